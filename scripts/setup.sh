@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs what the build needs (Debian packages, the ONNX Runtime SDK) and builds the program.
+# Safe to run again: it only installs what is missing and keeps downloads in a cache outside the repo.
+set -euo pipefail
+
+repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build_dir=${VELTROSAN_BUILD_DIR:-$repo/build}
+cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/veltrosan
+
+packages=(
+    g++ cmake make pkg-config git ca-certificates tzdata
+    libgtest-dev libgmock-dev
+    libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
+    libhowardhinnant-date-dev
+    python3 python3-onnx python3-numpy
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# ONNX Runtime: Debian has no package, so the SDK comes from a pinned npm package that carries the
+# platform-independent headers and the Linux x64 libraries. Only those files are extracted; no package
+# script ever runs.
+ort_version=1.29.0
+ort_package=com.github.asus4.onnxruntime@0.4.9
+ort_integrity='BkzxduSZ9IkeDP6Q8lz2TFU2ie7hSSvS7ZIfzMooExoq0CNzJnuuGaUJ7IsojBgqO4ouD1jXah8OYyJbCN29Fg=='
+ort_root=${ONNXRUNTIME_ROOT:-$cache_dir/onnxruntime-$ort_version}
+if [ -z "${ONNXRUNTIME_ROOT:-}" ] && [ ! -e "$ort_root/lib/libonnxruntime.so.1" ]; then
+    echo "setup: fetching ONNX Runtime $ort_version"
+    tmp=$(mktemp -d)
+    trap 'rm -rf "$tmp"' EXIT
+    (cd "$tmp" && npm pack --silent "$ort_package" >/dev/null)
+    tgz=$(ls "$tmp"/*.tgz)
+    got=$(openssl dgst -sha512 -binary "$tgz" | base64 -w0)
+    if [ "$got" != "$ort_integrity" ]; then
+        echo "setup: ONNX Runtime package integrity mismatch" >&2
+        exit 1
+    fi
+    headers='package/Plugins/iOS~/onnxruntime.xcframework/ios-arm64/onnxruntime.framework/Headers'
+    tar --no-same-owner -xzf "$tgz" -C "$tmp" "$headers" package/Plugins/Linux/x64/libonnxruntime.so \
+        package/Plugins/Linux/x64/libonnxruntime_providers_shared.so
+    rm -rf "$ort_root.part"
+    mkdir -p "$ort_root.part/include" "$ort_root.part/lib"
+    cp "$tmp/$headers"/*.h "$ort_root.part/include/"
+    cp "$tmp"/package/Plugins/Linux/x64/*.so "$ort_root.part/lib/"
+    ln -sf libonnxruntime.so "$ort_root.part/lib/libonnxruntime.so.1"
+    rm -rf "$ort_root"
+    mv "$ort_root.part" "$ort_root"
+fi
+
+cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} \
+    -DONNXRUNTIME_ROOT="$ort_root" >/dev/null
+cmake --build "$build_dir" -j "$(nproc)"

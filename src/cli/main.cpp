@@ -1,0 +1,6 @@
+#include "cli/brenvoll.hpp"
+#include "console/error.hpp"
+
+int main(int argc, char** argv) {
+    return veltrosan::run_guarded("brenvoll", [&] { return veltrosan::cli::brenvoll_main(argc, argv); });
+}

@@ -1,0 +1,81 @@
+#include "console/error.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+
+#include "console/printplus.hpp"
+
+namespace veltrosan {
+namespace {
+
+const std::array<std::string, 17> kErrorTexts = {
+    "Sucess",
+    "Wrong Parameters",
+    "Config File Read Error",
+    "Process File or Path Access Error",
+    "Process File Mal-Formmated",
+    "Transcription Wrong Redo Command",
+    "Process File Wrong Name",
+    "Config Wrong Parameter",
+    "Data Change Wrong Attempt",
+    "Data Read Wrong Attempt",
+    "Repeat Cycle Wrong Attempt",
+    "Prompt Wrong Action",
+    "Prompt Wrong Generation",
+    "LLM Wrong Output",
+    "DB Attribution Wrong",
+    "DB Wrong Definition",
+    "DB Wrong Acess",
+};
+
+FailexitHook& hook() {
+    static FailexitHook h;
+    return h;
+}
+
+}  // namespace
+
+const std::string& error_text(int code) {
+    if (code < 0 || code >= static_cast<int>(kErrorTexts.size())) {
+        throw std::out_of_range("no exit code " + std::to_string(code));
+    }
+    return kErrorTexts[static_cast<std::size_t>(code)];
+}
+
+void failexit(int code, const Value& data) {
+    if (code < 0 || code >= static_cast<int>(kErrorTexts.size())) {
+        throw std::invalid_argument("failexit called with unknown exit code " + std::to_string(code));
+    }
+    const std::string detail = data.str();
+    console_write("Error " + std::to_string(code) + ": " + error_text(code) + "\n");
+    console_write("Details:  " + detail + "\n");
+    console_flush();
+    if (hook()) {
+        hook()(code, detail);
+        throw std::logic_error("failexit hook returned");
+    }
+    std::exit(code);
+}
+
+void set_failexit_hook(FailexitHook h) { hook() = std::move(h); }
+
+int run_guarded(const std::string& program, const std::function<int()>& body) {
+    try {
+        int status = body();
+        console_flush();
+        return status;
+    } catch (const std::exception& e) {
+        console_flush();
+        std::fprintf(stderr, "%s: unexpected failure: %s\n", program.c_str(), e.what());
+    } catch (...) {
+        console_flush();
+        std::fprintf(stderr, "%s: unexpected failure\n", program.c_str());
+    }
+    std::fflush(stderr);
+    return 1;
+}
+
+}  // namespace veltrosan

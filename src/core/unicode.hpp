@@ -1,0 +1,32 @@
+// UTF-8 decoding and the character classes the program needs: white space as a scripting
+// language strips it, decimal digits of every script, word characters and terminal display width.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veltrosan::unicode {
+
+// Decodes UTF-8; invalid bytes become U+FFFD.
+std::u32string decode(std::string_view text);
+std::string encode(std::u32string_view text);
+void append_utf8(std::string& out, char32_t cp);
+
+// The 29 white-space code points of str.isspace().
+bool is_space(char32_t cp);
+// Value 0-9 of a Unicode decimal digit (category Nd), or -1.
+int digit_value(char32_t cp);
+// Letters, digits and underscore (a regular expression's \w).
+bool is_word(char32_t cp);
+// Control characters: U+0001..U+001F and U+007F..U+009F.
+bool is_control(char32_t cp);
+// Terminal columns of one character: 2 for wide and fullwidth, 0 for combining and format marks.
+int char_width(char32_t cp);
+
+// Removes white space (is_space) from both ends.
+std::string strip(std::string_view text);
+std::string lower(std::string_view text);  // ASCII letters only
+std::size_t length(std::string_view text);  // code points
+
+}  // namespace veltrosan::unicode

@@ -1,0 +1,175 @@
+// The dynamic value tree that carries configuration, call records, rule data and results.
+// Lists and maps are shared by reference like a scripting language's containers: copying a Value
+// copies the handle, and deepcopy() is the one way to get an independent structure.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace veltrosan {
+
+class Value;
+class Map;
+using List = std::vector<Value>;
+
+// Insertion-ordered map from text keys to values with O(1) look-up. Replacing a value keeps its
+// position, new keys go to the end, removing keeps the order of the rest.
+class Map {
+public:
+    using Entry = std::pair<std::string, Value>;
+    using iterator = std::vector<Entry>::iterator;
+    using const_iterator = std::vector<Entry>::const_iterator;
+
+    Map() = default;
+    Map(std::initializer_list<Entry> entries);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    bool contains(std::string_view key) const;
+    // Position of the key in insertion order, or npos.
+    std::size_t index_of(std::string_view key) const;
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+    Value* find(std::string_view key);
+    const Value* find(std::string_view key) const;
+    // Throws std::out_of_range when the key is missing.
+    Value& at(std::string_view key);
+    const Value& at(std::string_view key) const;
+    // Inserts null at the end when the key is missing.
+    Value& operator[](std::string_view key);
+    // Replaces in place or appends.
+    void set(std::string_view key, Value value);
+    // Inserts before position `pos` (or appends when pos >= size); replaces in place when present.
+    void insert_at(std::size_t pos, std::string_view key, Value value);
+    bool erase(std::string_view key);
+    void clear();
+
+    Entry& entry(std::size_t pos) { return entries_.at(pos); }
+    const Entry& entry(std::size_t pos) const { return entries_.at(pos); }
+    std::vector<std::string> keys() const;
+
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+    const_iterator begin() const { return entries_.begin(); }
+    const_iterator end() const { return entries_.end(); }
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    void reindex_from(std::size_t pos);
+
+    std::vector<Entry> entries_;
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+class Value {
+public:
+    enum class Kind { Null, Bool, Int, Float, Text, List, Map };
+
+    Value() = default;
+    Value(std::nullptr_t) {}
+    Value(bool b) : data_(b) {}
+    Value(int i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(long i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(long long i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(unsigned i) : data_(static_cast<std::int64_t>(i)) {}
+    Value(double d) : data_(d) {}
+    Value(float f) : data_(static_cast<double>(f)) {}
+    Value(const char* s) : data_(std::string(s)) {}
+    Value(std::string s) : data_(std::move(s)) {}
+    Value(std::string_view s) : data_(std::string(s)) {}
+    // Wraps an existing list or map as a new shared container (the content is moved in).
+    Value(List l) : data_(std::make_shared<List>(std::move(l))) {}
+    Value(Map m) : data_(std::make_shared<Map>(std::move(m))) {}
+    // Another handle to a shared container.
+    explicit Value(std::shared_ptr<List> l) : data_(std::move(l)) {}
+    explicit Value(std::shared_ptr<Map> m) : data_(std::move(m)) {}
+
+    // New empty or filled containers.
+    static Value list(std::initializer_list<Value> items = {});
+    static Value map(std::initializer_list<Map::Entry> entries = {});
+
+    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    bool is_null() const { return kind() == Kind::Null; }
+    bool is_bool() const { return kind() == Kind::Bool; }
+    bool is_int() const { return kind() == Kind::Int; }
+    bool is_float() const { return kind() == Kind::Float; }
+    // Integer or float, not boolean.
+    bool is_number() const { return is_int() || is_float(); }
+    // Boolean, integer or float: what arithmetic accepts.
+    bool is_numeric() const { return is_bool() || is_number(); }
+    bool is_text() const { return kind() == Kind::Text; }
+    bool is_list() const { return kind() == Kind::List; }
+    bool is_map() const { return kind() == Kind::Map; }
+    bool is_container() const { return is_list() || is_map(); }
+
+    // Checked accessors: a wrong kind throws std::logic_error.
+    bool as_bool() const;
+    std::int64_t as_int() const;
+    double as_float() const;
+    const std::string& as_text() const;
+    std::string& as_text();
+    // Containers are shared: mutation through a const handle is allowed, as in a scripting language.
+    List& as_list() const;
+    Map& as_map() const;
+    const std::shared_ptr<List>& list_ptr() const;
+    const std::shared_ptr<Map>& map_ptr() const;
+
+    // A boolean, integer or float read as a double (true is 1.0).
+    double number() const;
+
+    // Map access: operator[] inserts null when missing; at() throws std::out_of_range.
+    Value& operator[](std::string_view key) const;
+    Value& operator[](const char* key) const { return (*this)[std::string_view(key)]; }
+    Value& at(std::string_view key) const;
+    const Value* find(std::string_view key) const;
+    bool contains(std::string_view key) const;
+    // List access by position (throws std::out_of_range).
+    Value& operator[](std::size_t pos) const;
+    Value& operator[](int pos) const { return (*this)[static_cast<std::size_t>(pos)]; }
+    void push_back(Value v) const;
+    // Number of elements of a list or entries of a map; characters are not counted here.
+    std::size_t size() const;
+
+    // An independent copy of every nested list and map.
+    Value deepcopy() const;
+    // Same container object (for lists and maps), or equal scalars.
+    bool same(const Value& other) const;
+
+    // Null, false, 0, 0.0 and empty texts, lists and maps are false.
+    bool truthy() const;
+    // Display text: None, True, 4.0, 1e-05, ['a', "it's"], {'k': 1}; a text is itself.
+    std::string str() const;
+    // Quoted form, as inside a list: texts quoted and escaped, everything else as str().
+    std::string repr() const;
+
+    // Equality across kinds the way a scripting language compares: 1 == 1.0 == true; maps
+    // compare whatever their key order; NaN equals nothing.
+    friend bool operator==(const Value& a, const Value& b);
+
+private:
+    std::variant<std::monostate, bool, std::int64_t, double, std::string, std::shared_ptr<List>,
+                 std::shared_ptr<Map>>
+        data_;
+};
+
+// Exact three-way comparison of two numeric values (booleans count as 0 and 1); an integer and a
+// float are compared without rounding the integer. Unordered when a NaN is involved.
+std::partial_ordering compare_numbers(const Value& a, const Value& b);
+
+// Name of a value's kind for messages: "NoneType", "bool", "int", "float", "str", "list", "dict".
+std::string kind_name(const Value& v);
+
+}  // namespace veltrosan

@@ -1,0 +1,60 @@
+#include "console/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/process.hpp"
+
+using veltrosan::testing::driver_path;
+using veltrosan::testing::ProcessOptions;
+using veltrosan::testing::run_process;
+
+TEST(Failexit, PrintsCodeTextAndDetailAndExitsWithCode) {
+    auto r = run_process({driver_path("console_driver"), "failexit", "3", "Error, Input File or Path Error"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out,
+              "before\nError 3: Process File or Path Access Error\nDetails:  Error, Input File or Path Error\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(Failexit, PrintsAtVerbosityZeroAndIntoAFile) {
+    ProcessOptions to_file;
+    to_file.stdout_to_file = true;
+    auto r = run_process({driver_path("console_driver"), "failexit", "7", "bad value", "0"}, to_file);
+    EXPECT_EQ(r.status, 7);
+    EXPECT_EQ(r.out, "Error 7: Config Wrong Parameter\nDetails:  bad value\n");
+}
+
+TEST(Failexit, CodeZeroNumberDetailAndUnknownCode) {
+    auto zero = run_process({driver_path("console_driver"), "failexit", "0", "#int", "0"});
+    EXPECT_EQ(zero.status, 0);
+    EXPECT_EQ(zero.out, "Error 0: Sucess\nDetails:  42\n");
+
+    auto unknown = run_process({driver_path("console_driver"), "failexit", "17", "x", "0"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_NE(unknown.err.find("unexpected failure"), std::string::npos);
+    EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
+}
+
+TEST(Failexit, TableTexts) {
+    EXPECT_EQ(veltrosan::error_text(4), "Process File Mal-Formmated");
+    EXPECT_EQ(veltrosan::error_text(16), "DB Wrong Acess");
+    EXPECT_THROW(veltrosan::error_text(-1), std::out_of_range);
+}
+
+TEST(Failexit, HookLetsTestsCatchTheExit) {
+    struct Exit {
+        int code;
+        std::string detail;
+    };
+    veltrosan::set_failexit_hook([](int code, const std::string& detail) { throw Exit{code, detail}; });
+    veltrosan::testing::CaptureStdout cap;
+    try {
+        veltrosan::failexit(9, veltrosan::Value("x"));
+    } catch (const Exit& e) {
+        EXPECT_EQ(e.code, 9);
+        EXPECT_EQ(e.detail, "x");
+    }
+    veltrosan::set_failexit_hook(nullptr);
+    EXPECT_EQ(cap.text(), "Error 9: Data Read Wrong Attempt\nDetails:  x\n");
+}

@@ -1,0 +1,34 @@
+// Small program for tests that must watch a whole process: console printing and fatal exits.
+// Usage: console_driver failexit CODE DETAIL [VERBOSITY]
+//        console_driver progress       (a \r progress line, a pause, then a normal line)
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "console/error.hpp"
+#include "console/printplus.hpp"
+
+using namespace veltrosan;
+
+int main(int argc, char** argv) {
+    return run_guarded("console_driver", [&]() -> int {
+        std::string what = argc > 1 ? argv[1] : "";
+        if (what == "failexit" && argc >= 4) {
+            if (argc >= 5) printplus(std::atoi(argv[4]));
+            printft({"before"}, {.level = 1});
+            std::string detail = argv[3];
+            if (detail == "#int") {
+                failexit(std::atoi(argv[2]), Value(42));
+            }
+            failexit(std::atoi(argv[2]), Value(detail));
+        }
+        if (what == "progress") {
+            printvb({"\r    50%"}, {.level = 1, .end = ""});
+            usleep(300000);
+            printvb({"done"});
+            return 0;
+        }
+        return 2;
+    });
+}
