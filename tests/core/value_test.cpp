@@ -129,3 +129,15 @@ TEST(ValueKinds, IntAndFloatStayApart) {
     EXPECT_THROW(Value(4).as_float(), std::logic_error);
     EXPECT_EQ(veltrosan::kind_name(Value::map()), "dict");
 }
+
+#include <regex>
+
+#include "core/uuid.hpp"
+
+TEST(Uuid, VersionFourCanonicalAndFresh) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::string a = veltrosan::uuid4();
+    std::string b = veltrosan::uuid4();
+    EXPECT_TRUE(std::regex_match(a, form)) << a;
+    EXPECT_NE(a, b);
+}
