@@ -153,7 +153,8 @@ double round_half_even(double x, int ndigits) {
             ++number[static_cast<std::size_t>(i)];
         }
     }
-    number += "e" + std::to_string(-ndigits);
+    number.push_back('e');
+    number += std::to_string(-ndigits);
     return std::copysign(std::strtod(number.c_str(), nullptr), x);
 }
 
