@@ -69,7 +69,11 @@ int run_guarded(const std::string& program, const std::function<int()>& body) {
         return status;
     } catch (const std::exception& e) {
         console_flush();
-        std::fprintf(stderr, "%s: unexpected failure: %s\n", program.c_str(), e.what());
+        std::string what = e.what();
+        for (char& c : what) {
+            if (c == '\n' || c == '\r') c = ' ';
+        }
+        std::fprintf(stderr, "%s: unexpected failure: %s\n", program.c_str(), what.c_str());
     } catch (...) {
         console_flush();
         std::fprintf(stderr, "%s: unexpected failure\n", program.c_str());
