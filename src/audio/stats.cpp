@@ -116,7 +116,8 @@ void finish_speaker(const Value& speaker) {
 
 std::string calcdialog(const Value& data, const Value& speakerdata, const Value& dialog, bool fixround) {
     Map& call = data.as_map();
-    for (std::string_view key : {"turns", "nospeechprob", "logprob", "comratio", "wordnumber"}) call.set(key, 0);
+    for (std::string_view key : {"turns", "nospeechprob", "logprob", "comratio", "wordnumber"})
+        call.set(key, 0);
     call.set("language", Value::map());
     speakerdata.as_map().clear();
     Value total_duration(0);
@@ -148,10 +149,11 @@ std::string calcdialog(const Value& data, const Value& speakerdata, const Value&
 
         // The sums above have taken the full-precision figures; the entry is rounded only for output.
         if (fixround) {
-            round_fields(turn, {"start", "end", "volumeorig", "volumecorr", "gaintranscription",
-                                "volumetranscription", "duration", "langprob", "nospeechprob", "logprob",
-                                "comratio"});
-            for (const Value& item : turn.at("overlap").as_list()) round_fields(item, {"start", "end", "duration"});
+            round_fields(
+                turn, {"start", "end", "volumeorig", "volumecorr", "gaintranscription", "volumetranscription",
+                       "duration", "langprob", "nospeechprob", "logprob", "comratio"});
+            for (const Value& item : turn.at("overlap").as_list())
+                round_fields(item, {"start", "end", "duration"});
         }
     }
 

@@ -16,7 +16,8 @@ namespace veltrosan::audio {
 // `fixround` the turn entries' figures are rounded to 3 decimals in place as well. Returns the
 // language spoken longest (the first of equals), or "" for a dialog without turns. A mean whose
 // durations sum to zero is 0.0, and the call figures of an empty dialog stay the integer 0.
-std::string calcdialog(const Value& data, const Value& speakerdata, const Value& dialog, bool fixround = false);
+std::string calcdialog(const Value& data, const Value& speakerdata, const Value& dialog,
+                       bool fixround = false);
 
 // Splits a speaker label such as "SPEAKER_01" into its name and its trailing decimal digits, after
 // trimming white space: ("SPEAKER_", "01"). A label that holds a line feed after trimming is

@@ -121,9 +121,10 @@ TEST(Calcdialog, SingleTurnMeansAreItsOwnFiguresRounded) {
 TEST(Calcdialog, MeansAreWeightedByDuration) {
     Value data = call_record();
     Value speakers = Value::map();
-    Value dialog = Value::list({turn({.end = 1.0, .nospeechprob = 0.2, .langprob = 0.5}),
-                                turn({.start = 1.0, .end = 4.0, .nospeechprob = 0.6, .langprob = 0.9}),
-                                turn({.speaker = "SPEAKER_01", .start = 5.0, .end = 6.0, .nospeechprob = 0.0})});
+    Value dialog =
+        Value::list({turn({.end = 1.0, .nospeechprob = 0.2, .langprob = 0.5}),
+                     turn({.start = 1.0, .end = 4.0, .nospeechprob = 0.6, .langprob = 0.9}),
+                     turn({.speaker = "SPEAKER_01", .start = 5.0, .end = 6.0, .nospeechprob = 0.0})});
     calcdialog(data, speakers, dialog);
     expect_float(speakers["SPEAKER_00"]["nospeechprob"], 0.5, "speaker mean");
     expect_float(speakers["SPEAKER_00"]["language"]["en"]["langprob"], 0.8, "speaker langprob");
@@ -191,16 +192,21 @@ TEST(Calcdialog, OverlapSummaries) {
     Value data = call_record();
     data.as_map().set("overlap",
                       Value::map({{"0", Value::list({Value::map({{"start", 1.23456},
-                                                                  {"end", 2.0625},
-                                                                  {"duration", 0.82794},
-                                                                  {"speaker1", "SPEAKER_00"},
-                                                                  {"speaker2", "SPEAKER_01"}})})}}));
+                                                                 {"end", 2.0625},
+                                                                 {"duration", 0.82794},
+                                                                 {"speaker1", "SPEAKER_00"},
+                                                                 {"speaker2", "SPEAKER_01"}})})}}));
     Value speakers = Value::map();
     Value dialog = Value::list({
         turn({.speaker = "A", .end = 3.0, .overlap = Value::list({overlap_item(1.0, 1.2004, "B")})}),
-        turn({.speaker = "B", .start = 1.0, .end = 2.0,
+        turn({.speaker = "B",
+              .start = 1.0,
+              .end = 2.0,
               .overlap = Value::list({overlap_item(1.0, 1.2004, "A"), overlap_item(1.5, 1.75, "C")})}),
-        turn({.speaker = "A", .start = 3.0, .end = 4.0, .overlap = Value::list({overlap_item(3.0, 3.1, "B")})}),
+        turn({.speaker = "A",
+              .start = 3.0,
+              .end = 4.0,
+              .overlap = Value::list({overlap_item(3.0, 3.1, "B")})}),
         turn({.speaker = "C", .start = 4.0, .end = 5.0}),
     });
     calcdialog(data, speakers, dialog);
@@ -229,14 +235,17 @@ TEST(Calcdialog, OverlapSummaries) {
 
 TEST(Calcdialog, FixroundDecidesWhetherTurnsAreRounded) {
     auto make_dialog = [] {
-        return Value::list({turn({.start = 0.0004, .end = 0.0008, .nospeechprob = 0.12345,
+        return Value::list({turn({.start = 0.0004,
+                                  .end = 0.0008,
+                                  .nospeechprob = 0.12345,
                                   .overlap = Value::list({overlap_item(0.00041, 0.00079, "B")})}),
                             turn({.start = 0.0008, .end = 0.0012}), turn({.start = 0.0012, .end = 0.0016})});
     };
     auto make_data = [] {
         Value data = call_record();
-        data.as_map().set("overlap", Value::map({{"1", Value::list({Value::map(
-                                                           {{"start", 0.0625}, {"end", 0.1875}, {"duration", 0.125}})})}}));
+        data.as_map().set(
+            "overlap", Value::map({{"1", Value::list({Value::map(
+                                             {{"start", 0.0625}, {"end", 0.1875}, {"duration", 0.125}})})}}));
         return data;
     };
     for (bool fixround : {false, true}) {
@@ -279,9 +288,10 @@ TEST(Calcdialog, KeyOrdersOfTheRecords) {
     Value dialog = Value::list({turn({.overlap = Value::list({overlap_item(0.0, 0.5, "X")})})});
     calcdialog(data, speakers, dialog);
     EXPECT_EQ(data.as_map().keys(), data_keys);
-    EXPECT_EQ(speakers["SPEAKER_00"].as_map().keys(),
-              (std::vector<std::string>{"turns", "duration", "volumeorig", "volumecorr", "language", "nospeechprob",
-                                        "logprob", "comratio", "wordnumber", "overlap", "uuid", "trust"}));
+    EXPECT_EQ(
+        speakers["SPEAKER_00"].as_map().keys(),
+        (std::vector<std::string>{"turns", "duration", "volumeorig", "volumecorr", "language", "nospeechprob",
+                                  "logprob", "comratio", "wordnumber", "overlap", "uuid", "trust"}));
     const std::vector<std::string> lang_keys = {"turns", "duration", "langprob"};
     EXPECT_EQ(data["language"]["en"].as_map().keys(), lang_keys);
     EXPECT_EQ(speakers["SPEAKER_00"]["language"]["en"].as_map().keys(), lang_keys);
@@ -293,8 +303,8 @@ TEST(Calcdialog, RecomputationRefillsTheSameSpeakerMap) {
     Value data = call_record();
     const Value speakers = Value::map();
     const Value held = speakers;  // the caller's other handle, as the call record holds it
-    Value dialog = Value::list({turn({.speaker = "A", .language = "en"}), turn({.speaker = "B", .start = 1.0,
-                                                                                .end = 2.0})});
+    Value dialog = Value::list(
+        {turn({.speaker = "A", .language = "en"}), turn({.speaker = "B", .start = 1.0, .end = 2.0})});
     calcdialog(data, speakers, dialog, false);
     const std::string first_uuid = speakers["A"]["uuid"].as_text();
     speakers["A"].as_map().set("voiceprint", Value::list({0.1, 0.2}));
@@ -311,7 +321,8 @@ TEST(Calcdialog, RecomputationRefillsTheSameSpeakerMap) {
     EXPECT_FALSE(held["A"].contains("voiceprint"));
     const std::string uuid = held["A"]["uuid"].as_text();
     EXPECT_NE(uuid, first_uuid);
-    EXPECT_TRUE(std::regex_match(uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_TRUE(std::regex_match(
+        uuid, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(data["mainlanguage"], Value("en"));  // the caller stores the returned language itself
 }
 
@@ -321,8 +332,8 @@ TEST(Calcdialog, EmptyDialogKeepsIntegerZeros) {
     // A computation with turns first, so the empty one must really reset.
     calcdialog(data, speakers, Value::list({turn({})}));
     EXPECT_EQ(calcdialog(data, speakers, Value::list()), "");
-    for (const char* key : {"turns", "nospeechprob", "logprob", "comratio", "trust", "wordnumber",
-                            "durationtranscription"}) {
+    for (const char* key :
+         {"turns", "nospeechprob", "logprob", "comratio", "trust", "wordnumber", "durationtranscription"}) {
         expect_int(data[key], 0, key);
     }
     EXPECT_EQ(data["language"].size(), 0u);

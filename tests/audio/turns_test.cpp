@@ -36,9 +36,7 @@ Value transcribe_options() {
                        {"beam_size", 5}});
 }
 
-Transcription one_segment() {
-    return {{{" hello", 0.0, 1.0, 0.1, -0.2, 1.3}}, {"en", 0.9}};
-}
+Transcription one_segment() { return {{{" hello", 0.0, 1.0, 0.1, -0.2, 1.3}}, {"en", 0.9}}; }
 
 std::vector<float> constant(std::size_t n, float v) { return std::vector<float>(n, v); }
 
@@ -91,12 +89,29 @@ TEST(Dotranscription, GainAndClipping) {
     const std::vector<Case> cases = {
         {"flag false ignores fixed gain", false, 2.5, 0.99, speech, Value(1), speech},
         {"flag false ignores measured gain", false, 0.0, 0.99, speech, Value(1), speech},
-        {"fixed gain clips beyond 0.4", true, 2.5, 0.99, speech, Value(2.5),
+        {"fixed gain clips beyond 0.4",
+         true,
+         2.5,
+         0.99,
+         speech,
+         Value(2.5),
          {0.25f, -0.5f, 1.0f, -1.0f, 1.0f}},
         {"silent turn", true, 0.0, 0.99, constant(8, 0.0f), Value(1), constant(8, 0.0f)},
         {"quantile 0 on a zero sample", true, 0.0, 0.0, {0.0f, 0.7f, -1.5f}, Value(1), {0.0f, 0.7f, -1.5f}},
-        {"quantile 1 takes the largest", true, 0.0, 1.0, {0.1f, -0.45f, 0.2f}, Value(2.0), {0.2f, -0.9f, 0.4f}},
-        {"quantile 0 takes the smallest", true, 0.0, 0.0, {-0.3f, 0.45f, 0.6f}, Value(3.0), {-0.9f, 1.0f, 1.0f}},
+        {"quantile 1 takes the largest",
+         true,
+         0.0,
+         1.0,
+         {0.1f, -0.45f, 0.2f},
+         Value(2.0),
+         {0.2f, -0.9f, 0.4f}},
+        {"quantile 0 takes the smallest",
+         true,
+         0.0,
+         0.0,
+         {-0.3f, 0.45f, 0.6f},
+         Value(3.0),
+         {-0.9f, 1.0f, 1.0f}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -220,18 +235,35 @@ TEST(Dotranscription, SegmentsSummedAndJoined) {
          Value(-1.25),
          Value(7.5)},
         {"stripped texts keep empty pieces",
-         {{" hello", 0.0, 1.0, 0.0, 0.0, 1.0}, {"  ", 1.0, 2.0, 0.0, 0.0, 1.0}, {"world ", 2.0, 3.0, 0.0, 0.0, 1.0}},
+         {{" hello", 0.0, 1.0, 0.0, 0.0, 1.0},
+          {"  ", 1.0, 2.0, 0.0, 0.0, 1.0},
+          {"world ", 2.0, 3.0, 0.0, 0.0, 1.0}},
          "hello  world",
          Value(3.0),
          Value(0.0),
          Value(0.0),
          Value(3.0)},
-        {"unicode white space", {{"\u3000hi\u00a0\n", 0.5, 1.0, 0.5, -1.0, 2.0}}, "hi", Value(0.5), Value(0.25),
-         Value(-0.5), Value(1.0)},
-        {"empty first text", {{"", 0.0, 1.0, 0.0, 0.0, 0.0}, {"x", 1.0, 2.0, 0.0, 0.0, 0.0}}, " x", Value(2.0),
-         Value(0.0), Value(0.0), Value(0.0)},
-        {"zero-duration segment", {{"late", 3.0, 3.0, 0.9, -3.0, 9.0}}, "late", Value(0.0), Value(0.0),
-         Value(0.0), Value(0.0)},
+        {"unicode white space",
+         {{"\u3000hi\u00a0\n", 0.5, 1.0, 0.5, -1.0, 2.0}},
+         "hi",
+         Value(0.5),
+         Value(0.25),
+         Value(-0.5),
+         Value(1.0)},
+        {"empty first text",
+         {{"", 0.0, 1.0, 0.0, 0.0, 0.0}, {"x", 1.0, 2.0, 0.0, 0.0, 0.0}},
+         " x",
+         Value(2.0),
+         Value(0.0),
+         Value(0.0),
+         Value(0.0)},
+        {"zero-duration segment",
+         {{"late", 3.0, 3.0, 0.9, -3.0, 9.0}},
+         "late",
+         Value(0.0),
+         Value(0.0),
+         Value(0.0),
+         Value(0.0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
