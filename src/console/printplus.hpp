@@ -1,7 +1,7 @@
 // Console output: verbosity-filtered printing wrapped to the terminal width and indented in steps
-// of four blanks (printft), plain progress printing (printvb), and the column listing of short
-// cells (printld, printfl). Everything the program prints for the user goes through one buffered
-// standard output stream.
+// of four blanks (printft), plain progress printing (printvb), the column listing of short cells
+// (printld, printfl), and printers that show nested structures (printr, structmix, printrl,
+// printrls). Everything the program prints for the user goes through one buffered stdout stream.
 #pragma once
 
 #include <string>
@@ -48,5 +48,43 @@ void set_terminal_width(int width);
 // once so that progress lines show on a terminal.
 void console_write(std::string_view text);
 void console_flush();
+
+// ---- Structure printers ----
+//
+// They work on the caller's structure in place and remove from it what they print (a caller that
+// needs the structure afterwards hands them a deep copy). Per-depth settings (`level`, `keyp`,
+// `sep`) are either one value used at every depth, or a non-empty list whose element 0 serves the
+// current depth and whose rest serves the deeper ones, the last element serving every depth below;
+// the caller's list is never changed. An unusable setting throws std::invalid_argument.
+
+// Prints a value depth by depth: the scalar entries of a map or list as one column listing, then
+// each nested map or list under a "key:" heading one indent step further in. `level` is an integer
+// or a list of integers per depth. `elem` picks and orders a map's keys (empty: all, in map order).
+// With `dopop` each printed entry is removed; without it the structure is left whole. `deep` is
+// the number of depths printed as blocks below this one (negative: all); the structures beyond it
+// are rendered on one line by structmix.
+void printr(const Value& obj1, int ident, const Value& level, const std::vector<std::string>& elem = {},
+            bool dopop = true, int deep = -1);
+
+// Renders a value on one line: a scalar as its display text, null as the empty text, a map or list
+// as one part per entry (key prefix + rendered value) joined by `sep`. `keyp` is a text or list of
+// texts per depth: with one "." the key goes in its place ("[.]: " gives "[name]: "), a prefix
+// spelled "false" in any case gives no prefix, any other prefix is followed by the key. Rendered map
+// entries and list elements are removed, at every depth; a map keeps the keys `elem` leaves out.
+std::string structmix(const Value& obj1, const std::vector<std::string>& elem, const Value& keyp,
+                      const Value& sep = " ");
+
+// Prints the fields of a record named by `elem`, in that order: the scalar ones as one column
+// listing, then each map or list field under a "key:" heading through printr one step further in.
+// Printed fields are removed; null fields and keys the record lacks are passed over.
+void printrl(const Value& obj1, const std::vector<std::string>& elem, int ident, const Value& level);
+
+// Prints a structure in few lines: one line per map or list, made of `tx` and a "key: value" piece
+// (a bare value for list elements with `nokey`) per scalar, each followed by `sep`; nested maps and
+// lists follow depth first with the same prefix, indent and level and without their keys. `elem`
+// picks the top map's keys (empty: all, in map order). Map entries printed and nested list elements
+// are removed; scalar list elements stay.
+void printrls(const Value& obj1, const std::vector<std::string>& elem, int ident, int level,
+              bool nokey = false, std::string_view tx = "", std::string_view sep = "  ");
 
 }  // namespace veltrosan
