@@ -103,8 +103,8 @@ List dochannelcorrelation(const std::vector<std::vector<float>>& waveform, int s
                     values.push_back(0.0);
                     continue;
                 }
-                const auto r = abs_pearson(sum_centred_products(x, mx.mean, y, my.mean), mx.sum_sq_dev,
-                                           my.sum_sq_dev);
+                const auto r =
+                    abs_pearson(sum_centred_products(x, mx.mean, y, my.mean), mx.sum_sq_dev, my.sum_sq_dev);
                 if (!r) {
                     values.push_back(0.0);
                     continue;
@@ -133,8 +133,8 @@ List dochannelcorrelation(const std::vector<std::vector<float>>& waveform, int s
 }
 
 CrosstalkResult crosstalkremover(const std::vector<std::vector<float>>& waveform,
-                                 std::int64_t crosstalkwindow, double silencelimit,
-                                 double crosstalklimit, double pearsoncorrelationlimit, int samplerate) {
+                                 std::int64_t crosstalkwindow, double silencelimit, double crosstalklimit,
+                                 double pearsoncorrelationlimit, int samplerate) {
     const std::size_t total = common_length(waveform);
     const std::size_t channels = waveform.size();
 

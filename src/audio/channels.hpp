@@ -42,7 +42,7 @@ struct CrosstalkResult {
 // unchanged copy with no counts.
 // Throws std::invalid_argument when the channels differ in length.
 CrosstalkResult crosstalkremover(const std::vector<std::vector<float>>& waveform,
-                                 std::int64_t crosstalkwindow, double silencelimit,
-                                 double crosstalklimit, double pearsoncorrelationlimit, int samplerate);
+                                 std::int64_t crosstalkwindow, double silencelimit, double crosstalklimit,
+                                 double pearsoncorrelationlimit, int samplerate);
 
 }  // namespace veltrosan::audio

@@ -119,7 +119,8 @@ std::vector<float> hann_window(std::size_t n) {
     std::vector<float> h(n);
     const double span = static_cast<double>(n) - 1.0;
     for (std::size_t k = 0; k < n; ++k) {
-        h[k] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / span));
+        h[k] =
+            static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(k) / span));
     }
     return h;
 }

@@ -26,8 +26,7 @@ struct WindowMoments {
 WindowMoments window_moments(std::span<const float> x);
 
 // Sum of (x[i] - mean_x) * (y[i] - mean_y) over the common length of the two windows.
-double sum_centred_products(std::span<const float> x, double mean_x, std::span<const float> y,
-                            double mean_y);
+double sum_centred_products(std::span<const float> x, double mean_x, std::span<const float> y, double mean_y);
 
 // |sum_xy_dev| / sqrt(sum_sq_dev_x * sum_sq_dev_y), or nothing when that denominator is not
 // greater than 0 (a constant window on either side).

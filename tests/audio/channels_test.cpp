@@ -56,15 +56,16 @@ Correlated correlate(const Channels& waveform, int rate = 16000, double window =
 }
 
 // The single record of a two-channel call, in display form (keeps 0 and 0.0 apart).
-std::string pair_record(const Channels& waveform, int rate = 16000, double window = 5.0, double pearson = 0.65,
-                        double silence = 0.0001, double crosstalk = 0.15) {
+std::string pair_record(const Channels& waveform, int rate = 16000, double window = 5.0,
+                        double pearson = 0.65, double silence = 0.0001, double crosstalk = 0.15) {
     const Correlated c = correlate(waveform, rate, window, pearson, silence, crosstalk);
     EXPECT_EQ(c.records.size(), 1u);
     return c.records.empty() ? "" : c.records[0].str();
 }
 
 std::string record(double correlation, const std::string& crosstalk) {
-    return "{'c1': 0, 'c2': 1, 'correlation': " + Value(correlation).str() + ", 'crosstalk': " + crosstalk + "}";
+    return "{'c1': 0, 'c2': 1, 'correlation': " + Value(correlation).str() + ", 'crosstalk': " + crosstalk +
+           "}";
 }
 
 const std::string kNoActiveWindow = record(0.0, "0");
@@ -93,6 +94,9 @@ TEST(ChannelCorrelation, SyntheticPairs) {
     for (const auto& c : cases) {
         EXPECT_EQ(pair_record({speech, c.b}), c.want) << c.name;
     }
+
+    // The level ratio is the quieter channel's over the louder one's, whichever channel that is.
+    EXPECT_EQ(pair_record({scaled(speech, 0.1f), speech}), record(0.0, "1.0"));
 
     const Value unrelated = correlate({speech, other}).records[0];
     EXPECT_LT(unrelated["correlation"].as_float(), 0.05);
@@ -166,7 +170,8 @@ TEST(ChannelCorrelation, LimitsAreStrict) {
     EXPECT_EQ(pair_record({a, faint}, 100, 5.0, std::nextafter(r, 0.0)), record(0.0, "1.0"));
     const double ratio = rms(faint) / (rms(a) + 0.000001);
     EXPECT_EQ(pair_record({a, faint}, 100, 5.0, 0.65, 0.0001, ratio), record(1.0, "0.0"));
-    EXPECT_EQ(pair_record({a, faint}, 100, 5.0, 0.65, 0.0001, std::nextafter(ratio, 1.0)), record(0.0, "1.0"));
+    EXPECT_EQ(pair_record({a, faint}, 100, 5.0, 0.65, 0.0001, std::nextafter(ratio, 1.0)),
+              record(0.0, "1.0"));
 }
 
 TEST(ChannelCorrelation, ThreeChannelsInPairOrderAtAnyVerbosity) {
@@ -180,7 +185,8 @@ TEST(ChannelCorrelation, ThreeChannelsInPairOrderAtAnyVerbosity) {
     ASSERT_EQ(c.records.size(), 3u);
     const std::vector<std::pair<int, int>> pairs = {{0, 1}, {0, 2}, {1, 2}};
     for (std::size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(c.records[k].map_ptr()->keys(), (std::vector<std::string>{"c1", "c2", "correlation", "crosstalk"}));
+        EXPECT_EQ(c.records[k].map_ptr()->keys(),
+                  (std::vector<std::string>{"c1", "c2", "correlation", "crosstalk"}));
         EXPECT_EQ(c.records[k]["c1"].as_int(), pairs[k].first);
         EXPECT_EQ(c.records[k]["c2"].as_int(), pairs[k].second);
     }
@@ -260,6 +266,13 @@ TEST(Crosstalk, GainProfileOfOneWindow) {
     }
 }
 
+TEST(Crosstalk, ReceiverBelowTheSilenceLimitIsStillAttenuated) {
+    const auto source = noise(1601, 22);
+    const auto leak = scaled(source, 0.0001f);
+    ASSERT_LT(sample_std(leak), 0.0001);
+    EXPECT_EQ(remove_crosstalk({leak, source}).workdone, (Counts{{0, 1}}));
+}
+
 TEST(Crosstalk, LongLeakAndUntouchedTail) {
     const std::size_t total = 16000;
     const auto source = noise(total, 13);
@@ -333,7 +346,8 @@ TEST(Crosstalk, TwoSourcesIntoOneChannel) {
     EXPECT_EQ(out.workdone, (Counts{{2, 2}}));
     // The gains are those of a single source.
     const std::vector<float> hann = hann_window(1600);
-    for (std::size_t k = 0; k < 1600; ++k) ASSERT_EQ(out.samples[2][k], mix[k] * (1.0f - 0.99f * hann[k])) << k;
+    for (std::size_t k = 0; k < 1600; ++k)
+        ASSERT_EQ(out.samples[2][k], mix[k] * (1.0f - 0.99f * hann[k])) << k;
     EXPECT_EQ(out.samples[0], a);
     EXPECT_EQ(out.samples[1], b);
 }
@@ -357,18 +371,21 @@ TEST(Crosstalk, WindowsWithoutAStepAreSkippedWithAWarning) {
     const Channels waveform = {source, scaled(source, 0.1f)};
     const int verbose = verbosity();
     printplus(2);
-    for (const auto& [ms, rate] : {std::pair<std::int64_t, int>{0, 16000}, {-100, 16000}, {1, 1000}, {1, 0}}) {
+    for (const auto& [ms, rate] :
+         {std::pair<std::int64_t, int>{0, 16000}, {-100, 16000}, {1, 1000}, {1, 0}}) {
         CaptureStdout cap;
         const CrosstalkResult out = remove_crosstalk(waveform, ms, rate);
         const std::string printed = cap.text();
         EXPECT_TRUE(out.workdone.empty()) << ms;
         EXPECT_EQ(out.samples, waveform) << ms;
-        EXPECT_EQ(printed.rfind("Warning, crosstalk_window of " + std::to_string(ms) + " ms", 0), 0u) << printed;
+        EXPECT_EQ(printed.rfind("Warning, crosstalk_window of " + std::to_string(ms) + " ms", 0), 0u)
+            << printed;
         EXPECT_EQ(printed.back(), '\n');
     }
     printplus(verbose);
     // The smallest window that can step, and windows far longer than the audio, work silently.
-    for (const std::int64_t ms : {std::int64_t{2}, std::int64_t{1000000}, std::numeric_limits<std::int64_t>::max()}) {
+    for (const std::int64_t ms :
+         {std::int64_t{2}, std::int64_t{1000000}, std::numeric_limits<std::int64_t>::max()}) {
         CaptureStdout cap;
         const CrosstalkResult out = remove_crosstalk(waveform, ms, 1000);
         EXPECT_EQ(cap.text(), "") << ms;

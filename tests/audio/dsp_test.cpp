@@ -44,7 +44,8 @@ TEST(WindowMoments, QuietSignalOnLargeOffsetKeepsItsDeviation) {
     // A deviation of about 0.001 on an offset of 1000: subtracting the squared mean from the
     // mean square would cancel every significant digit.
     std::vector<float> x;
-    for (int i = 0; i < 1001; ++i) x.push_back(i % 2 == 0 ? 1000.0f + 0.0009765625f : 1000.0f - 0.0009765625f);
+    for (int i = 0; i < 1001; ++i)
+        x.push_back(i % 2 == 0 ? 1000.0f + 0.0009765625f : 1000.0f - 0.0009765625f);
     long double mean = 0;
     for (float v : x) mean += v;
     mean /= x.size();
