@@ -7,21 +7,11 @@
 #include <vector>
 
 #include "core/numtext.hpp"
+#include "audio/dsp.hpp"
 #include "core/unicode.hpp"
 
 namespace veltrosan::audio {
 namespace {
-
-// Square root of the mean square; 0.0 for an empty buffer, which has no level to speak of.
-double rms_level(std::span<const float> x) {
-    if (x.empty()) return 0.0;
-    double sum = 0.0;
-    for (float s : x) {
-        double v = s;
-        sum += v * v;
-    }
-    return std::sqrt(sum / static_cast<double>(x.size()));
-}
 
 // Number of positions at which `window` consecutive samples all reach `peak` in magnitude: a run of
 // L such samples counts L - window + 1 when it is long enough. Equivalent to sliding a window of
@@ -86,8 +76,8 @@ TurnTranscription dotranscription(speech::SpeechModel& whisper, const Value& whi
 
     out.distortion = distortion_percent(turn_audio_orig, cfg.at("distortion_peak").number(),
                                         cfg.at("distortion_samples").as_int());
-    out.volume_orig = round_half_even(rms_level(turn_audio_orig), 3);
-    out.volume = round_half_even(rms_level(turn_audio), 3);
+    out.volume_orig = round_half_even(rms(turn_audio_orig), 3);
+    out.volume = round_half_even(rms(turn_audio), 3);
 
     std::span<const float> audio = turn_audio;
     std::vector<float> gained;
@@ -106,7 +96,7 @@ TurnTranscription dotranscription(speech::SpeechModel& whisper, const Value& whi
             audio = gained;
         }
     }
-    out.volumetranscription = round_half_even(rms_level(audio), 3);
+    out.volumetranscription = round_half_even(rms(audio), 3);
 
     // A turn without samples has nothing to transcribe; the model is not asked to decode silence of
     // no length.
