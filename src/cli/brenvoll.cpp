@@ -64,7 +64,8 @@ struct Positional {
     std::string help;
 };
 
-const std::array<Positional, 2> kPositionals = {{{"filein", "Input File or Path"}, {"pathout", "Output Path"}}};
+const std::array<Positional, 2> kPositionals = {
+    {{"filein", "Input File or Path"}, {"pathout", "Output Path"}}};
 
 std::string upper(std::string s) {
     for (char& c : s) {
@@ -157,9 +158,9 @@ struct UsageError : std::runtime_error {
 // One word of the command line as the parser sees it.
 struct Word {
     std::string text;
-    const OptSpec* option = nullptr;     // the option it names, if any
-    std::optional<std::string> joined;   // a value joined to the option (-v3, -v=3, --verbose=3)
-    bool unknown_option = false;         // looks like an option the parser does not know
+    const OptSpec* option = nullptr;    // the option it names, if any
+    std::optional<std::string> joined;  // a value joined to the option (-v3, -v=3, --verbose=3)
+    bool unknown_option = false;        // looks like an option the parser does not know
 };
 
 bool looks_like_negative_number(std::string_view s) {
@@ -261,7 +262,8 @@ Outcome parse_command_line(const std::vector<std::string>& words, Value& args) {
         const OptSpec& o = *w.option;
         if (o.kind != OptKind::Value) {
             if (w.joined) {
-                throw UsageError("argument " + display_names(o) + ": ignored explicit argument '" + *w.joined + "'");
+                throw UsageError("argument " + display_names(o) + ": ignored explicit argument '" +
+                                 *w.joined + "'");
             }
             return o.kind == OptKind::Help ? Outcome::Help : Outcome::Version;
         }
@@ -425,10 +427,14 @@ Fields format_mode(const std::string& filename, const std::string& format) {
     Fields f;
     auto field_of = [&f](char32_t letter) -> std::string& {
         switch (letter) {
-            case U'l': return f.line;
-            case U'a': return f.agent;
-            case U'c': return f.customer;
-            default: return f.date;
+            case U'l':
+                return f.line;
+            case U'a':
+                return f.agent;
+            case U'c':
+                return f.customer;
+            default:
+                return f.date;
         }
     };
     std::size_t index = 0;
@@ -509,7 +515,8 @@ FileSplit dofilesplit(const std::string& filenamec, int splitmin, int splitmax) 
     const std::string separator = option_text("separator");
     if (!separator.empty()) {
         result.filesplit = split_at(stem, separator);
-        if (!fits(result.filesplit)) failexit(6, Value("Error, Filename has incorrect number of parameters!"));
+        if (!fits(result.filesplit))
+            failexit(6, Value("Error, Filename has incorrect number of parameters!"));
     } else {
         bool found = false;
         for (const char* sep : kSeparators) {
@@ -585,7 +592,8 @@ void filemove(const std::string& move, const std::string& file) {
     }
     if (rc == 0) return;
     if (errno == EEXIST) {
-        failexit(3, Value("Error, PathMove " + move + " already holds " + name + ", the file was not moved!"));
+        failexit(3,
+                 Value("Error, PathMove " + move + " already holds " + name + ", the file was not moved!"));
     }
     throw std::system_error(errno, std::generic_category(), "cannot move " + file + " to " + target);
 }
@@ -622,7 +630,8 @@ int brenvoll_main(int argc, char** argv) {
         verbose = static_cast<int>(std::clamp<std::int64_t>(integer_option("verbose", v), INT_MIN, INT_MAX));
     }
     printplus(verbose);
-    if (const std::string p = option_text("project"); !p.empty()) run.project = Value(integer_option("project", p));
+    if (const std::string p = option_text("project"); !p.empty())
+        run.project = Value(integer_option("project", p));
     set_run_values(run);
 
     const std::string filein = run.args["filein"].as_text();

@@ -27,12 +27,12 @@ FileSplit dofilesplit(const std::string& filenamec, int splitmin, int splitmax);
 
 // The naming of one input file.
 struct Naming {
-    std::string filein;    // parent directory, "/", file name
-    std::string fileout;   // output directory, "/", line_agent_customer_date (no suffix)
+    std::string filein;   // parent directory, "/", file name
+    std::string fileout;  // output directory, "/", line_agent_customer_date (no suffix)
     std::string line;
     std::string agent;
     std::string customer;
-    std::string date;      // ISO 8601 with offset
+    std::string date;  // ISO 8601 with offset
 };
 
 // Derives line, agent, customer and date of the file at `pathin` from the forcing options, the

@@ -73,9 +73,9 @@ private:
 
 // Month by English name or three-letter abbreviation ("jan", "january", "sept"); 0 when unknown.
 int month_by_name(const std::string& w) {
-    static const std::array<const char*, 12> names = {"january", "february", "march",     "april",
-                                                      "may",     "june",     "july",      "august",
-                                                      "september", "october", "november", "december"};
+    static const std::array<const char*, 12> names = {"january",   "february", "march",    "april",
+                                                      "may",       "june",     "july",     "august",
+                                                      "september", "october",  "november", "december"};
     for (int m = 0; m < 12; ++m) {
         std::string_view full = names[static_cast<std::size_t>(m)];
         if (w == full || (w.size() == 3 && full.substr(0, 3) == w)) return m + 1;
@@ -335,8 +335,8 @@ bool well_formed_zone_key(std::string_view key) {
 
 std::string iso_text(const DateTime& dt, int offset) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour, dt.minute,
-                  dt.second);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", dt.year, dt.month, dt.day, dt.hour,
+                  dt.minute, dt.second);
     std::string out = buf;
     if (dt.micro != 0) {
         std::snprintf(buf, sizeof buf, ".%06d", dt.micro);

@@ -31,8 +31,8 @@ inline ProcessResult run_driver(std::vector<std::string> args, const std::string
     ProcessOptions opt;
     opt.cwd = cwd;
     opt.env = std::move(env);
-    const bool zone_given =
-        std::any_of(opt.env.begin(), opt.env.end(), [](const std::string& e) { return e.rfind("TZ=", 0) == 0; });
+    const bool zone_given = std::any_of(opt.env.begin(), opt.env.end(),
+                                        [](const std::string& e) { return e.rfind("TZ=", 0) == 0; });
     if (!zone_given) opt.env.push_back("TZ=UTC");
     return run_process(args, opt);
 }
@@ -40,7 +40,8 @@ inline ProcessResult run_driver(std::vector<std::string> args, const std::string
 // Names in a directory, sorted.
 inline std::vector<std::string> list_dir(const std::string& dir) {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }

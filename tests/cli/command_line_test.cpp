@@ -17,7 +17,8 @@ const std::string kUsage =
     "                filein pathout\n";
 
 const std::string kFile = "L01_A1234_C5678_2024-01-15.wav";
-const std::string kReport = "Parameters recognized\n    Line: L01    Agent: A1234    Customer: C5678    Date: 2024-01-15\n";
+const std::string kReport =
+    "Parameters recognized\n    Line: L01    Agent: A1234    Customer: C5678    Date: 2024-01-15\n";
 
 // A working directory with one well-named input file and an output directory.
 struct Workspace {
@@ -40,22 +41,22 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.substr(0, kUsage.size()), kUsage);
-    for (const char* line : {"\nbrenvoll 0.1.1\n\npositional arguments:\n",
-                             "  filein                Input File or Path\n",
-                             "  pathout               Output Path\n",
-                             "  -h, --help            show this help message and exit\n",
-                             "  -l LINE, --line LINE  Force Receive Line (optional)\n",
-                             "  -a AGENT, --agent AGENT\n                        Force agent (optional)\n",
-                             "  -r CUSTOMER, --customer CUSTOMER\n                        Force Customer (optional)\n",
-                             "  -d DATE, --date DATE  Force Date of Contact (optional)\n",
-                             "                        Timezone only if naive Date (optional)\n",
-                             "                        Define Separator (optional)\n",
-                             "                        Define Format (optional)\n",
-                             "  -e MOVE, --move MOVE  Move source file to Path (optional)\n",
-                             "                        Verbose level (optional)\n",
-                             "                        Project name (optional)\n",
-                             "  -g TAG, --tag TAG     Alternative to tag.yaml file (optional)\n",
-                             "  --version             show program's version number and exit\n"}) {
+    for (const char* line :
+         {"\nbrenvoll 0.1.1\n\npositional arguments:\n", "  filein                Input File or Path\n",
+          "  pathout               Output Path\n",
+          "  -h, --help            show this help message and exit\n",
+          "  -l LINE, --line LINE  Force Receive Line (optional)\n",
+          "  -a AGENT, --agent AGENT\n                        Force agent (optional)\n",
+          "  -r CUSTOMER, --customer CUSTOMER\n                        Force Customer (optional)\n",
+          "  -d DATE, --date DATE  Force Date of Contact (optional)\n",
+          "                        Timezone only if naive Date (optional)\n",
+          "                        Define Separator (optional)\n",
+          "                        Define Format (optional)\n",
+          "  -e MOVE, --move MOVE  Move source file to Path (optional)\n",
+          "                        Verbose level (optional)\n",
+          "                        Project name (optional)\n",
+          "  -g TAG, --tag TAG     Alternative to tag.yaml file (optional)\n",
+          "  --version             show program's version number and exit\n"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line;
     }
 
@@ -103,8 +104,8 @@ TEST(CommandLine, OptionValueFormsAndAbbreviations) {
     Workspace ws;
     // Every form sets the verbosity to 0: the report shrinks to its one empty line.
     const std::vector<std::vector<std::string>> forms = {
-        {"-v", "0"}, {"-v0"}, {"-v=0"}, {"--verbose", "0"}, {"--verbose=0"}, {"--verb", "0"}, {"--verb=0"},
-        {"-v", " 0 "}, {"-v", "2", "-v", "0"}};
+        {"-v", "0"},     {"-v0"},      {"-v=0"},      {"--verbose", "0"},    {"--verbose=0"},
+        {"--verb", "0"}, {"--verb=0"}, {"-v", " 0 "}, {"-v", "2", "-v", "0"}};
     for (const auto& form : forms) {
         std::vector<std::string> args = {kFile, "out"};
         args.insert(args.begin() + 1, form.begin(), form.end());  // between the positionals
@@ -122,8 +123,10 @@ TEST(CommandLine, OptionValueFormsAndAbbreviations) {
 }
 
 TEST(CommandLine, VerboseOrProjectThatIsNoIntegerEndsWithStatusOneBeforePathChecks) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"missing.wav", "missing", "-v", "x"}, {"missing.wav", "missing", "-p", "12a"}, {"a", "b", "-v3.0"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"missing.wav", "missing", "-v", "x"},
+                                               {"missing.wav", "missing", "-p", "12a"},
+                                               {"a", "b", "-v3.0"}}) {
         auto r = run_program(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");

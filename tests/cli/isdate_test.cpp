@@ -94,8 +94,9 @@ TEST(Isdate, SkippedAndRepeatedHoursTakeTheOffsetBeforeTheChange) {
 
 TEST(Isdate, MalformedZoneKeysAreNoDateUnknownOnesFail) {
     // Keys that could reach a file outside the zone database are refused before any look-up.
-    for (const char* key : {"/etc/passwd", "../zoneinfo/UTC", "Europe/../UTC", "Europe//Berlin", "Europe/Berlin/",
-                            "./UTC", "-UTC", "Europe/Ber lin", "Europe\\Berlin", "UTC:00"}) {
+    for (const char* key :
+         {"/etc/passwd", "../zoneinfo/UTC", "Europe/../UTC", "Europe//Berlin", "Europe/Berlin/", "./UTC",
+          "-UTC", "Europe/Ber lin", "Europe\\Berlin", "UTC:00"}) {
         EXPECT_EQ(isdate("2023-05-12", key), Value(false)) << key;
     }
     // A well-formed key that names no zone is the caller's problem, even for a text with an offset.

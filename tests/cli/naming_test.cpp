@@ -13,10 +13,10 @@ namespace {
 const std::string kIso = "T00:00:00+00:00";
 
 struct NamingCase {
-    std::string file;                // input file name, given as a bare name
-    std::vector<std::string> args;   // options
-    std::string result;              // expected result base name in out/ (empty: failure)
-    std::string detail;              // expected code-6 detail (with an empty result)
+    std::string file;               // input file name, given as a bare name
+    std::vector<std::string> args;  // options
+    std::string result;             // expected result base name in out/ (empty: failure)
+    std::string detail;             // expected code-6 detail (with an empty result)
 };
 
 // Runs one case in a fresh directory and checks the result file or the fatal exit.
@@ -87,12 +87,18 @@ TEST(InputNaming, FormatMode) {
         {"L01_A1234_C5678.wav", {"-f", "la", "-d", "2024-01-15"}, "L01_A1234_C5678_2024-01-15" + kIso, ""},
         {"L01_X_2024-01-15.wav", {"-f", "l", "-a", "Y", "-r", "Z"}, "L01_Y_Z_2024-01-15" + kIso, ""},
         {"L01_X_Q.wav", {"-f", "l", "-a", "Y", "-r", "Z"}, "", "Error, Wrong Date parameter Q"},
-        {"C5678_A1234.wav", {"-f", "ca", "-l", "X", "-d", "2024-01-15"}, "X_A1234_C5678_2024-01-15" + kIso, ""},
+        {"C5678_A1234.wav",
+         {"-f", "ca", "-l", "X", "-d", "2024-01-15"},
+         "X_A1234_C5678_2024-01-15" + kIso,
+         ""},
         {"L01__C5678_2024-01-15.wav", {"-f", "lacd"}, "", "Error, no agent parameter given!"},
         {"_A_C_2024-01-15.wav", {"-f", "lacd"}, "", "Error, no Line parameter given!"},
         {"L01_A__2024-01-15.wav", {"-f", "lacd"}, "", "Error, no Customer parameter given!"},
         {"L01_A_C_.wav", {"-f", "lacd"}, "", "Error, no Date parameter given!"},
-        {"L01_A_C.wav", {"-f", "lacd", "-d", "2024-01-15"}, "", "Error, Filename has incorrect number of parameters!"},
+        {"L01_A_C.wav",
+         {"-f", "lacd", "-d", "2024-01-15"},
+         "",
+         "Error, Filename has incorrect number of parameters!"},
         {"L01_A_C_2024-01-15.wav", {"-f", "lx"}, "", "Error, Wrong format caracter x!"},
         {"L01_A_C_2024-01-15.wav", {"-f", "LA"}, "", "Error, Wrong format caracter L!"},
         {"L01_A_C_2024-01-15.wav", {"-f", "l\xc3\xa9"}, "", "Error, Wrong format caracter \xc3\xa9!"},
@@ -106,7 +112,9 @@ TEST(InputNaming, ForcedFieldsMayNotLeaveTheOutputDirectory) {
     const std::vector<NamingCase> cases = {
         {"L01_A_C_2024-01-15.wav", {"-l", "../x"}, "", "Error, Wrong Line parameter ../x!"},
         {"L01_A_C_2024-01-15.wav", {"-a", "a/b"}, "", "Error, Wrong agent parameter a/b!"},
-        {"L01_A_C_2024-01-15.wav", {"-r", "/abs", "-l", "X", "-a", "Y", "-d", "2024-01-15"}, "",
+        {"L01_A_C_2024-01-15.wav",
+         {"-r", "/abs", "-l", "X", "-a", "Y", "-d", "2024-01-15"},
+         "",
          "Error, Wrong Customer parameter /abs!"},
         {"L01_A_C_2024-01-15.wav", {"-l", ".."}, ".._A_C_2024-01-15" + kIso, ""},
     };
@@ -118,10 +126,12 @@ TEST(InputNaming, ReportAndPaths) {
     std::filesystem::create_directories(dir.file("rec/day"));
     dir.write("rec/day/P_C5678.wav", "audio");
     std::filesystem::create_directory(dir.file("out"));
-    auto r = run_driver({"./rec//day/P_C5678.wav", "out/", "-d", "2024-01-15", "-l", "X", "-a", "Y"}, dir.path());
+    auto r =
+        run_driver({"./rec//day/P_C5678.wav", "out/", "-d", "2024-01-15", "-l", "X", "-a", "Y"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     // The report shows the date as written, before conversion.
-    EXPECT_EQ(r.out, "Parameters recognized\n    Line: X    Agent: Y    Customer: C5678    Date: 2024-01-15\n");
+    EXPECT_EQ(r.out,
+              "Parameters recognized\n    Line: X    Agent: Y    Customer: C5678    Date: 2024-01-15\n");
     const std::string text = read_text(dir.file("out/X_Y_C5678_2024-01-15T00:00:00+00:00_0.bvx"));
     EXPECT_EQ(result_field(text, "infile"), "rec/day/P_C5678.wav");
     EXPECT_EQ(result_field(text, "outfile"), "out/X_Y_C5678_2024-01-15T00:00:00+00:00");
@@ -131,8 +141,8 @@ TEST(InputNaming, ReportAndPaths) {
     dir.write(long_line + "_A_C_2024-01-15.wav", "audio");
     r = run_driver({long_line + "_A_C_2024-01-15.wav", "."}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "Parameters recognized\n    Line: " + long_line.substr(0, 70) + "\n    " + long_line.substr(70) +
-                         "    Agent: A    Customer: C    Date: 2024-01-15\n");
+    EXPECT_EQ(r.out, "Parameters recognized\n    Line: " + long_line.substr(0, 70) + "\n    " +
+                         long_line.substr(70) + "    Agent: A    Customer: C    Date: 2024-01-15\n");
     EXPECT_TRUE(std::filesystem::exists(dir.file(long_line + "_A_C_2024-01-15T00:00:00+00:00_0.bvx")));
 }
 
@@ -167,7 +177,9 @@ TEST(FileNameSplitting, SeparatorsAndRanges) {
         {"L01_A1234_C5678_2024-01-15.wav", {"-s", ""}, "L01_A1234_C5678_2024-01-15" + kIso, ""},
         // Another separator would fit, but -s is the only one tried.
         {"20240115+L01+A1234+C_5_6_7_8.wav", {"-f", "dlac"}, "L01_A1234_C_5_6_7_8_2024-01-15" + kIso, ""},
-        {"20240115+L01+A1234+C_5_6_7_8.wav", {"-f", "dlac", "-s", "_"}, "",
+        {"20240115+L01+A1234+C_5_6_7_8.wav",
+         {"-f", "dlac", "-s", "_"},
+         "",
          "Error, Filename has incorrect number of parameters!"},
     };
     for (const auto& c : cases) check_case(c);

@@ -69,5 +69,6 @@ TEST(PathChecks, PassingChecksReachTheRun) {
     EXPECT_EQ(r.out, "");
     r = run_driver({"L01_A_C_2024-01-15.wav", "outlink/", "-v", "0"}, fx.dir.path());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(list_dir(fx.dir.file("out")), std::vector<std::string>{"L01_A_C_2024-01-15T00:00:00+00:00_0.bvx"});
+    EXPECT_EQ(list_dir(fx.dir.file("out")),
+              std::vector<std::string>{"L01_A_C_2024-01-15T00:00:00+00:00_0.bvx"});
 }

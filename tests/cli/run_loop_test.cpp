@@ -25,8 +25,8 @@ TEST(RunLoop, DirectoryTakesRegularFilesAndLinksToThemOnly) {
     dir.write("in/sub/L09_A_C_2024-01-19.wav", "not visited: no recursion");
     dir.write("elsewhere/target.wav", "c");
     fs::create_symlink("../elsewhere/target.wav", dir.file("in/L03_A_C_2024-01-17.wav"));
-    fs::create_symlink("sub", dir.file("in/L04_A_C_2024-01-18.wav"));       // link to a directory
-    fs::create_symlink("missing", dir.file("in/L05_A_C_2024-01-20.wav"));   // dangling link
+    fs::create_symlink("sub", dir.file("in/L04_A_C_2024-01-18.wav"));      // link to a directory
+    fs::create_symlink("missing", dir.file("in/L05_A_C_2024-01-20.wav"));  // dangling link
 
     auto r = run_driver({"in", "out", "-v", "0"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -94,8 +94,9 @@ TEST(RunLoop, TwoInputsWithOneResultNameStopBeforeTheSecond) {
     dir.write("in/L01_A_C_2024-01-15.mp3", "second");
     auto r = run_driver({"in", "out", "-v", "0"}, dir.path());
     EXPECT_EQ(r.status, 3) << r.out << r.err;
-    EXPECT_EQ(r.out, "\n\nError 3: Process File or Path Access Error\nDetails:  Error, FileOut "
-                     "out/L01_A_C_2024-01-15T00:00:00+00:00 is already a result of this run!\n");
+    EXPECT_EQ(r.out,
+              "\n\nError 3: Process File or Path Access Error\nDetails:  Error, FileOut "
+              "out/L01_A_C_2024-01-15T00:00:00+00:00 is already a result of this run!\n");
     EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{result_name("L01_A_C_2024-01-15")});
 }
 
@@ -126,8 +127,9 @@ TEST(FileMove, MissingMoveDirectoryEndsAfterTheFirstResult) {
     for (const char* move : {"nowhere", "plain"}) {
         auto r = run_driver({"L01_A_C_2024-01-15.wav", "out", "-e", move, "-v", "0"}, dir.path());
         EXPECT_EQ(r.status, 3) << move;
-        EXPECT_EQ(r.out, std::string("\nError 3: Process File or Path Access Error\nDetails:  Error, PathMove ") +
-                             move + " is not a valide Path!\n");
+        EXPECT_EQ(r.out,
+                  std::string("\nError 3: Process File or Path Access Error\nDetails:  Error, PathMove ") +
+                      move + " is not a valide Path!\n");
         EXPECT_TRUE(fs::exists(dir.file("out/" + result_name("L01_A_C_2024-01-15"))));
         EXPECT_TRUE(fs::exists(dir.file("L01_A_C_2024-01-15.wav")));
     }
@@ -143,8 +145,9 @@ TEST(FileMove, NeverReplacesAFileInTheMoveDirectory) {
 
     auto r = run_driver({"L01_A_C_2024-01-15.wav", "out", "-e", "done", "-v", "0"}, dir.path());
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out, "\nError 3: Process File or Path Access Error\nDetails:  Error, PathMove done already holds "
-                     "L01_A_C_2024-01-15.wav, the file was not moved!\n");
+    EXPECT_EQ(r.out,
+              "\nError 3: Process File or Path Access Error\nDetails:  Error, PathMove done already holds "
+              "L01_A_C_2024-01-15.wav, the file was not moved!\n");
     EXPECT_EQ(read_text(dir.file("done/L01_A_C_2024-01-15.wav")), "archived recording");
     EXPECT_EQ(read_text(dir.file("L01_A_C_2024-01-15.wav")), "new recording");
     EXPECT_TRUE(fs::exists(dir.file("out/" + result_name("L01_A_C_2024-01-15"))));
