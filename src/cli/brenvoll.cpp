@@ -498,6 +498,39 @@ Fields default_mode(const std::string& filename) {
                   fd.empty() ? date : fd};
 }
 
+// Names every input file, hands it to the pipeline and moves it afterwards. A directory is listed
+// once, before the first file: results written into it during the run are not picked up.
+void run_loop(const std::string& pathin, const std::string& pathout) {
+    const bool from_directory = is_dir(file_type(pathin));
+    std::vector<std::string> files;
+    if (from_directory) {
+        const std::string dir = path_text(pathin);
+        for (const auto& entry : std::filesystem::directory_iterator(pathin)) {
+            files.push_back(join_path(dir, entry.path().filename().string()));
+        }
+    } else {
+        files.push_back(pathin);
+    }
+
+    std::set<std::string> results;
+    const std::string move = option_text("move");
+    for (const std::string& file : files) {
+        if (from_directory && !is_regular(file_type(file))) continue;
+        const Naming naming = formatfiles(file, pathout);
+        // Two inputs with one result name would overwrite the first result.
+        if (!results.insert(naming.fileout).second) {
+            failexit(3, Value("Error, FileOut " + naming.fileout + " is already a result of this run!"));
+        }
+        set_current_filein(naming.filein);
+        const Value maindata = Value::map({{"date", Value(naming.date)},
+                                           {"line", Value(naming.line)},
+                                           {"agent", Value(naming.agent)},
+                                           {"customer", Value(naming.customer)}});
+        pipeline::audiotranscription(naming.filein, naming.fileout, maindata, run_values().command);
+        filemove(move, file);
+    }
+}
+
 }  // namespace
 
 FileSplit dofilesplit(const std::string& filenamec, int splitmin, int splitmax) {
@@ -638,37 +671,7 @@ int brenvoll_main(int argc, char** argv) {
     const std::string pathout = run.args["pathout"].as_text();
     check_paths(filein, pathout);
 
-    std::vector<std::string> files;
-    if (is_dir(file_type(filein))) {
-        // Listed once: results written into the input directory during the run are not picked up.
-        const std::string dir = path_text(filein);
-        std::vector<std::string> entries;
-        for (const auto& entry : std::filesystem::directory_iterator(filein)) {
-            entries.push_back(join_path(dir, entry.path().filename().string()));
-        }
-        files = std::move(entries);
-    } else {
-        files.push_back(filein);
-    }
-
-    const bool from_directory = is_dir(file_type(filein));
-    std::set<std::string> results;
-    const std::string move = option_text("move");
-    for (const std::string& file : files) {
-        if (from_directory && !is_regular(file_type(file))) continue;
-        const Naming naming = formatfiles(file, pathout);
-        // Two inputs with one result name would overwrite the first result.
-        if (!results.insert(naming.fileout).second) {
-            failexit(3, Value("Error, FileOut " + naming.fileout + " is already a result of this run!"));
-        }
-        set_current_filein(naming.filein);
-        const Value maindata = Value::map({{"date", Value(naming.date)},
-                                           {"line", Value(naming.line)},
-                                           {"agent", Value(naming.agent)},
-                                           {"customer", Value(naming.customer)}});
-        pipeline::audiotranscription(naming.filein, naming.fileout, maindata, run_values().command);
-        filemove(move, file);
-    }
+    run_loop(filein, pathout);
     return 0;
 }
 
