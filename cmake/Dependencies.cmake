@@ -19,3 +19,11 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
     IMPORTED_LOCATION "${ONNXRUNTIME_LIBRARY}"
     IMPORTED_SONAME "libonnxruntime.so.1"
     INTERFACE_INCLUDE_DIRECTORIES "${ONNXRUNTIME_INCLUDE_DIR}")
+
+# Time zones: Debian's cctz reads the system's zone database (tzdata).
+find_path(CCTZ_INCLUDE_DIR cctz/time_zone.h REQUIRED)
+find_library(CCTZ_LIBRARY cctz REQUIRED)
+add_library(cctz::cctz UNKNOWN IMPORTED)
+set_target_properties(cctz::cctz PROPERTIES
+    IMPORTED_LOCATION "${CCTZ_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${CCTZ_INCLUDE_DIR}")

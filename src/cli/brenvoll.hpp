@@ -1,9 +1,50 @@
-// The brenvoll program: command line, input naming and the run loop over the input files.
+// The brenvoll program: command line, path checks, input naming from file names and options, the
+// run loop that hands every input file to the per-call pipeline, and the move of processed files.
+// Run-wide values (options, program identity, command, project, file in hand) are in runvalues.hpp.
 #pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
 
 namespace veltrosan::cli {
 
-// Runs the program with its command line; returns the exit status.
+// Runs the program with its command line; returns the exit status (fatal errors end the process
+// through failexit).
 int brenvoll_main(int argc, char** argv);
+
+// A file name cut into its naming parts.
+struct FileSplit {
+    std::vector<std::string> filesplit;  // the parts of the name without its extension
+    std::string fileext;                 // the text after the last point ("" when there is none)
+    int filesplitlen = 0;                // number of parts, within the accepted range
+};
+
+// Splits `filenamec` at the -s separator, or at the first candidate separator that gives from
+// `splitmin` to `splitmax` parts; ends the run with code 6 when no split fits.
+FileSplit dofilesplit(const std::string& filenamec, int splitmin, int splitmax);
+
+// The naming of one input file.
+struct Naming {
+    std::string filein;   // parent directory, "/", file name
+    std::string fileout;  // output directory, "/", line_agent_customer_date (no suffix)
+    std::string line;
+    std::string agent;
+    std::string customer;
+    std::string date;  // ISO 8601 with offset
+};
+
+// Derives line, agent, customer and date of the file at `pathin` from the forcing options, the
+// format option or the default rules, reports them and builds the output base path in `pathout`.
+// Every naming problem ends the run with code 6.
+Naming formatfiles(const std::string& pathin, const std::string& pathout);
+
+// Reports the four naming fields on the console.
+void printpar(const Value& line, const Value& agent, const Value& customer, const Value& date);
+
+// Moves `file` into the directory `move` under its own name; nothing when `move` is empty. A
+// missing move directory, or a file of that name already there, ends the run with code 3.
+void filemove(const std::string& move, const std::string& file);
 
 }  // namespace veltrosan::cli
