@@ -53,4 +53,28 @@ Value procdefa(const Value& defa, int errorcode, const Value& errortext);
 Value getvar(const std::string& conf, const std::string& tag, const Value& prekey, const Value& key,
              const Value& data, const std::vector<std::string>& pcdet, std::size_t pt);
 
+// ---- Evaluator ----
+
+// A data entry computed only when an equation reads it; called with (conf, tag, name,
+// datastruct, the whole word) and its result is pushed.
+using LazySource = std::function<Value(const std::string& conf, const std::string& tag, const std::string& name,
+                                       const Value& datastruct, const std::string& word)>;
+using LazySources = std::map<std::string, LazySource>;
+
+// Evaluates the postfix equation `operation` (words split at every single blank) over a stack and
+// returns what `procstack` makes of the final stack. `datastruct` maps names to the data that
+// "$name.path" words read; `lazy` holds the names whose data is computed on reading. A refused word
+// ends the run with code 9.
+Value calcequation(const std::string& conf, const std::string& tag, const std::string& operation,
+                   const Value& datastruct, const Reducer& procstack, const LazySources& lazy = {});
+
+// ---- Change assignments ----
+
+// Writes `val` into `basest` at the change path `var` ("$root.key.key..."), creating levels marked
+// with "^" (map) or "^^" (list), appending at "[]", taking keys from the store for "[name]" parts and
+// removing the entry when `val` is null. Only roots listed in `listal` may change. A refused change
+// ends the run with code 8; a change that changes nothing prints a warning.
+void atribute(const std::string& conf, const Value& basest, const Value& listal, const std::string& var,
+              const Value& val);
+
 }  // namespace veltrosan::rules

@@ -13,33 +13,16 @@
 #include "console/error.hpp"
 #include "core/unicode.hpp"
 #include "rules/equation.hpp"
+#include "rules/equation_words.hpp"
 
 namespace veltrosan::rules {
 
 namespace {
 
+using detail::ascii_upper;
+using detail::split_all;
+
 constexpr int kReadError = 9;
-
-std::string ascii_upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
-
-std::vector<std::string> split_all(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto pos = text.find(sep, start);
-        if (pos == std::string::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
-}
 
 // Total of numbers the way the rule language adds them: exact integers (booleans as 0 and 1) until
 // the first float, then floats with Neumaier's compensation and integers added as they are.

@@ -5,6 +5,7 @@
 #include "core/numtext.hpp"
 #include "core/unicode.hpp"
 #include "rules/equation.hpp"
+#include "rules/equation_words.hpp"
 
 namespace veltrosan::rules {
 
@@ -16,17 +17,9 @@ Value& store_handle() {
     return store;
 }
 
-std::string ascii_upper(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 bool is_marker(const Value& v, bool which) {
     if (v.is_bool()) return v.as_bool() == which;
-    return v.is_text() && ascii_upper(v.as_text()) == (which ? "TRUE" : "FALSE");
+    return v.is_text() && detail::ascii_upper(v.as_text()) == (which ? "TRUE" : "FALSE");
 }
 
 std::string joined(List::const_iterator first, List::const_iterator last, bool skip_null) {
