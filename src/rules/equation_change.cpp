@@ -33,10 +33,18 @@ bool listed(const Value& listal, const std::string& name) {
     return false;
 }
 
-// A list position after toint: an integer (a boolean counts as 0 or 1) inside -n .. n-1.
-bool list_position(const Value& pos, std::size_t size, std::size_t& index) {
-    if (!pos.is_int() && !pos.is_bool()) return false;
-    const std::int64_t p = pos.is_bool() ? std::int64_t{pos.as_bool()} : pos.as_int();
+// A list position: the key after toint, inside -n .. n-1. A boolean key (only a store value can be
+// one) counts as 0 or 1; the false that toint gives for a non-integral key is no position.
+bool list_position(const Value& key, std::size_t size, std::size_t& index) {
+    const Value pos = rules::toint(key);
+    std::int64_t p = 0;
+    if (key.is_bool()) {
+        p = key.as_bool() ? 1 : 0;
+    } else if (pos.is_int()) {
+        p = pos.as_int();
+    } else {
+        return false;
+    }
     const auto n = static_cast<std::int64_t>(size);
     if (p >= n || p < -n) return false;
     index = static_cast<std::size_t>(p < 0 ? p + n : p);
@@ -83,9 +91,8 @@ public:
             }
             return map.at(key.as_text());
         }
-        const Value pos = rules::toint(key);
         std::size_t index = 0;
-        if (!list_position(pos, level.size(), index)) refuse(unrecognized(pos.str()));
+        if (!list_position(key, level.size(), index)) refuse(unrecognized(rules::toint(key).str()));
         return level.as_list()[index];
     }
 
@@ -117,7 +124,7 @@ public:
             return;
         }
         std::size_t index = 0;
-        if (!list_position(rules::toint(key), list.size(), index)) refuse(unrecognized(part));
+        if (!list_position(key, list.size(), index)) refuse(unrecognized(part));
         if (val.is_null()) {
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
             return;
