@@ -1,5 +1,7 @@
 // The postfix equation evaluator: words are literals, store reads, data reads, operators and word
 // operators applied to one stack, whose final content the caller's reducer turns into the value.
+#include "rules/equation.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -10,7 +12,6 @@
 #include "console/error.hpp"
 #include "core/numtext.hpp"
 #include "core/unicode.hpp"
-#include "rules/equation.hpp"
 #include "rules/equation_words.hpp"
 
 namespace veltrosan::rules {
@@ -42,7 +43,8 @@ double divide(const Value& b, const Value& t) {
 std::int64_t count_occurrences(const std::string& text, const std::string& needle) {
     if (needle.empty()) return static_cast<std::int64_t>(unicode::length(text)) + 1;
     std::int64_t count = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) {
+    for (std::size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size())) {
         ++count;
     }
     return count;
@@ -50,12 +52,14 @@ std::int64_t count_occurrences(const std::string& text, const std::string& needl
 
 bool all_digits(const std::string& text) {
     const std::u32string s = unicode::decode(text);
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char32_t c) { return unicode::digit_value(c) >= 0; });
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char32_t c) { return unicode::digit_value(c) >= 0; });
 }
 
 class Evaluator {
 public:
-    Evaluator(const std::string& conf, const std::string& tag, const Value& datastruct, const LazySources& lazy)
+    Evaluator(const std::string& conf, const std::string& tag, const Value& datastruct,
+              const LazySources& lazy)
         : conf_(conf), tag_(tag), datastruct_(datastruct), lazy_(lazy) {}
 
     Value run(const std::string& operation, const Reducer& procstack) {
@@ -149,7 +153,8 @@ private:
             push(Value(!v.as_bool()));
             return true;
         }
-        static const std::vector<std::string> binary = {"AND", "OR", ">", "<", ">=", "<=", "==", "!=", "+", "-", "*", "/"};
+        static const std::vector<std::string> binary = {
+            "AND", "OR", ">", "<", ">=", "<=", "==", "!=", "+", "-", "*", "/"};
         if (std::find(binary.begin(), binary.end(), op) == binary.end()) return false;
         need(2, op);
         const Value t = pop();
@@ -187,7 +192,9 @@ private:
             const auto order = compare_numbers(b, t);
             if (op == ">") return Value(order == std::partial_ordering::greater);
             if (op == "<") return Value(order == std::partial_ordering::less);
-            if (op == ">=") return Value(order == std::partial_ordering::greater || order == std::partial_ordering::equivalent);
+            if (op == ">=")
+                return Value(order == std::partial_ordering::greater ||
+                             order == std::partial_ordering::equivalent);
             return Value(order == std::partial_ordering::less || order == std::partial_ordering::equivalent);
         }
         if (op == "/") {
@@ -298,7 +305,8 @@ private:
         } else {
             const std::int64_t x = as_integer(v);
             const std::int64_t r = round_half_even(x, n);
-            if ((x > 0 && r < 0) || (x < 0 && r > 0)) fail_operator(" ROUND result outside the integer range!");
+            if ((x > 0 && r < 0) || (x < 0 && r > 0))
+                fail_operator(" ROUND result outside the integer range!");
             rounded = Value(r);
         }
         push(n == 0 ? rules::toint(rounded) : rounded);

@@ -57,8 +57,9 @@ Value getvar(const std::string& conf, const std::string& tag, const Value& preke
 
 // A data entry computed only when an equation reads it; called with (conf, tag, name,
 // datastruct, the whole word) and its result is pushed.
-using LazySource = std::function<Value(const std::string& conf, const std::string& tag, const std::string& name,
-                                       const Value& datastruct, const std::string& word)>;
+using LazySource =
+    std::function<Value(const std::string& conf, const std::string& tag, const std::string& name,
+                        const Value& datastruct, const std::string& word)>;
 using LazySources = std::map<std::string, LazySource>;
 
 // Evaluates the postfix equation `operation` (words split at every single blank) over a stack and

@@ -103,7 +103,8 @@ public:
             const Value* stored = map.find(key.as_text());
             if (val.is_null()) {
                 if (stored == nullptr) {
-                    warn("Warning, Change command " + conf_ + "." + var_ + " has unexistent " + part + " element!");
+                    warn("Warning, Change command " + conf_ + "." + var_ + " has unexistent " + part +
+                         " element!");
                 } else {
                     map.erase(key.as_text());
                 }
@@ -150,7 +151,8 @@ void atribute(const std::string& conf, const Value& basest, const Value& listal,
     std::vector<std::string> parts = detail::split_all(var, '.');
     if (parts.front().empty() || parts.front()[0] != '$') return;
     parts.front().erase(0, 1);
-    if (!listed(listal, parts.front())) failexit(kChangeError, Value("Error, " + conf + "." + parts.front() + " can not be modified!"));
+    if (!listed(listal, parts.front()))
+        failexit(kChangeError, Value("Error, " + conf + "." + parts.front() + " can not be modified!"));
 
     if (uuid_marker(val, "genuuid4")) val.at("uuid") = Value(uuid4());
 

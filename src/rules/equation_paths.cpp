@@ -32,7 +32,8 @@ public:
     bool add(const Value& x) {
         if (!floating_) {
             if (!x.is_float()) {
-                return !__builtin_add_overflow(total_, x.is_bool() ? std::int64_t{x.as_bool()} : x.as_int(), &total_);
+                return !__builtin_add_overflow(total_, x.is_bool() ? std::int64_t{x.as_bool()} : x.as_int(),
+                                               &total_);
             }
             floating_ = true;
             sum_ = static_cast<double>(total_) + x.as_float();
@@ -85,7 +86,9 @@ bool contains_name(const Value& c, const std::string& name) {
     return false;
 }
 
-bool orderable_number(const Value& v) { return v.is_numeric() && !(v.is_float() && std::isnan(v.as_float())); }
+bool orderable_number(const Value& v) {
+    return v.is_numeric() && !(v.is_float() && std::isnan(v.as_float()));
+}
 
 // Where the walk goes after one part: on to an element, or to the end of the path with a value.
 struct Step {
@@ -177,7 +180,8 @@ private:
         if (!pos.is_int()) exit_with(head_a() + " " + par0 + " should be integer in " + prekey.str() + "!");
         const auto n = static_cast<std::int64_t>(data.size());
         const std::int64_t p = pos.as_int();
-        if (p < -n || p >= n) return default_or_exit(defa, head_b() + " " + par0 + " outside " + prekey.str() + " length");
+        if (p < -n || p >= n)
+            return default_or_exit(defa, head_b() + " " + par0 + " outside " + prekey.str() + " length");
         return into(data.as_list()[static_cast<std::size_t>(p < 0 ? p + n : p)], pos);
     }
 
@@ -191,7 +195,8 @@ private:
         if (position.is_map()) {
             // A map names, per container, the store entry that holds the position.
             const Value* named = key.is_text() ? position.find(key.as_text()) : nullptr;
-            const Value* target = (named != nullptr && named->is_text()) ? store.find(named->as_text()) : nullptr;
+            const Value* target =
+                (named != nullptr && named->is_text()) ? store.find(named->as_text()) : nullptr;
             if (target == nullptr) exit_with(not_recognized);
             position = *target;
         }
@@ -270,8 +275,9 @@ private:
                                                     : head_b() + " " + where + " not a Dict or List!");
             }
             if (!e.is_map() || !e.as_map().contains(par0)) {
-                return default_or_exit(defa, is_map ? head_b() + " " + par0 + " unrecognized in " + where + "!"
-                                                    : head_b() + " " + par0 + " does not exist in " + where + "!");
+                return default_or_exit(defa,
+                                       is_map ? head_b() + " " + par0 + " unrecognized in " + where + "!"
+                                              : head_b() + " " + par0 + " does not exist in " + where + "!");
             }
         }
 
@@ -279,13 +285,16 @@ private:
         fields.reserve(items.size());
         for (const auto& item : items) fields.push_back(item.second.at(par0));
         const bool numbers = std::all_of(fields.begin(), fields.end(), orderable_number);
-        const bool texts = std::all_of(fields.begin(), fields.end(), [](const Value& v) { return v.is_text(); });
-        if (!numbers && !texts) return default_or_exit(defa, head_b() + " " + par0 + " values can not be ordered!");
+        const bool texts =
+            std::all_of(fields.begin(), fields.end(), [](const Value& v) { return v.is_text(); });
+        if (!numbers && !texts)
+            return default_or_exit(defa, head_b() + " " + par0 + " values can not be ordered!");
 
         const auto n = static_cast<std::int64_t>(items.size());
         if (position >= n || position < -n) {
-            return default_or_exit(defa, is_map ? head_b() + " " + std::to_string(position) + " out of " + first + " size!"
-                                                : head_b() + " " + par1 + " out od " + pre + ".0 size!");
+            return default_or_exit(
+                defa, is_map ? head_b() + " " + std::to_string(position) + " out of " + first + " size!"
+                             : head_b() + " " + par1 + " out od " + pre + ".0 size!");
         }
 
         std::vector<std::size_t> order(items.size());
@@ -305,7 +314,8 @@ private:
         const std::string not_possible = head_a() + " " + par1 + " not possible with dict or list values!";
         const std::string mixed = head_a() + " " + par1 + " not possible with mixed value kinds!";
         const std::string for_numbers =
-            head_a() + " " + par1 + (is_map ? " unrecognized for numerical values!" : " unrecognized for numeric values!");
+            head_a() + " " + par1 +
+            (is_map ? " unrecognized for numerical values!" : " unrecognized for numeric values!");
         const std::string for_texts = head_a() + " " + par1 + " unrecognized for string values!";
 
         if (is_map && pt + 1 < pcdet_.size()) exit_with(head_a() + " must finish with " + par1);
@@ -318,8 +328,9 @@ private:
         if (!par0.empty()) {
             const std::string not_record = is_map ? head_a() + " " + par0 + " must be Dict or List!"
                                                   : head_a() + " " + par0 + " unrecognized!";
-            const std::string lacks = is_map ? head_a() + " " + par0 + " unrecognized in " + prekey.str() + "!"
-                                             : head_a() + " " + par0 + " unrecognized!";
+            const std::string lacks = is_map
+                                          ? head_a() + " " + par0 + " unrecognized in " + prekey.str() + "!"
+                                          : head_a() + " " + par0 + " unrecognized!";
             const Value& first = items.front().second;
             if (!first.is_container()) {
                 if (is_map) return default_or_exit(defa, not_record);
@@ -359,7 +370,8 @@ private:
             if (std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_numeric(); })) {
                 numeric = true;
                 if (op != "SUM" && op != "AVG") exit_with(for_numbers);
-            } else if (std::all_of(values.begin(), values.end(), [](const Value& v) { return v.is_text(); })) {
+            } else if (std::all_of(values.begin(), values.end(),
+                                   [](const Value& v) { return v.is_text(); })) {
                 if (op != "JOIN") exit_with(for_texts);
             } else {
                 exit_with(not_possible);

@@ -54,7 +54,8 @@ void putequation(const Value& newequation, bool reset) {
 Value procstacktag(const List& stack, const std::string& tag) {
     if (stack.empty()) return store_result(tag, Value(false));
     if (stack.size() == 1) return store_result(tag, stack.front());
-    if (is_marker(stack.back(), true)) return store_result(tag, Value(joined(stack.begin(), stack.end() - 1, false)));
+    if (is_marker(stack.back(), true))
+        return store_result(tag, Value(joined(stack.begin(), stack.end() - 1, false)));
     if (is_marker(stack.back(), false)) return store_result(tag, Value(false));
     return store_result(tag, Value(joined(stack.begin(), stack.end(), false)));
 }
@@ -62,7 +63,8 @@ Value procstacktag(const List& stack, const std::string& tag) {
 Value procstackset(const List& stack, const std::string& tag) {
     if (stack.empty()) return Value("");
     if (stack.size() == 1) return store_result(tag, stack.front());
-    if (is_marker(stack.front(), true)) return store_result(tag, Value(joined(stack.begin() + 1, stack.end(), false)));
+    if (is_marker(stack.front(), true))
+        return store_result(tag, Value(joined(stack.begin() + 1, stack.end(), false)));
     if (is_marker(stack.front(), false)) return store_result(tag, Value(false));
     return store_result(tag, Value(joined(stack.begin(), stack.end(), false)));
 }

@@ -24,7 +24,8 @@ protected:
     void SetUp() override {
         veltrosan::printplus(1);
         base_ = Value::map({
-            {"call", Value::map({{"language", "en"}, {"n", 3}, {"nested", Value::list({Value::list({1, 2})})}})},
+            {"call",
+             Value::map({{"language", "en"}, {"n", 3}, {"nested", Value::list({Value::list({1, 2})})}})},
             {"dialog", Value::list({Value::map({{"uuid", "u0"}, {"text", "a"}}),
                                     Value::map({{"uuid", "u1"}, {"text", "b"}})})},
             {"tags", Value::list()},
@@ -202,6 +203,7 @@ TEST_F(Atribute, UndefinedCasesEndWithCodeEight) {
     expect_refused("$speaker.[listkey]", 1, kCmd + "$speaker.[listkey] has unrecognized [1] element!");
     expect_refused("$speaker.[listkey].x", 1, kCmd + "$speaker.[listkey].x has unrecognized [1] element!");
     expect_refused("$plain.[listkey]", 1, kCmd + "$plain.[listkey] has unrecognized [listkey] element!");
-    expect_refused("$dialog.[listkey].text", 1, kCmd + "$dialog.[listkey].text has unrecognized None element!");
+    expect_refused("$dialog.[listkey].text", 1,
+                   kCmd + "$dialog.[listkey].text has unrecognized None element!");
     expect_refused("$plain.0", Value::map({{"uuid", "copy"}}), kCmd + "$plain.0 requires UUID Struct!");
 }

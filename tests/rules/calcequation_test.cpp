@@ -133,9 +133,9 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"x 1 >=", {}, kE + " with equation word 3 >= without both numeric parameters!"},
         EvalCase{"x 1 <=", {}, kE + " with equation word 3 <= without both numeric parameters!"},
         // Logic
-        EvalCase{"true 5 AND", {5}, ""}, EvalCase{"5 true and", {5}, ""}, EvalCase{"false 5 AND", {Value()}, ""},
-        EvalCase{"true false AND", {false}, ""}, EvalCase{"true false Or", {true}, ""},
-        EvalCase{"false not", {true}, ""},
+        EvalCase{"true 5 AND", {5}, ""}, EvalCase{"5 true and", {5}, ""},
+        EvalCase{"false 5 AND", {Value()}, ""}, EvalCase{"true false AND", {false}, ""},
+        EvalCase{"true false Or", {true}, ""}, EvalCase{"false not", {true}, ""},
         EvalCase{"5 6 AND", {}, kE + " with equation word 3 AND without both boolean parameters!"},
         EvalCase{"1 true OR", {}, kE + " with equation word 3 OR without both boolean parameters!"},
         EvalCase{"1 NOT", {}, kE + " with equation word 2 NOT without boolean parameter!"},
@@ -151,9 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"7 PREFIX.", {"7"}, ""}, EvalCase{"$nul postfix.x", {"Nonex"}, ""},
         EvalCase{"PREFIX.a.b", {}, kE + " with equation word 1 PREFIX with too many parameters!"},
         EvalCase{"1 POSTFIX.a.b", {}, kE + " with equation word 2 POSTFIX with too many parameters!"},
-        EvalCase{"2.5 ROUND.0", {2}, ""}, EvalCase{"3.5 ROUND.0", {4}, ""}, EvalCase{"2.25 ROUND.1", {2.2}, ""},
-        EvalCase{"2.675 round.2", {2.67}, ""}, EvalCase{"15 ROUND.-1", {20}, ""}, EvalCase{"7 ROUND.2", {7}, ""},
-        EvalCase{"true ROUND.2", {1}, ""}, EvalCase{"2.5 ROUND.2e0", {2.5}, ""}, EvalCase{"inf ROUND.0", {false}, ""},
+        EvalCase{"2.5 ROUND.0", {2}, ""}, EvalCase{"3.5 ROUND.0", {4}, ""},
+        EvalCase{"2.25 ROUND.1", {2.2}, ""}, EvalCase{"2.675 round.2", {2.67}, ""},
+        EvalCase{"15 ROUND.-1", {20}, ""}, EvalCase{"7 ROUND.2", {7}, ""}, EvalCase{"true ROUND.2", {1}, ""},
+        EvalCase{"2.5 ROUND.2e0", {2.5}, ""}, EvalCase{"inf ROUND.0", {false}, ""},
         EvalCase{"1.5 ROUND.-400", {0.0}, ""},
         EvalCase{"2.5 ROUND.x", {}, kE + " with equation word 2 ROUND requires integer parameter!"},
         EvalCase{"2.5 ROUND.2.5", {}, kE + " with equation word 2 ROUND with too many parameters!"},
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"$s42 TEXT.DIGIT $s4_2 TEXT.DIGIT", {true, false}, ""},
         EvalCase{"x7 TEXT.DIGIT.GET", {false}, ""}, EvalCase{"$apples TEXT.DIGIT.get", {7}, ""},
         EvalCase{"x TEXT.DIGIT.SUM", {}, kE + " with equation word 2 TEXT.DIGIT.SUM with SUM unrecognized!"},
-        EvalCase{"x TEXT.DIGIT.GET.x", {}, kE + " with equation word 2 TEXT.DIGIT.GET.x with GET unrecognized!"},
+        EvalCase{
+            "x TEXT.DIGIT.GET.x", {}, kE + " with equation word 2 TEXT.DIGIT.GET.x with GET unrecognized!"},
         EvalCase{"5 TEXT.DIGIT.SUM", {}, kE + " with equation TEXT.DIGIT.SUM with operator not string!"},
         EvalCase{"x TEXT.FOO", {}, kE + " with equation part TEXT.FOO not recognized!"},
         // Faults that end the run in order: too few values, zero divisor, empty digit text, overflow
@@ -181,10 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"5 0.0 /", {}, kE + " with equation word 3 / with zero divisor!"},
         EvalCase{"5 false /", {}, kE + " with equation word 3 / with zero divisor!"},
         EvalCase{"$blank TEXT.DIGIT.GET", {}, kE + " with equation TEXT.DIGIT.GET with empty string!"},
-        EvalCase{"9223372036854775807 1 +", {}, kE + " with equation word 3 + result outside the integer range!"},
-        EvalCase{"-9223372036854775807 2 -", {}, kE + " with equation word 3 - result outside the integer range!"},
-        EvalCase{"4611686018427387904 2 *", {}, kE + " with equation word 3 * result outside the integer range!"},
-        EvalCase{"9223372036854775807 ROUND.-1", {}, kE + " with equation word 2 ROUND result outside the integer range!"},
+        EvalCase{
+            "9223372036854775807 1 +", {}, kE + " with equation word 3 + result outside the integer range!"},
+        EvalCase{
+            "-9223372036854775807 2 -", {}, kE + " with equation word 3 - result outside the integer range!"},
+        EvalCase{
+            "4611686018427387904 2 *", {}, kE + " with equation word 3 * result outside the integer range!"},
+        EvalCase{"9223372036854775807 ROUND.-1",
+                 {},
+                 kE + " with equation word 2 ROUND result outside the integer range!"},
         EvalCase{"9223372036854775807 1 -", {INT64_C(9223372036854775806)}, ""}));
 
 }  // namespace
@@ -205,12 +212,12 @@ TEST(CalcequationReducer, ResultIsTheReducersAndIsStored) {
 TEST(CalcequationReducer, LazySourceIsCalledWithTheWholeWord) {
     const Value data = Value::map({{"plain", 1}});
     std::vector<std::string> calls;
-    rules::LazySources lazy = {
-        {"db", [&](const std::string& conf, const std::string& tag, const std::string& name, const Value& ds,
-                   const std::string& word) {
-             calls.push_back(conf + "|" + tag + "|" + name + "|" + word + "|" + std::to_string(ds.size()));
-             return Value(40);
-         }}};
+    rules::LazySources lazy = {{"db", [&](const std::string& conf, const std::string& tag,
+                                          const std::string& name, const Value& ds, const std::string& word) {
+                                    calls.push_back(conf + "|" + tag + "|" + name + "|" + word + "|" +
+                                                    std::to_string(ds.size()));
+                                    return Value(40);
+                                }}};
     Value v = rules::calcequation("C", "t", "$db.any.path 2 +", data, rules::procstackmulti, lazy);
     EXPECT_EQ(v, Value("42"));
     EXPECT_EQ(calls, (std::vector<std::string>{"C|t|db|$db.any.path|1"}));

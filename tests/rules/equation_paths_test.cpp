@@ -15,8 +15,9 @@ namespace {
 
 ::testing::AssertionResult same_value(const Value& got, const Value& want) {
     if (got.kind() == want.kind() && got == want) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got " << got.repr() << " (" << veltrosan::kind_name(got) << "), want "
-                                         << want.repr() << " (" << veltrosan::kind_name(want) << ")";
+    return ::testing::AssertionFailure()
+           << "got " << got.repr() << " (" << veltrosan::kind_name(got) << "), want " << want.repr() << " ("
+           << veltrosan::kind_name(want) << ")";
 }
 
 std::vector<std::string> split_dots(const std::string& word) {
@@ -31,7 +32,8 @@ std::vector<std::string> split_dots(const std::string& word) {
 
 // A call of three turns by two speakers, plus small containers for rankings and aggregates.
 Value fixture() {
-    Value d0 = Value::map({{"speaker", "ana"}, {"text", "hello there"}, {"duration", 1.5}, {"logprob", 10}, {"n", 1}});
+    Value d0 = Value::map(
+        {{"speaker", "ana"}, {"text", "hello there"}, {"duration", 1.5}, {"logprob", 10}, {"n", 1}});
     Value d1 = Value::map({{"speaker", "bob"}, {"text", "yes"}, {"duration", 2}, {"logprob", 20}, {"n", 2}});
     Value d2 = Value::map({{"speaker", "ana"}, {"text", "bye"}, {"duration", 0.25}, {"n", 3}});
     return Value::map({
@@ -40,12 +42,18 @@ Value fixture() {
                                 {"bob", Value::map({{"duration", 2}, {"words", 1}})}})},
         {"dialog", Value::list({d0, d1, d2})},
         {"dialogspk", Value::list({d0, d2})},
-        {"m", Value::map({{"a", Value::map({{"v", 5}})}, {"b", Value::map({{"v", 9}})}, {"c", Value::map({{"v", 5}})},
+        {"m", Value::map({{"a", Value::map({{"v", 5}})},
+                          {"b", Value::map({{"v", 9}})},
+                          {"c", Value::map({{"v", 5}})},
                           {"3", "three"}})},
-        {"r", Value::map({{"a", Value::map({{"v", 5}})}, {"b", Value::map({{"v", 9}})}, {"c", Value::map({{"v", 5}})}})},
-        {"recs", Value::list({Value::map({{"v", 10}, {"duration", 1}}), Value::map({{"v", 20}, {"duration", 3}})})},
-        {"partial", Value::list({Value::map({{"v", 10}, {"duration", 1}}), Value::map({{"v", 20}, {"duration", 3}}),
-                                 Value::map({{"v", 100}}), Value::map({{"duration", 4}})})},
+        {"r",
+         Value::map(
+             {{"a", Value::map({{"v", 5}})}, {"b", Value::map({{"v", 9}})}, {"c", Value::map({{"v", 5}})}})},
+        {"recs",
+         Value::list({Value::map({{"v", 10}, {"duration", 1}}), Value::map({{"v", 20}, {"duration", 3}})})},
+        {"partial",
+         Value::list({Value::map({{"v", 10}, {"duration", 1}}), Value::map({{"v", 20}, {"duration", 3}}),
+                      Value::map({{"v", 100}}), Value::map({{"duration", 4}})})},
         {"words", Value::list({Value::map({{"w", "a"}}), Value::map({{"w", "b"}}), Value::map({{"x", 1}})})},
         {"ints", Value::list({1, 2, 3})},
         {"own", Value::map({{"p", 1}, {"q", true}, {"r", 2.5}})},
@@ -208,7 +216,8 @@ TEST_F(DataPaths, RankingsAggregatesAndProjections) {
         {"$zeroweights.v:WAVG:0:num", 0},
     };
     expect_reads(table);
-    EXPECT_EQ(read("$call.(trust,language,trust)").as_map().keys(), (std::vector<std::string>{"trust", "language"}));
+    EXPECT_EQ(read("$call.(trust,language,trust)").as_map().keys(),
+              (std::vector<std::string>{"trust", "language"}));
 }
 
 TEST_F(DataPaths, RankingAndAggregateFailures) {
@@ -262,7 +271,8 @@ TEST(Summation, CompensatedAndIntegerExact) {
     EXPECT_TRUE(same_value(sum(Value::list({1e16, 1.0, -1e16})), Value(1.0)));
     EXPECT_TRUE(same_value(sum(Value::list({0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1})), Value(1.0)));
     // Integers stay exact beyond 2^53, where a float total would lose the last unit.
-    EXPECT_TRUE(same_value(sum(Value::list({INT64_C(9007199254740993), 1, true})), Value(INT64_C(9007199254740995))));
+    EXPECT_TRUE(
+        same_value(sum(Value::list({INT64_C(9007199254740993), 1, true})), Value(INT64_C(9007199254740995))));
     // The integer phase ends at the first float; later integers are added without compensation.
     EXPECT_TRUE(same_value(sum(Value::list({1, 2, 0.5, 3})), Value(6.5)));
     EXPECT_TRUE(same_value(sum(Value::list({true, false})), Value(1)));

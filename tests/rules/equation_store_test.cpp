@@ -20,8 +20,9 @@ namespace {
     if (got.is_float() && want.is_float() && std::isnan(got.as_float()) && std::isnan(want.as_float())) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "got " << got.repr() << " (" << veltrosan::kind_name(got) << "), want "
-                                         << want.repr() << " (" << veltrosan::kind_name(want) << ")";
+    return ::testing::AssertionFailure()
+           << "got " << got.repr() << " (" << veltrosan::kind_name(got) << "), want " << want.repr() << " ("
+           << veltrosan::kind_name(want) << ")";
 }
 
 }  // namespace
@@ -79,24 +80,22 @@ TEST_P(Reducers, ValueKindAndStoreEffect) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Reducers,
-    ::testing::Values(
-        ReducerCase{"empty", {}, false, "", ""},
-        ReducerCase{"int", {42}, 42, 42, "42"},
-        ReducerCase{"bool", {true}, true, true, "True"},
-        ReducerCase{"text_true", {"TRUE"}, "TRUE", "TRUE", "TRUE"},
-        ReducerCase{"float", {2.0}, 2.0, 2.0, "2.0"},
-        ReducerCase{"marker_true_on_top", {42, true}, "42", "42True", "42True"},
-        ReducerCase{"text_true_on_top", {42, "true"}, "42", "42true", "42true"},
-        ReducerCase{"false_on_top", {42, false}, false, "42False", "42False"},
-        ReducerCase{"text_false_on_top", {42, "False"}, false, "42False", "42False"},
-        ReducerCase{"no_marker", {42, 7}, "427", "427", "427"},
-        ReducerCase{"marker_at_bottom", {true, 42}, "True42", "42", "True42"},
-        ReducerCase{"false_at_bottom", {"FALSE", 42}, "FALSE42", false, "FALSE42"},
-        ReducerCase{"padded_marker", {"a", "b", "TRUE "}, "abTRUE ", "abTRUE ", "abTRUE "},
-        ReducerCase{"null", {Value(), "x"}, "Nonex", "Nonex", "x"},
-        ReducerCase{"mixed", {2, "a", 3.5}, "2a3.5", "2a3.5", "2a3.5"},
-        ReducerCase{"one_with_marker", {1, "TRUE"}, "1", "1TRUE", "1TRUE"},
-        ReducerCase{"integer_one_is_no_marker", {5, 1}, "51", "51", "51"}),
+    ::testing::Values(ReducerCase{"empty", {}, false, "", ""}, ReducerCase{"int", {42}, 42, 42, "42"},
+                      ReducerCase{"bool", {true}, true, true, "True"},
+                      ReducerCase{"text_true", {"TRUE"}, "TRUE", "TRUE", "TRUE"},
+                      ReducerCase{"float", {2.0}, 2.0, 2.0, "2.0"},
+                      ReducerCase{"marker_true_on_top", {42, true}, "42", "42True", "42True"},
+                      ReducerCase{"text_true_on_top", {42, "true"}, "42", "42true", "42true"},
+                      ReducerCase{"false_on_top", {42, false}, false, "42False", "42False"},
+                      ReducerCase{"text_false_on_top", {42, "False"}, false, "42False", "42False"},
+                      ReducerCase{"no_marker", {42, 7}, "427", "427", "427"},
+                      ReducerCase{"marker_at_bottom", {true, 42}, "True42", "42", "True42"},
+                      ReducerCase{"false_at_bottom", {"FALSE", 42}, "FALSE42", false, "FALSE42"},
+                      ReducerCase{"padded_marker", {"a", "b", "TRUE "}, "abTRUE ", "abTRUE ", "abTRUE "},
+                      ReducerCase{"null", {Value(), "x"}, "Nonex", "Nonex", "x"},
+                      ReducerCase{"mixed", {2, "a", 3.5}, "2a3.5", "2a3.5", "2a3.5"},
+                      ReducerCase{"one_with_marker", {1, "TRUE"}, "1", "1TRUE", "1TRUE"},
+                      ReducerCase{"integer_one_is_no_marker", {5, 1}, "51", "51", "51"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EquationStore, ReducerOverwritesPutEntry) {
@@ -143,8 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Procdefa, DefaultsAndMissingDefault) {
     const std::vector<std::pair<Value, Value>> cases = {
-        {"5:num", 5},     {"2.5:num", 2.5}, {"yes:num", true}, {"x:num", "x"},  {":num", ""},
-        {"5:NUM", "5:NUM"}, {"a:b:num", "a:b:num"}, {"5", "5"},  {"", ""},
+        {"5:num", 5},       {"2.5:num", 2.5},       {"yes:num", true}, {"x:num", "x"}, {":num", ""},
+        {"5:NUM", "5:NUM"}, {"a:b:num", "a:b:num"}, {"5", "5"},        {"", ""},
     };
     for (const auto& [defa, want] : cases) {
         EXPECT_TRUE(same_value(rules::procdefa(defa, 9, Value("unused")), want)) << defa.repr();
