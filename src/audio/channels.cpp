@@ -41,21 +41,11 @@ std::size_t window_samples(double length, std::size_t cap) {
     return static_cast<std::size_t>(length);
 }
 
-// Compensated (Neumaier) sum, so that the mean of many window values does not drift with their
-// number.
+// Compensated sum, so that the mean of many window values does not drift with their number.
 double compensated_sum(const std::vector<double>& values) {
-    double sum = 0.0;
-    double carry = 0.0;
-    for (double v : values) {
-        const double t = sum + v;
-        if (std::fabs(sum) >= std::fabs(v)) {
-            carry += (sum - t) + v;
-        } else {
-            carry += (v - t) + sum;
-        }
-        sum = t;
-    }
-    return sum + carry;
+    CompensatedSum sum;
+    for (double v : values) sum.add(v);
+    return sum.value();
 }
 
 Value correlation_record(std::size_t a, std::size_t b, Value correlation, Value crosstalk) {

@@ -174,6 +174,20 @@ std::int64_t round_half_even(std::int64_t x, int ndigits) {
     return static_cast<std::int64_t>(q * pow);
 }
 
+void CompensatedSum::add(double v) {
+    const double t = sum_ + v;
+    if (std::fabs(sum_) >= std::fabs(v)) {
+        comp_ += (sum_ - t) + v;
+    } else {
+        comp_ += (v - t) + sum_;
+    }
+    sum_ = t;
+}
+
+double CompensatedSum::value() const {
+    return (comp_ != 0.0 && std::isfinite(comp_)) ? sum_ + comp_ : sum_;
+}
+
 Value round_value(const Value& v, int ndigits) {
     if (v.is_int()) return Value(round_half_even(v.as_int(), ndigits));
     if (v.is_float()) return Value(round_half_even(v.as_float(), ndigits));

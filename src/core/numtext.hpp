@@ -23,6 +23,24 @@ std::int64_t round_half_even(std::int64_t x, int ndigits);
 // Rounds an integer or float Value, keeping its kind; other kinds are returned unchanged.
 Value round_value(const Value& v, int ndigits);
 
+// Running float sum with Neumaier's compensation, so that [1e16, 1.0, -1e16] sums to 1.0. The
+// compensation is left out when it is not finite (a sum that reached infinity stays infinite).
+class CompensatedSum {
+public:
+    void add(double v);
+    // Adds without compensation, as a scripting language adds an integer to a float total.
+    void add_plain(double v) { sum_ += v; }
+    void reset(double start) {
+        sum_ = start;
+        comp_ = 0.0;
+    }
+    double value() const;
+
+private:
+    double sum_ = 0.0;
+    double comp_ = 0.0;
+};
+
 // Integer text: optional white space, optional sign, decimal digits of any script with single
 // underscores between digits, optional white space. Empty when the text does not match or the
 // number does not fit in 64 bits.

@@ -11,6 +11,7 @@
 
 #include "config/aux.hpp"
 #include "console/error.hpp"
+#include "core/numtext.hpp"
 #include "core/unicode.hpp"
 #include "rules/equation.hpp"
 #include "rules/equation_words.hpp"
@@ -36,35 +37,22 @@ public:
                                                &total_);
             }
             floating_ = true;
-            sum_ = static_cast<double>(total_) + x.as_float();
+            sum_.reset(static_cast<double>(total_) + x.as_float());
             return true;
         }
-        if (!x.is_float()) {
-            sum_ += x.number();
-            return true;
-        }
-        const double v = x.as_float();
-        const double t = sum_ + v;
-        if (std::fabs(sum_) >= std::fabs(v)) {
-            comp_ += (sum_ - t) + v;
+        if (x.is_float()) {
+            sum_.add(x.as_float());
         } else {
-            comp_ += (v - t) + sum_;
+            sum_.add_plain(x.number());
         }
-        sum_ = t;
         return true;
     }
-    Value result() const {
-        if (!floating_) return Value(total_);
-        double s = sum_;
-        if (comp_ != 0.0 && std::isfinite(comp_)) s += comp_;
-        return Value(s);
-    }
+    Value result() const { return floating_ ? Value(sum_.value()) : Value(total_); }
 
 private:
     bool floating_ = false;
     std::int64_t total_ = 0;
-    double sum_ = 0.0;
-    double comp_ = 0.0;
+    CompensatedSum sum_;
 };
 
 // Field value × weight, keeping integers exact; empty on integer overflow.

@@ -79,3 +79,12 @@ TEST(Tonum, Table) {
     ASSERT_TRUE(nan.is_float());
     EXPECT_TRUE(std::isnan(nan.as_float()));
 }
+
+TEST(CompensatedSum, KeepsSmallTermsAndInfinity) {
+    veltrosan::CompensatedSum s;
+    for (double v : {1e16, 1.0, -1e16}) s.add(v);
+    EXPECT_EQ(s.value(), 1.0);
+    veltrosan::CompensatedSum inf;
+    for (double v : {1.0, INFINITY, 2.0}) inf.add(v);
+    EXPECT_EQ(inf.value(), INFINITY);
+}
