@@ -85,6 +85,6 @@ TEST(CompensatedSum, KeepsSmallTermsAndInfinity) {
     for (double v : {1e16, 1.0, -1e16}) s.add(v);
     EXPECT_EQ(s.value(), 1.0);
     veltrosan::CompensatedSum inf;
-    for (double v : {1.0, INFINITY, 2.0}) inf.add(v);
+    for (double v : {1.0, static_cast<double>(INFINITY), 2.0}) inf.add(v);
     EXPECT_EQ(inf.value(), INFINITY);
 }
