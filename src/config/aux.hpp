@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/value.hpp"
 
@@ -26,5 +27,22 @@ SplitName getindex(std::string_view origstr);
 SplitName getpar(std::string_view origstr);
 // Operation suffix in braces: "sum{avg}" -> ("sum", "avg"); a trailing "{}" gives an empty suffix.
 SplitName getoper(std::string_view origstr);
+
+// Checks one configuration value against a type code ("int", "pos", "pos01", "str", "strnone",
+// "bool", "arrint", "arrpos", "arrpos01", "arrfloat01", "arrstr", "float", "floatpos", "float01")
+// and returns it converted to the code's kind (array codes build a new list). A bad value ends the
+// run with code 7 and the detail "Error, value <origin> must be a <description>", or gives null when
+// `fail` is false. A code outside the table gives null without any check.
+Value checkvar(const Value& value, std::string_view typer, const std::string& origin, bool fail = true);
+
+// Validates the group `group` of the loaded main configuration `config` against the schema `defa`
+// (typed entries {typer, default, optional}, nested groups of typed entries one level deep, and the
+// mode "instruction31": "strict", "add" or "total"). Returns (ok, validated group): schema keys
+// first in schema order, then in non-strict modes the user's other non-null keys. A truthy "RESET"
+// in an "add" or "total" group hands back the user's group as written (ok false for "total").
+// Consumes the schema's "instruction31" and the group's "RESET": pass a fresh schema every call.
+// A null `config` counts as an empty map; any other `config` that is no map ends the run with
+// code 2, a group or nested group that is no map (nor null) with code 7.
+std::pair<bool, Value> checkconfig2(const Value& config, const std::string& group, const Value& defa);
 
 }  // namespace veltrosan::config
