@@ -1,12 +1,20 @@
 #include "config/aux.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
+#include "config/yaml.hpp"
 #include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
@@ -60,6 +68,120 @@ SplitName split_suffix(std::string_view s, const BracketPattern& p) {
     }
     out.rest.append(s.substr(kept_from));
     return out;
+}
+
+// --- loading ----------------------------------------------------------------------------------------
+
+constexpr std::string_view kMarker = "$key:";
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void cannot_read(const std::string& path, const std::string& reason) {
+    failexit(2, Value("Error, YAML file " + path + " cannot be read: " + reason));
+}
+
+// Position of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+        }
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// The whole file, or nothing when it does not exist; any other failure ends the run.
+std::optional<std::string> read_text_file(const std::string& path) {
+    FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        cannot_read(path, std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) cannot_read(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) cannot_read(path, std::strerror(EISDIR));
+    std::string text;
+    if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            cannot_read(path, std::strerror(errno));
+        }
+        if (got == 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+        cannot_read(path, "not UTF-8 text (byte " + std::to_string(bad) + ")");
+    }
+    return text;
+}
+
+// The named value of a marker text, or nothing when `v` is no marker. An unknown name ends the run.
+std::optional<Value> marker_value(const Value& v, const Value& configkeys, const std::string& where) {
+    if (!v.is_text() || !std::string_view(v.as_text()).starts_with(kMarker)) return std::nullopt;
+    const std::string_view name = std::string_view(v.as_text()).substr(kMarker.size());
+    const Value* found = configkeys.is_map() ? configkeys.find(name) : nullptr;
+    if (found == nullptr) failexit(2, Value("Error, Config " + where + " with unknown  " + v.as_text()));
+    return *found;
+}
+
+// Shared containers (YAML aliases) are walked once, so a replacement made through one path is never
+// examined again through another, and the walk stays linear in the loaded nodes.
+void substitute(const Value& data, const Value& configkeys, std::unordered_set<const void*>& seen) {
+    if (data.is_map()) {
+        if (!seen.insert(data.map_ptr().get()).second) return;
+        for (auto& [key, value] : data.as_map()) {
+            if (value.is_container()) substitute(value, configkeys, seen);
+            if (auto named = marker_value(value, configkeys, key)) value = std::move(*named);
+        }
+    } else if (data.is_list()) {
+        if (!seen.insert(data.list_ptr().get()).second) return;
+        List& items = data.as_list();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].is_container()) substitute(items[i], configkeys, seen);
+            if (auto named = marker_value(items[i], configkeys, std::to_string(i))) items[i] = std::move(*named);
+        }
+    }
 }
 
 // --- type codes -------------------------------------------------------------------------------
@@ -237,6 +359,22 @@ std::string take_mode(const Value& defa) {
 }
 
 }  // namespace
+
+std::pair<bool, Value> readyaml(const std::string& file, const std::optional<Value>& configkeys,
+                                const std::string& ext) {
+    const std::string path = file + ext;
+    std::optional<std::string> text = read_text_file(path);
+    if (!text) return {false, Value("Error, YAML file " + path + " not found!")};
+    YamlDocument doc = load_yaml(*text);
+    if (!doc.ok) return {false, Value("Error, YAML file syntax: " + doc.error)};
+    if (configkeys) readyamlaux(doc.value, *configkeys);
+    return {true, doc.value};
+}
+
+void readyamlaux(const Value& data, const Value& configkeys) {
+    std::unordered_set<const void*> seen;
+    substitute(data, configkeys, seen);
+}
 
 Value checkvar(const Value& value, std::string_view typer, const std::string& origin, bool fail) {
     const TypeCode* t = find_type_code(typer);

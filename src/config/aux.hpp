@@ -28,6 +28,21 @@ SplitName getpar(std::string_view origstr);
 // Operation suffix in braces: "sum{avg}" -> ("sum", "avg"); a trailing "{}" gives an empty suffix.
 SplitName getoper(std::string_view origstr);
 
+// Reads "<file><ext>" (plain concatenation, relative to the working directory) as one YAML
+// document. Returns (true, document), or (false, message) for a missing file ("Error, YAML file
+// <path> not found!") or a rejected document ("Error, YAML file syntax: <problem, line, column>").
+// A file that exists but cannot be read (no permission, a directory, text that is not UTF-8) ends
+// the run with code 2. When `configkeys` is given, "$key:" markers are replaced from it
+// (readyamlaux); a null or empty keys document makes every marker an unknown name.
+std::pair<bool, Value> readyaml(const std::string& file, const std::optional<Value>& configkeys = std::nullopt,
+                                const std::string& ext = ".yaml");
+
+// Replaces in place, depth first, every text value in the maps and lists of `data` that starts with
+// "$key:" by the `configkeys` entry named by the rest of the text (the value itself, any kind). A
+// replacement is not examined again. An unknown name ends the run with code 2 and the detail
+// "Error, Config <key or index> with unknown  <text>".
+void readyamlaux(const Value& data, const Value& configkeys);
+
 // Checks one configuration value against a type code ("int", "pos", "pos01", "str", "strnone",
 // "bool", "arrint", "arrpos", "arrpos01", "arrfloat01", "arrstr", "float", "floatpos", "float01")
 // and returns it converted to the code's kind (array codes build a new list). A bad value ends the
