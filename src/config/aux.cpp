@@ -18,6 +18,7 @@
 #include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
+#include "core/unicode.hpp"
 
 namespace veltrosan::config {
 namespace {
@@ -358,6 +359,33 @@ std::string take_mode(const Value& defa) {
     return mode;
 }
 
+// --- masking -----------------------------------------------------------------------------------------
+
+constexpr std::string_view kMask = "+++++SCRAMBLED+++++";
+
+bool is_secret_key(std::string_view key) {
+    const std::string lowered = unicode::lower(key);
+    return lowered.find("token") != std::string::npos || lowered.find("password") != std::string::npos;
+}
+
+void mask_secrets(const Value& v, std::unordered_set<const void*>& seen) {
+    if (v.is_map()) {
+        if (!seen.insert(v.map_ptr().get()).second) return;
+        for (auto& [key, value] : v.as_map()) {
+            if (is_secret_key(key)) {
+                value = Value(kMask);
+            } else if (value.is_container()) {
+                mask_secrets(value, seen);
+            }
+        }
+    } else if (v.is_list()) {
+        if (!seen.insert(v.list_ptr().get()).second) return;
+        for (const Value& item : v.as_list()) {
+            if (item.is_container()) mask_secrets(item, seen);
+        }
+    }
+}
+
 }  // namespace
 
 std::pair<bool, Value> readyaml(const std::string& file, const std::optional<Value>& configkeys,
@@ -458,6 +486,97 @@ SplitName getoper(std::string_view origstr) {
         return {std::string(origstr.substr(0, origstr.size() - 2)), std::string()};
     }
     return split_suffix(origstr, {'{', '}', '}', 1});
+}
+
+}  // namespace veltrosan::config
+
+namespace veltrosan::config {
+
+std::pair<bool, Value> checkconfig(const Value& file_config, const std::string& group, const Value& defa) {
+    Value user = file_config.is_map() ? user_map(file_config, group, group) : Value::map();
+    const std::string mode = take_mode(defa);
+
+    if (const Value* reset = user.find("RESET")) {
+        const bool truthy = reset->truthy();
+        user.as_map().erase("RESET");
+        if (truthy) {
+            if (mode == "strict") {
+                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")}, {.ident = 2, .level = 1});
+            } else {
+                return {mode != "total", user};
+            }
+        }
+    }
+
+    Value result = Value::map();
+    Map& out = result.as_map();
+    for (const auto& [key, entry] : defa.as_map()) {
+        if (!entry.is_map()) throw std::logic_error("schema entry " + group + "." + key + " is no map");
+        const Value* given = user.find(key);
+        const Value* optional = entry.find("optional");
+        if (optional != nullptr && optional->truthy() && (given == nullptr || given->is_null())) continue;
+        Value value;
+        if (given != nullptr) {
+            value = *given;
+        } else if (const Value* def = entry.find("default")) {
+            value = *def;
+        }
+        out.set(key, checkvar(value, typer_of(entry), group + "." + key));
+    }
+    if (mode != "strict") {
+        for (const auto& [key, value] : user.as_map()) {
+            const Value* have = out.find(key);
+            if ((have == nullptr || have->is_null()) && !value.is_null()) out.set(key, value);
+        }
+    }
+    return {true, result};
+}
+
+Value checksmconfig(const Value& ozmiraar, const std::string& group, bool optional) {
+    const Value* found = ozmiraar.is_map() ? ozmiraar.find(group) : nullptr;
+    Value group2 = found != nullptr ? *found : Value::map();
+    if (!group2.truthy() && !optional) {
+        failexit(2, Value("Error, ozmira_config misses/empty " + group + " element!"));
+    }
+    return group2;
+}
+
+void scramble(const Value& vardict) {
+    std::unordered_set<const void*> seen;
+    mask_secrets(vardict, seen);
+}
+
+void arrunique(const Value& arr1, const Value& arr2) {
+    List& target = arr1.as_list();
+    const List& source = arr2.as_list();
+    // Indexes, not iterators: arr1 grows while arr2 is read, and both may be the same list.
+    const std::size_t n = source.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const Value item = source[i];
+        bool present = false;
+        for (const Value& have : target) {
+            if (have == item) {
+                present = true;
+                break;
+            }
+        }
+        if (!present) target.push_back(item);
+    }
+}
+
+std::string deffile(const std::string& filename, std::int64_t procnb) {
+    std::string number = "_";
+    number += std::to_string(procnb);
+    if (filename.size() < 4 || unicode::lower(filename.substr(filename.size() - 4)) != ".bvx") {
+        return filename + number;
+    }
+    const std::string stem = filename.substr(0, filename.size() - 4);
+    const std::size_t underscore = stem.rfind('_');
+    if (underscore == std::string::npos) return stem + number + ".bvx";
+    const Value tail = toint(Value(stem.substr(underscore + 1)));
+    // Compared with false itself: a tail of 0 is a number.
+    if (tail.is_bool() && !tail.as_bool()) return stem + number + ".bvx";
+    return stem.substr(0, underscore) + number + ".bvx";
 }
 
 }  // namespace veltrosan::config

@@ -3,6 +3,7 @@
 // bracketed name suffixes, mask secrets, merge lists and number output names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,14 @@
 #include "core/value.hpp"
 
 namespace veltrosan::config {
+
+// The flat form of checkconfig2: `file_config` holds the groups by name, every schema entry of
+// `defa` is a typed entry, and an optional key that is absent or null in the group is left out.
+std::pair<bool, Value> checkconfig(const Value& file_config, const std::string& group, const Value& defa);
+
+// The group `group` of `ozmiraar` itself (a new empty map when absent). A missing or empty group
+// ends the run with code 2 unless `optional`.
+Value checksmconfig(const Value& ozmiraar, const std::string& group, bool optional = false);
 
 // A name split from its bracketed suffix: the name with every such suffix removed, and the content
 // of the first suffix (empty when the brackets are empty), or nothing when the name has none.
@@ -59,5 +68,18 @@ Value checkvar(const Value& value, std::string_view typer, const std::string& or
 // A null `config` counts as an empty map; any other `config` that is no map ends the run with
 // code 2, a group or nested group that is no map (nor null) with code 7.
 std::pair<bool, Value> checkconfig2(const Value& config, const std::string& group, const Value& defa);
+
+// Masks secrets before a configuration group is written out: every value, at any depth of maps and
+// lists of maps, whose key contains "token" or "password" in any letter case becomes
+// "+++++SCRAMBLED+++++". Changes the group in place.
+void scramble(const Value& vardict);
+
+// Appends to the list `arr1` each element of the list `arr2` that `arr1` does not yet hold (value
+// equality), in `arr2`'s order.
+void arrunique(const Value& arr1, const Value& arr2);
+
+// Numbered output name: "call_3.BVX" with 7 gives "call_7.bvx" (a numeric last part is replaced),
+// "call_x.bvx" gives "call_x_7.bvx", and a name without the extension gets "_7" appended.
+std::string deffile(const std::string& filename, std::int64_t procnb);
 
 }  // namespace veltrosan::config

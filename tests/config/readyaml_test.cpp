@@ -161,6 +161,11 @@ TEST_F(ReadYaml, UnreadableFilesEndTheRunWithCode2) {
     EXPECT_EQ(latin.status, 2);
     EXPECT_EQ(latin.out, fatal_lines(2, "Error, YAML file latin.yaml cannot be read: not UTF-8 text (byte 9)"));
 
+    ASSERT_EQ(symlink("loop.yaml", dir_.file("loop.yaml").c_str()), 0);
+    auto loop = driver({"load", "loop"});
+    EXPECT_EQ(loop.status, 2);
+    EXPECT_EQ(loop.out, fatal_lines(2, "Error, YAML file loop.yaml cannot be read: Too many levels of symbolic links"));
+
     dir_.write("surrogate.yaml", "a: \xed\xa0\x80\n");
     EXPECT_EQ(driver({"load", "surrogate"}).status, 2);
     dir_.write("utf8.yaml", "name: caf\xc3\xa9 \xf0\x9f\x98\x80\n");
