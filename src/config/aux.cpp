@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <unordered_set>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <unordered_set>
 #include <vector>
 
 #include "config/yaml.hpp"
@@ -180,7 +180,8 @@ void substitute(const Value& data, const Value& configkeys, std::unordered_set<c
         List& items = data.as_list();
         for (std::size_t i = 0; i < items.size(); ++i) {
             if (items[i].is_container()) substitute(items[i], configkeys, seen);
-            if (auto named = marker_value(items[i], configkeys, std::to_string(i))) items[i] = std::move(*named);
+            if (auto named = marker_value(items[i], configkeys, std::to_string(i)))
+                items[i] = std::move(*named);
         }
     }
 }
@@ -450,7 +451,8 @@ std::pair<bool, Value> checkconfig2(const Value& config, const std::string& grou
         user.as_map().erase("RESET");
         if (truthy) {
             if (mode == "strict") {
-                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")}, {.ident = 2, .level = 1});
+                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")},
+                        {.ident = 2, .level = 1});
             } else {
                 return {mode != "total", user};
             }
@@ -501,7 +503,8 @@ std::pair<bool, Value> checkconfig(const Value& file_config, const std::string& 
         user.as_map().erase("RESET");
         if (truthy) {
             if (mode == "strict") {
-                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")}, {.ident = 2, .level = 1});
+                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")},
+                        {.ident = 2, .level = 1});
             } else {
                 return {mode != "total", user};
             }

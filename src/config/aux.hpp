@@ -43,7 +43,8 @@ SplitName getoper(std::string_view origstr);
 // A file that exists but cannot be read (no permission, a directory, text that is not UTF-8) ends
 // the run with code 2. When `configkeys` is given, "$key:" markers are replaced from it
 // (readyamlaux); a null or empty keys document makes every marker an unknown name.
-std::pair<bool, Value> readyaml(const std::string& file, const std::optional<Value>& configkeys = std::nullopt,
+std::pair<bool, Value> readyaml(const std::string& file,
+                                const std::optional<Value>& configkeys = std::nullopt,
                                 const std::string& ext = ".yaml");
 
 // Replaces in place, depth first, every text value in the maps and lists of `data` that starts with

@@ -173,7 +173,8 @@ std::optional<Value> resolve_float(std::string_view s) {
         s.remove_prefix(1);
     }
     if (s.empty()) return std::nullopt;
-    if (s == ".inf" || s == ".Inf" || s == ".INF") return Value(sign * std::numeric_limits<double>::infinity());
+    if (s == ".inf" || s == ".Inf" || s == ".INF")
+        return Value(sign * std::numeric_limits<double>::infinity());
     if (!signed_ && (s == ".nan" || s == ".NaN" || s == ".NAN")) {
         return Value(std::numeric_limits<double>::quiet_NaN());
     }
@@ -223,7 +224,9 @@ std::optional<Value> resolve_bool(std::string_view s) {
     return std::nullopt;
 }
 
-bool is_null_text(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool is_null_text(std::string_view s) {
+    return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 Value resolve_plain(std::string_view s, const yaml_mark_t& mark) {
     if (is_null_text(s)) return Value();
@@ -278,7 +281,8 @@ class Parser {
 public:
     explicit Parser(std::string_view text) {
         if (!yaml_parser_initialize(&parser_)) throw ParseError{"cannot start the YAML parser"};
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
         yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     }
     ~Parser() { yaml_parser_delete(&parser_); }
@@ -319,10 +323,10 @@ struct Frame {
     std::string anchor;
     yaml_mark_t mark{};
     std::uint64_t weight = 1;
-    List items;                                        // sequence elements
+    List items;                                          // sequence elements
     std::vector<std::pair<std::string, Value>> entries;  // own map entries in document order
-    std::vector<Value> merges;                         // values of "<<" keys
-    std::optional<std::string> key;                    // key waiting for its value
+    std::vector<Value> merges;                           // values of "<<" keys
+    std::optional<std::string> key;                      // key waiting for its value
     bool key_is_merge = false;
 };
 
@@ -357,7 +361,8 @@ private:
                 case YAML_DOCUMENT_END_EVENT:
                     return root.value_or(Value());
                 case YAML_SCALAR_EVENT: {
-                    std::string text(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+                    std::string text(reinterpret_cast<const char*>(e.data.scalar.value),
+                                     e.data.scalar.length);
                     const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
                     Value v;
                     if (tag != nullptr) {
@@ -367,7 +372,8 @@ private:
                     } else {
                         v = Value(text);
                     }
-                    const bool plain_untagged = tag == nullptr && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                    const bool plain_untagged =
+                        tag == nullptr && e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
                     if (e.data.scalar.anchor != nullptr) {
                         std::string name = reinterpret_cast<const char*>(e.data.scalar.anchor);
                         begin_anchor(name, e.start_mark);

@@ -63,8 +63,8 @@ TEST_F(CheckConfig2, SchemaKeysFirstThenUsersOtherKeys) {
         Value config = Value::map({{"G", user.deepcopy()}});
         auto [ok, g] = checkconfig2(config, "G", schema(mode));
         EXPECT_TRUE(ok);
-        EXPECT_EQ(keys(g), (std::vector<std::string>{"model", "beam", "channels", "clustering", "extra", "opts",
-                                                     "more"}));
+        EXPECT_EQ(keys(g), (std::vector<std::string>{"model", "beam", "channels", "clustering", "extra",
+                                                     "opts", "more"}));
         EXPECT_EQ(typed(g["beam"]), "int:7");
         EXPECT_EQ(g["clustering"].repr(), "{'threshold': 0.5, 'mine': 1}");
         EXPECT_EQ(g["opts"].repr(), "{}");
@@ -73,8 +73,9 @@ TEST_F(CheckConfig2, SchemaKeysFirstThenUsersOtherKeys) {
 }
 
 TEST_F(CheckConfig2, StrictDropsUnknownKeysSilently) {
-    Value config = Value::map({{"DIARIZATION", Value::map({{"clustering", Value::map({{"threshold", 0.2}, {"x", 1}})},
-                                                          {"other", 3}})}});
+    Value config = Value::map(
+        {{"DIARIZATION",
+          Value::map({{"clustering", Value::map({{"threshold", 0.2}, {"x", 1}})}, {"other", 3}})}});
     CaptureStdout cap;
     auto [ok, g] = checkconfig2(config, "DIARIZATION", schema("strict"));
     EXPECT_TRUE(ok);
@@ -137,9 +138,10 @@ TEST_F(CheckConfig2, UserValuesAreCheckedNotDefaulted) {
     EXPECT_EQ(g.repr(), "{'name': None}");
     EXPECT_FATAL(checkconfig2(Value::map({{"G", Value::map({{"beam", Value()}})}}), "G", schema("add")), 7,
                  fatal_lines(7, "Error, value G.beam must be a Integer"));
-    EXPECT_FATAL(checkconfig2(Value::map({{"G", Value::map({{"clustering", Value::map({{"threshold", "x"}})}})}}),
-                              "G", schema("add")),
-                 7, fatal_lines(7, "Error, value G.clustering.threshold must be a Float"));
+    EXPECT_FATAL(
+        checkconfig2(Value::map({{"G", Value::map({{"clustering", Value::map({{"threshold", "x"}})}})}}), "G",
+                     schema("add")),
+        7, fatal_lines(7, "Error, value G.clustering.threshold must be a Float"));
     // A required entry without default that the user lacks is checked as null.
     Value required = Value::map({{"path", typed_entry("str")}});
     EXPECT_FATAL(checkconfig2(Value::map(), "SIGNATURE", required), 7,
@@ -147,11 +149,12 @@ TEST_F(CheckConfig2, UserValuesAreCheckedNotDefaulted) {
 }
 
 TEST_F(CheckConfig2, SchemaExampleWithNestedGroup) {
-    Value s = Value::map({{"instruction31", "strict"},
-                          {"model", typed_entry("str", Value("pyannote"))},
-                          {"clustering", Value::map({{"threshold", typed_entry("float", std::nullopt, true)}})}});
-    Value config =
-        Value::map({{"DIARIZATION", Value::map({{"clustering", Value::map({{"threshold", 1}})}, {"zzz", 1}})}});
+    Value s =
+        Value::map({{"instruction31", "strict"},
+                    {"model", typed_entry("str", Value("pyannote"))},
+                    {"clustering", Value::map({{"threshold", typed_entry("float", std::nullopt, true)}})}});
+    Value config = Value::map(
+        {{"DIARIZATION", Value::map({{"clustering", Value::map({{"threshold", 1}})}, {"zzz", 1}})}});
     auto [ok, g] = checkconfig2(config, "DIARIZATION", s);
     EXPECT_TRUE(ok);
     EXPECT_EQ(g.repr(), "{'model': 'pyannote', 'clustering': {'threshold': 1.0}}");
@@ -162,9 +165,9 @@ TEST_F(CheckConfig2, ShapesThatAreNoMaps) {
                  fatal_lines(2, "Error, Config top level must be a map of groups, not list"));
     EXPECT_FATAL(checkconfig2(Value::map({{"G", "text"}}), "G", schema("add")), 7,
                  fatal_lines(7, "Error, value G must be a Map"));
-    EXPECT_FATAL(checkconfig2(Value::map({{"G", Value::map({{"clustering", Value::list({})}})}}), "G",
-                              schema("add")),
-                 7, fatal_lines(7, "Error, value G.clustering must be a Map"));
+    EXPECT_FATAL(
+        checkconfig2(Value::map({{"G", Value::map({{"clustering", Value::list({})}})}}), "G", schema("add")),
+        7, fatal_lines(7, "Error, value G.clustering must be a Map"));
 }
 
 TEST_F(CheckConfig2, UserMapUnderValidatedTextStaysText) {

@@ -24,11 +24,11 @@ std::string typed(const Value& v);
 
 // Runs `statement` in a child process whose standard output is joined to its standard error, and
 // expects it to end with `code` having printed exactly `printed` there.
-#define EXPECT_FATAL(statement, code, printed)                                              \
-    EXPECT_EXIT(                                                                            \
-        {                                                                                   \
-            std::fflush(stdout);                                                            \
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);                                           \
-            statement;                                                                      \
-        },                                                                                  \
+#define EXPECT_FATAL(statement, code, printed)    \
+    EXPECT_EXIT(                                  \
+        {                                         \
+            std::fflush(stdout);                  \
+            ::dup2(STDERR_FILENO, STDOUT_FILENO); \
+            statement;                            \
+        },                                        \
         ::testing::ExitedWithCode(code), ::testing::Eq(std::string(printed)))

@@ -32,7 +32,8 @@ Value flat_schema(const char* mode) {
 }
 
 TEST_F(Helpers, CheckconfigModes) {
-    Value user = Value::map({{"extra", 1}, {"name", Value()}, {"odd", "mine"}, {"none", Value()}, {"size", "4"}});
+    Value user =
+        Value::map({{"extra", 1}, {"name", Value()}, {"odd", "mine"}, {"none", Value()}, {"size", "4"}});
     const struct {
         const char* mode;
         const char* expected;
@@ -98,11 +99,11 @@ TEST_F(Helpers, ScrambleMasksSecretsAtEveryDepth) {
     });
     scramble(group);
     const std::string m = "'+++++SCRAMBLED+++++'";
-    EXPECT_EQ(group.repr(), "{'hp_token': " + m + ", 'privatekey_password': " + m + ", 'tokenizer': " + m +
-                                ", 'HP_TOKEN': " + m + ", 'Api_Password': " + m +
-                                ", 'model': 'large', 'options': {'password': " + m + ", 'depth': {'MyToken': " + m +
-                                ", 'keep': 1}}, 'servers': [{'host': 'h', 'db_password': " + m +
-                                "}, 'token', 3]}");
+    EXPECT_EQ(group.repr(),
+              "{'hp_token': " + m + ", 'privatekey_password': " + m + ", 'tokenizer': " + m +
+                  ", 'HP_TOKEN': " + m + ", 'Api_Password': " + m +
+                  ", 'model': 'large', 'options': {'password': " + m + ", 'depth': {'MyToken': " + m +
+                  ", 'keep': 1}}, 'servers': [{'host': 'h', 'db_password': " + m + "}, 'token', 3]}");
     Value empty = Value::map();
     scramble(empty);
     EXPECT_EQ(empty.repr(), "{}");
@@ -134,10 +135,18 @@ TEST_F(Helpers, Deffile) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"call_3.BVX", "call_7.bvx"},     {"call.bvx", "call_7.bvx"},         {"call_x.bvx", "call_x_7.bvx"},
-        {"a_b_12.Bvx", "a_b_7.bvx"},      {"call_0.bvx", "call_7.bvx"},       {"call_2.0.bvx", "call_7.bvx"},
-        {"call_2.5.bvx", "call_2.5_7.bvx"}, {"call_.bvx", "call__7.bvx"},     {"out/base", "out/base_7"},
-        {"ab", "ab_7"},                   {".bvx", "_7.bvx"},                 {"x_ 4 .bvx", "x_7.bvx"},
+        {"call_3.BVX", "call_7.bvx"},
+        {"call.bvx", "call_7.bvx"},
+        {"call_x.bvx", "call_x_7.bvx"},
+        {"a_b_12.Bvx", "a_b_7.bvx"},
+        {"call_0.bvx", "call_7.bvx"},
+        {"call_2.0.bvx", "call_7.bvx"},
+        {"call_2.5.bvx", "call_2.5_7.bvx"},
+        {"call_.bvx", "call__7.bvx"},
+        {"out/base", "out/base_7"},
+        {"ab", "ab_7"},
+        {".bvx", "_7.bvx"},
+        {"x_ 4 .bvx", "x_7.bvx"},
         {"call_3.bvx.json", "call_3.bvx.json_7"},
     };
     for (const auto& c : cases) EXPECT_EQ(deffile(c.in, 7), c.out) << c.in;

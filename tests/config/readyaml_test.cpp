@@ -59,6 +59,46 @@ TEST_F(ReadYaml, MissingFileAndSyntaxError) {
               "at line 2, column 1");
 }
 
+TEST_F(ReadYaml, FileDocumentResolvesScalarsAndKeepsFirstKeyPositions) {
+    dir_.write("veltrosan.yaml",
+               "WHISPER_MODEL:\n"
+               "  model_size: large-v3\n"
+               "  cpu_threads: 0x10\n"
+               "  beam: 0o7\n"
+               "  timeout: 1:30\n"
+               "  ratio: 1.0e+3\n"
+               "  plain_e: 1e3\n"
+               "  quiet: off\n"
+               "  quoted: 'on'\n"
+               "  when: 2024-01-31\n"
+               "  none: ~\n"
+               "  limit: -.inf\n"
+               "  model_size: small\n"
+               "3: three\n");
+    auto [ok, v] = readyaml("veltrosan");
+    ASSERT_TRUE(ok) << v.str();
+    EXPECT_EQ(v.repr(),
+              "{'WHISPER_MODEL': {'model_size': 'small', 'cpu_threads': 16, 'beam': 7, 'timeout': 90, "
+              "'ratio': 1000.0, 'plain_e': '1e3', 'quiet': False, 'quoted': 'on', 'when': '2024-01-31', "
+              "'none': None, 'limit': -inf}, '3': 'three'}");
+}
+
+TEST_F(ReadYaml, AliasBombFileIsASyntaxError) {
+    std::string bomb = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (char i = '1'; i <= '8'; ++i) {
+        const std::string prev{'*', 'l', static_cast<char>(i - 1)};
+        bomb += std::string{'l', i, ':', ' ', '&', 'l', i, ' ', '['} + prev;
+        for (int k = 1; k < 9; ++k) bomb += ", " + prev;
+        bomb += "]\n";
+    }
+    dir_.write("bomb.yaml", bomb);
+    auto [ok, message] = readyaml("bomb");
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(
+        message.str().starts_with("Error, YAML file syntax: document expands to more than 1000000 nodes"))
+        << message.str();
+}
+
 TEST_F(ReadYaml, EmptyFileIsNullWithOrWithoutKeys) {
     dir_.write("empty.yaml", "");
     for (auto result : {readyaml("empty"), readyaml("empty", Value::map({{"a", 1}}))}) {
@@ -159,12 +199,14 @@ TEST_F(ReadYaml, UnreadableFilesEndTheRunWithCode2) {
     dir_.write("latin.yaml", "name: caf\xe9\n");
     auto latin = driver({"load", "latin"});
     EXPECT_EQ(latin.status, 2);
-    EXPECT_EQ(latin.out, fatal_lines(2, "Error, YAML file latin.yaml cannot be read: not UTF-8 text (byte 9)"));
+    EXPECT_EQ(latin.out,
+              fatal_lines(2, "Error, YAML file latin.yaml cannot be read: not UTF-8 text (byte 9)"));
 
     ASSERT_EQ(symlink("loop.yaml", dir_.file("loop.yaml").c_str()), 0);
     auto loop = driver({"load", "loop"});
     EXPECT_EQ(loop.status, 2);
-    EXPECT_EQ(loop.out, fatal_lines(2, "Error, YAML file loop.yaml cannot be read: Too many levels of symbolic links"));
+    EXPECT_EQ(loop.out,
+              fatal_lines(2, "Error, YAML file loop.yaml cannot be read: Too many levels of symbolic links"));
 
     dir_.write("surrogate.yaml", "a: \xed\xa0\x80\n");
     EXPECT_EQ(driver({"load", "surrogate"}).status, 2);

@@ -1,8 +1,9 @@
+#include "config/yaml.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config/yaml.hpp"
 #include "config_test_helpers.hpp"
 
 using veltrosan::Value;
@@ -40,23 +41,24 @@ TEST_P(PlainScalar, ResolvesLikeYaml11) {
 INSTANTIATE_TEST_SUITE_P(
     Table, PlainScalar,
     ::testing::Values(
-        ScalarCase{"", "NoneType:None"}, ScalarCase{"~", "NoneType:None"}, ScalarCase{"null", "NoneType:None"},
-        ScalarCase{"NULL", "NoneType:None"}, ScalarCase{"nUll", "str:'nUll'"}, ScalarCase{"yes", "bool:True"},
-        ScalarCase{"Yes", "bool:True"}, ScalarCase{"YES", "bool:True"}, ScalarCase{"yEs", "str:'yEs'"},
-        ScalarCase{"No", "bool:False"}, ScalarCase{"on", "bool:True"}, ScalarCase{"OFF", "bool:False"},
-        ScalarCase{"True", "bool:True"}, ScalarCase{"false", "bool:False"}, ScalarCase{"y", "str:'y'"},
-        ScalarCase{"0", "int:0"}, ScalarCase{"-0", "int:0"}, ScalarCase{"+12", "int:12"},
-        ScalarCase{"-12", "int:-12"}, ScalarCase{"1_000", "int:1000"}, ScalarCase{"007", "int:7"},
-        ScalarCase{"08", "str:'08'"}, ScalarCase{"0o17", "int:15"}, ScalarCase{"0x1F", "int:31"},
-        ScalarCase{"-0x_1f", "int:-31"}, ScalarCase{"0b101", "int:5"}, ScalarCase{"0b", "str:'0b'"},
-        ScalarCase{"0b_", "str:'0b_'"}, ScalarCase{"1:30", "int:90"}, ScalarCase{"-1:30", "int:-90"},
-        ScalarCase{"190:20:30", "int:685230"}, ScalarCase{"1:60", "str:'1:60'"},
-        ScalarCase{"9223372036854775807", "int:9223372036854775807"},
+        ScalarCase{"", "NoneType:None"}, ScalarCase{"~", "NoneType:None"},
+        ScalarCase{"null", "NoneType:None"}, ScalarCase{"NULL", "NoneType:None"},
+        ScalarCase{"nUll", "str:'nUll'"}, ScalarCase{"yes", "bool:True"}, ScalarCase{"Yes", "bool:True"},
+        ScalarCase{"YES", "bool:True"}, ScalarCase{"yEs", "str:'yEs'"}, ScalarCase{"No", "bool:False"},
+        ScalarCase{"on", "bool:True"}, ScalarCase{"OFF", "bool:False"}, ScalarCase{"True", "bool:True"},
+        ScalarCase{"false", "bool:False"}, ScalarCase{"y", "str:'y'"}, ScalarCase{"0", "int:0"},
+        ScalarCase{"-0", "int:0"}, ScalarCase{"+12", "int:12"}, ScalarCase{"-12", "int:-12"},
+        ScalarCase{"1_000", "int:1000"}, ScalarCase{"007", "int:7"}, ScalarCase{"08", "str:'08'"},
+        ScalarCase{"0o17", "int:15"}, ScalarCase{"0x1F", "int:31"}, ScalarCase{"-0x_1f", "int:-31"},
+        ScalarCase{"0b101", "int:5"}, ScalarCase{"0b", "str:'0b'"}, ScalarCase{"0b_", "str:'0b_'"},
+        ScalarCase{"1:30", "int:90"}, ScalarCase{"-1:30", "int:-90"}, ScalarCase{"190:20:30", "int:685230"},
+        ScalarCase{"1:60", "str:'1:60'"}, ScalarCase{"9223372036854775807", "int:9223372036854775807"},
         ScalarCase{"-9223372036854775808", "int:-9223372036854775808"}, ScalarCase{"1.5", "float:1.5"},
         ScalarCase{".5", "float:0.5"}, ScalarCase{"-.5", "str:'-.5'"}, ScalarCase{"1.", "float:1.0"},
-        ScalarCase{"1e3", "str:'1e3'"}, ScalarCase{"1.0e3", "str:'1.0e3'"}, ScalarCase{"1.0e+3", "float:1000.0"},
-        ScalarCase{"1.5e-3", "float:0.0015"}, ScalarCase{"1_0.5_0", "float:10.5"},
-        ScalarCase{".inf", "float:inf"}, ScalarCase{"-.Inf", "float:-inf"}, ScalarCase{".NaN", "float:nan"},
+        ScalarCase{"1e3", "str:'1e3'"}, ScalarCase{"1.0e3", "str:'1.0e3'"},
+        ScalarCase{"1.0e+3", "float:1000.0"}, ScalarCase{"1.5e-3", "float:0.0015"},
+        ScalarCase{"1_0.5_0", "float:10.5"}, ScalarCase{".inf", "float:inf"},
+        ScalarCase{"-.Inf", "float:-inf"}, ScalarCase{".NaN", "float:nan"},
         ScalarCase{"-.nan", "str:'-.nan'"}, ScalarCase{"1:30.5", "float:90.5"},
         ScalarCase{"3.14.15", "str:'3.14.15'"}, ScalarCase{"2001-12-14", "str:'2001-12-14'"},
         ScalarCase{"2001-12-14 21:59:43.10 -5", "str:'2001-12-14 21:59:43.10 -5'"},
@@ -109,7 +111,8 @@ TEST(YamlDocument, RefusedDocuments) {
         const char* text;
         const char* problem;
     } cases[] = {
-        {"a: 1\n---\nb: 2\n", "expected a single document in the stream, but found another document at line 2"},
+        {"a: 1\n---\nb: 2\n",
+         "expected a single document in the stream, but found another document at line 2"},
         {"a: [1, 2\n", "while parsing a flow sequence at line 1, column 4"},
         {"&a [*a]\n", "found recursive alias"},
         {"k: *nope\n", "found undefined alias"},
@@ -122,7 +125,8 @@ TEST(YamlDocument, RefusedDocuments) {
         {"x: \"\\x01\x01\"\n", "control characters are not allowed"},
     };
     for (const auto& c : cases) {
-        EXPECT_NE(load_error(c.text).find(c.problem), std::string::npos) << c.text << " gave " << load_error(c.text);
+        EXPECT_NE(load_error(c.text).find(c.problem), std::string::npos)
+            << c.text << " gave " << load_error(c.text);
     }
 }
 
@@ -140,14 +144,16 @@ TEST(YamlDocument, AliasBombIsAnErrorNotAnAllocation) {
 }
 
 TEST(YamlDocument, DeepNestingIsRefused) {
-    EXPECT_NE(load_error(std::string(5000, '[') + std::string(5000, ']')).find("nesting deeper"), std::string::npos);
+    EXPECT_NE(load_error(std::string(5000, '[') + std::string(5000, ']')).find("nesting deeper"),
+              std::string::npos);
     EXPECT_TRUE(load_yaml(std::string(200, '[') + std::string(200, ']')).ok);
 }
 
 TEST(YamlDocument, ErrorsNeverQuoteTheInput) {
     const std::string secret = "hf_SECRET_TOKEN_123";
-    for (const std::string& text : {"token: [" + secret + "\n", "token: \"" + secret + "\n",
-                                    "token: " + secret + "\n  bad: indent\n", "token: !!int " + secret + "\n"}) {
+    for (const std::string& text :
+         {"token: [" + secret + "\n", "token: \"" + secret + "\n", "token: " + secret + "\n  bad: indent\n",
+          "token: !!int " + secret + "\n"}) {
         const std::string err = load_error(text);
         EXPECT_EQ(err.find("SECRET"), std::string::npos) << err;
         EXPECT_NE(err.find("line "), std::string::npos) << err;
