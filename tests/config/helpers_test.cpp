@@ -69,6 +69,9 @@ TEST_F(Helpers, CheckconfigReset) {
     auto [ok, g] = checkconfig(config, "G", flat_schema("strict"));
     EXPECT_EQ(cap.text(), "        Warning, RESET ignored, not allowed in G!\n");
     EXPECT_EQ(g.repr(), "{'size': 2, 'rate': 0.5, 'odd': None}");
+}
+
+TEST_F(Helpers, CheckconfigBadValue) {
     EXPECT_FATAL(checkconfig(Value::map({{"G", Value::map({{"size", -1}})}}), "G", flat_schema("add")), 7,
                  fatal_lines(7, "Error, value G.size must be a Positive Integer"));
 }
