@@ -387,6 +387,19 @@ void mask_secrets(const Value& v, std::unordered_set<const void*>& seen) {
     }
 }
 
+// Removes "RESET" from the user's group. True when a truthy RESET takes the group as written; in a
+// strict group it is only a warning.
+bool take_reset(const Value& user, const std::string& mode, const std::string& group) {
+    const Value* reset = user.find("RESET");
+    if (reset == nullptr) return false;
+    const bool truthy = reset->truthy();
+    user.as_map().erase("RESET");
+    if (!truthy) return false;
+    if (mode != "strict") return true;
+    printft({Value("Warning, RESET ignored, not allowed in " + group + "!")}, {.ident = 2, .level = 1});
+    return false;
+}
+
 }  // namespace
 
 std::pair<bool, Value> readyaml(const std::string& file, const std::optional<Value>& configkeys,
@@ -446,18 +459,7 @@ std::pair<bool, Value> checkconfig2(const Value& config, const std::string& grou
     Value user = config.is_map() ? user_map(config, group, group) : Value::map();
     const std::string mode = take_mode(defa);
 
-    if (const Value* reset = user.find("RESET")) {
-        const bool truthy = reset->truthy();
-        user.as_map().erase("RESET");
-        if (truthy) {
-            if (mode == "strict") {
-                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")},
-                        {.ident = 2, .level = 1});
-            } else {
-                return {mode != "total", user};
-            }
-        }
-    }
+    if (take_reset(user, mode, group)) return {mode != "total", user};
 
     Value result = Value::map();
     for (const auto& [key, entry] : defa.as_map()) {
@@ -490,26 +492,11 @@ SplitName getoper(std::string_view origstr) {
     return split_suffix(origstr, {'{', '}', '}', 1});
 }
 
-}  // namespace veltrosan::config
-
-namespace veltrosan::config {
-
 std::pair<bool, Value> checkconfig(const Value& file_config, const std::string& group, const Value& defa) {
     Value user = file_config.is_map() ? user_map(file_config, group, group) : Value::map();
     const std::string mode = take_mode(defa);
 
-    if (const Value* reset = user.find("RESET")) {
-        const bool truthy = reset->truthy();
-        user.as_map().erase("RESET");
-        if (truthy) {
-            if (mode == "strict") {
-                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")},
-                        {.ident = 2, .level = 1});
-            } else {
-                return {mode != "total", user};
-            }
-        }
-    }
+    if (take_reset(user, mode, group)) return {mode != "total", user};
 
     Value result = Value::map();
     Map& out = result.as_map();
