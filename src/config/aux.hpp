@@ -13,30 +13,6 @@
 
 namespace veltrosan::config {
 
-// The flat form of checkconfig2: `file_config` holds the groups by name, every schema entry of
-// `defa` is a typed entry, and an optional key that is absent or null in the group is left out.
-std::pair<bool, Value> checkconfig(const Value& file_config, const std::string& group, const Value& defa);
-
-// The group `group` of `ozmiraar` itself (a new empty map when absent). A missing or empty group
-// ends the run with code 2 unless `optional`.
-Value checksmconfig(const Value& ozmiraar, const std::string& group, bool optional = false);
-
-// A name split from its bracketed suffix: the name with every such suffix removed, and the content
-// of the first suffix (empty when the brackets are empty), or nothing when the name has none.
-struct SplitName {
-    std::string rest;
-    std::optional<std::string> suffix;
-    friend bool operator==(const SplitName&, const SplitName&) = default;
-};
-
-// Index suffix in square brackets: "turns[3]" -> ("turns", "3"); "a[1][2]" -> ("a", "1").
-SplitName getindex(std::string_view origstr);
-// Parameter suffix in parentheses, reaching to the last ")" before the next "]":
-// "max(x(1))" -> ("max", "x(1)").
-SplitName getpar(std::string_view origstr);
-// Operation suffix in braces: "sum{avg}" -> ("sum", "avg"); a trailing "{}" gives an empty suffix.
-SplitName getoper(std::string_view origstr);
-
 // Reads "<file><ext>" (plain concatenation, relative to the working directory) as one YAML
 // document. Returns (true, document), or (false, message) for a missing file ("Error, YAML file
 // <path> not found!") or a rejected document ("Error, YAML file syntax: <problem, line, column>").
@@ -69,6 +45,30 @@ Value checkvar(const Value& value, std::string_view typer, const std::string& or
 // A null `config` counts as an empty map; any other `config` that is no map ends the run with
 // code 2, a group or nested group that is no map (nor null) with code 7.
 std::pair<bool, Value> checkconfig2(const Value& config, const std::string& group, const Value& defa);
+
+// The flat form of checkconfig2: `file_config` holds the groups by name, every schema entry of
+// `defa` is a typed entry, and an optional key that is absent or null in the group is left out.
+std::pair<bool, Value> checkconfig(const Value& file_config, const std::string& group, const Value& defa);
+
+// The group `group` of `ozmiraar` itself (a new empty map when absent). A missing or empty group
+// ends the run with code 2 unless `optional`.
+Value checksmconfig(const Value& ozmiraar, const std::string& group, bool optional = false);
+
+// A name split from its bracketed suffix: the name with every such suffix removed, and the content
+// of the first suffix (empty when the brackets are empty), or nothing when the name has none.
+struct SplitName {
+    std::string rest;
+    std::optional<std::string> suffix;
+    friend bool operator==(const SplitName&, const SplitName&) = default;
+};
+
+// Index suffix in square brackets: "turns[3]" -> ("turns", "3"); "a[1][2]" -> ("a", "1").
+SplitName getindex(std::string_view origstr);
+// Parameter suffix in parentheses, reaching to the last ")" before the next "]":
+// "max(x(1))" -> ("max", "x(1)").
+SplitName getpar(std::string_view origstr);
+// Operation suffix in braces: "sum{avg}" -> ("sum", "avg"); a trailing "{}" gives an empty suffix.
+SplitName getoper(std::string_view origstr);
 
 // Masks secrets before a configuration group is written out: every value, at any depth of maps and
 // lists of maps, whose key contains "token" or "password" in any letter case becomes
