@@ -12,7 +12,7 @@ packages=(
     libgtest-dev libgmock-dev
     libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
     libhowardhinnant-date-dev
-    python3 python3-onnx python3-numpy
+    python3 python3-onnx python3-numpy python3-scipy
 )
 
 missing=()
