@@ -1,0 +1,463 @@
+#include "config/aux.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "config/yaml.hpp"
+#include "console/error.hpp"
+#include "console/printplus.hpp"
+#include "core/numtext.hpp"
+
+namespace veltrosan::config {
+namespace {
+
+// One bracket pattern: `open`, a run of characters other than `stop` (at least `min_run` of them),
+// then `close`. The run is greedy and backtracks, so when `close` differs from `stop` the match
+// ends at the last `close` before the next `stop`. Brackets are ASCII, so scanning bytes of UTF-8
+// text finds the same matches as scanning characters.
+struct BracketPattern {
+    char open;
+    char stop;
+    char close;
+    std::size_t min_run;
+};
+
+// Leftmost match, then every further non-overlapping match from left to right; the content of the
+// first match and the text with all matches removed. Linear in the length of the text.
+SplitName split_suffix(std::string_view s, const BracketPattern& p) {
+    const std::size_t n = s.size();
+    // next_stop[i]: first position >= i holding `stop`, or n.
+    std::vector<std::size_t> next_stop(n + 1, n);
+    for (std::size_t i = n; i-- > 0;) next_stop[i] = s[i] == p.stop ? i : next_stop[i + 1];
+    // last_close[j]: last position < j holding `close`, or n when there is none.
+    std::vector<std::size_t> last_close(n + 1, n);
+    for (std::size_t j = 1; j <= n; ++j) last_close[j] = s[j - 1] == p.close ? j - 1 : last_close[j - 1];
+
+    SplitName out;
+    std::size_t pos = 0;
+    std::size_t kept_from = 0;
+    while (pos < n) {
+        std::size_t open = s.find(p.open, pos);
+        if (open == std::string_view::npos) break;
+        const std::size_t k = next_stop[open + 1];
+        std::size_t end = n;
+        if (p.close == p.stop) {
+            end = k;
+        } else if (last_close[k] != n && last_close[k] > open) {
+            end = last_close[k];
+        }
+        if (end == n || end - open - 1 < p.min_run) {
+            pos = open + 1;
+            continue;
+        }
+        if (!out.suffix) out.suffix = std::string(s.substr(open + 1, end - open - 1));
+        out.rest.append(s.substr(kept_from, open - kept_from));
+        kept_from = end + 1;
+        pos = end + 1;
+    }
+    out.rest.append(s.substr(kept_from));
+    return out;
+}
+
+// --- loading ----------------------------------------------------------------------------------------
+
+constexpr std::string_view kMarker = "$key:";
+
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void cannot_read(const std::string& path, const std::string& reason) {
+    failexit(2, Value("Error, YAML file " + path + " cannot be read: " + reason));
+}
+
+// Position of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or npos.
+std::size_t invalid_utf8_at(std::string_view s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return i;
+        }
+        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return i;
+        for (std::size_t k = 2; k < len; ++k) {
+            if ((p[i + k] & 0xC0) != 0x80) return i;
+        }
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+// The whole file, or nothing when it does not exist; any other failure ends the run.
+std::optional<std::string> read_text_file(const std::string& path) {
+    FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        cannot_read(path, std::strerror(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) cannot_read(path, std::strerror(errno));
+    if (S_ISDIR(st.st_mode)) cannot_read(path, std::strerror(EISDIR));
+    std::string text;
+    if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            cannot_read(path, std::strerror(errno));
+        }
+        if (got == 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+    }
+    if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+        cannot_read(path, "not UTF-8 text (byte " + std::to_string(bad) + ")");
+    }
+    return text;
+}
+
+// The named value of a marker text, or nothing when `v` is no marker. An unknown name ends the run.
+std::optional<Value> marker_value(const Value& v, const Value& configkeys, const std::string& where) {
+    if (!v.is_text() || !std::string_view(v.as_text()).starts_with(kMarker)) return std::nullopt;
+    const std::string_view name = std::string_view(v.as_text()).substr(kMarker.size());
+    const Value* found = configkeys.is_map() ? configkeys.find(name) : nullptr;
+    if (found == nullptr) failexit(2, Value("Error, Config " + where + " with unknown  " + v.as_text()));
+    return *found;
+}
+
+// Shared containers (YAML aliases) are walked once, so a replacement made through one path is never
+// examined again through another, and the walk stays linear in the loaded nodes.
+void substitute(const Value& data, const Value& configkeys, std::unordered_set<const void*>& seen) {
+    if (data.is_map()) {
+        if (!seen.insert(data.map_ptr().get()).second) return;
+        for (auto& [key, value] : data.as_map()) {
+            if (value.is_container()) substitute(value, configkeys, seen);
+            if (auto named = marker_value(value, configkeys, key)) value = std::move(*named);
+        }
+    } else if (data.is_list()) {
+        if (!seen.insert(data.list_ptr().get()).second) return;
+        List& items = data.as_list();
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (items[i].is_container()) substitute(items[i], configkeys, seen);
+            if (auto named = marker_value(items[i], configkeys, std::to_string(i))) items[i] = std::move(*named);
+        }
+    }
+}
+
+// --- type codes -------------------------------------------------------------------------------
+
+enum class Conv { Int, Float, Text, TextOrNull, Bool };
+
+struct TypeCode {
+    std::string_view code;
+    std::string_view description;
+    Conv conv;
+    bool array;
+    bool lower_bound;  // value must be 0 or more
+    bool upper_bound;  // value must be 1 or less
+};
+
+constexpr std::array<TypeCode, 14> kTypeCodes = {{
+    {"int", "Integer", Conv::Int, false, false, false},
+    {"pos", "Positive Integer", Conv::Int, false, true, false},
+    {"pos01", "Positive Integer between [0,1]", Conv::Int, false, true, true},
+    {"str", "String", Conv::Text, false, false, false},
+    {"strnone", "String or Null", Conv::TextOrNull, false, false, false},
+    {"bool", "Boolean", Conv::Bool, false, false, false},
+    {"arrint", "Array of Integers", Conv::Int, true, false, false},
+    {"arrpos", "Array of Positive Integers", Conv::Int, true, true, false},
+    {"arrpos01", "Array of Positive Integers between [0,1]", Conv::Int, true, true, true},
+    {"arrfloat01", "Array of Positive Floats between [0,1]", Conv::Float, true, true, true},
+    {"arrstr", "Array of Strings", Conv::Text, true, false, false},
+    {"float", "Float", Conv::Float, false, false, false},
+    {"floatpos", "Positive Float", Conv::Float, false, true, false},
+    {"float01", "Positive Float between [0,1]", Conv::Float, false, true, true},
+}};
+
+const TypeCode* find_type_code(std::string_view typer) {
+    for (const auto& t : kTypeCodes) {
+        if (t.code == typer) return &t;
+    }
+    return nullptr;
+}
+
+std::optional<std::int64_t> to_integer(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Int:
+            return v.as_int();
+        case Value::Kind::Bool:
+            return v.as_bool() ? 1 : 0;
+        case Value::Kind::Float: {
+            const double t = std::trunc(v.as_float());
+            // NaN fails both comparisons; the infinities and wholes beyond 64 bits fail one.
+            if (!(t >= -9223372036854775808.0 && t < 9223372036854775808.0)) return std::nullopt;
+            return static_cast<std::int64_t>(t);
+        }
+        case Value::Kind::Text:
+            return parse_integer_text(v.as_text());
+        default:
+            return std::nullopt;
+    }
+}
+
+std::optional<double> to_float(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Float:
+            return v.as_float();
+        case Value::Kind::Int:
+            return static_cast<double>(v.as_int());
+        case Value::Kind::Bool:
+            return v.as_bool() ? 1.0 : 0.0;
+        case Value::Kind::Text:
+            return parse_float_text(v.as_text());
+        default:
+            return std::nullopt;
+    }
+}
+
+// The converted scalar, or null when the value is bad for the code. NaN never passes a bounded
+// code: it lies neither in "0 or more" nor in "[0,1]".
+Value convert_scalar(const Value& v, const TypeCode& t) {
+    switch (t.conv) {
+        case Conv::Int: {
+            auto i = to_integer(v);
+            if (!i || (t.lower_bound && *i < 0) || (t.upper_bound && *i > 1)) return Value();
+            return Value(*i);
+        }
+        case Conv::Float: {
+            auto f = to_float(v);
+            if (!f) return Value();
+            if ((t.lower_bound || t.upper_bound) && std::isnan(*f)) return Value();
+            if ((t.lower_bound && *f < 0.0) || (t.upper_bound && *f > 1.0)) return Value();
+            return Value(*f);
+        }
+        case Conv::Text:
+            if (v.is_null()) return Value();
+            return v.is_text() ? v : Value(v.str());
+        case Conv::TextOrNull:
+            // Reached only for values that are not null and no container.
+            return v.is_text() ? v : Value(v.str());
+        case Conv::Bool:
+            return v.is_bool() ? v : Value();
+    }
+    return Value();
+}
+
+[[noreturn]] void failexitvar(const TypeCode& t, const std::string& origin) {
+    failexit(7, Value("Error, value " + origin + " must be a " + std::string(t.description)));
+}
+
+// --- group validation -----------------------------------------------------------------------------
+
+[[noreturn]] void fail_not_a_map(const std::string& origin) {
+    failexit(7, Value("Error, value " + origin + " must be a Map"));
+}
+
+// The user's (nested) group under `key`: a map, or a new empty map when absent or null.
+Value user_map(const Value& holder, std::string_view key, const std::string& origin) {
+    const Value* v = holder.find(key);
+    if (v == nullptr || v->is_null()) return Value::map();
+    if (!v->is_map()) fail_not_a_map(origin);
+    return *v;
+}
+
+std::string typer_of(const Value& entry) {
+    const Value* t = entry.find("typer");
+    return t != nullptr && t->is_text() ? t->as_text() : std::string();
+}
+
+bool is_typed_entry(const Value& entry) {
+    const Value* t = entry.find("typer");
+    return t != nullptr && !t->is_null();
+}
+
+void check_typed_entry(const Value& result, const std::string& key, const Value& entry, const Value& user,
+                       const std::string& origin) {
+    const Value* optional = entry.find("optional");
+    const Value* given = user.find(key);
+    if (optional != nullptr && optional->truthy() && given == nullptr) return;
+    Value value;
+    if (given != nullptr) {
+        value = *given;
+    } else if (const Value* def = entry.find("default")) {
+        value = *def;
+    }
+    result.as_map().set(key, checkvar(value, typer_of(entry), origin));
+}
+
+// Copies the user's keys the schema did not fill: a non-null value goes where the result has no
+// value or null; a map merges its non-null entries into the result's map under that key. A
+// validated value that is no map is never addressed as one.
+void copy_unknown(const Value& result, const Value& user) {
+    Map& out = result.as_map();
+    for (const auto& [key, value] : user.as_map()) {
+        Value* have = out.find(key);
+        if (value.is_map()) {
+            if (have == nullptr || have->is_null()) {
+                out.set(key, Value::map());
+                have = out.find(key);
+            }
+            if (!have->is_map()) continue;
+            Map& inner = have->as_map();
+            for (const auto& [k2, v2] : value.as_map()) {
+                const Value* h2 = inner.find(k2);
+                if ((h2 == nullptr || h2->is_null()) && !v2.is_null()) inner.set(k2, v2);
+            }
+        } else if ((have == nullptr || have->is_null()) && !value.is_null()) {
+            out.set(key, value);
+        }
+    }
+}
+
+std::string take_mode(const Value& defa) {
+    std::string mode = "add";
+    if (const Value* m = defa.find("instruction31")) {
+        if (m->is_text()) mode = m->as_text();
+        defa.as_map().erase("instruction31");
+    }
+    return mode;
+}
+
+}  // namespace
+
+std::pair<bool, Value> readyaml(const std::string& file, const std::optional<Value>& configkeys,
+                                const std::string& ext) {
+    const std::string path = file + ext;
+    std::optional<std::string> text = read_text_file(path);
+    if (!text) return {false, Value("Error, YAML file " + path + " not found!")};
+    YamlDocument doc = load_yaml(*text);
+    if (!doc.ok) return {false, Value("Error, YAML file syntax: " + doc.error)};
+    if (configkeys) readyamlaux(doc.value, *configkeys);
+    return {true, doc.value};
+}
+
+void readyamlaux(const Value& data, const Value& configkeys) {
+    std::unordered_set<const void*> seen;
+    substitute(data, configkeys, seen);
+}
+
+Value checkvar(const Value& value, std::string_view typer, const std::string& origin, bool fail) {
+    const TypeCode* t = find_type_code(typer);
+    if (t == nullptr) return Value();
+    Value out;
+    bool bad = false;
+    if (t->array) {
+        if (!value.is_list()) {
+            bad = true;
+        } else {
+            out = Value::list();
+            for (const Value& element : value.as_list()) {
+                Value converted = convert_scalar(element, *t);
+                if (converted.is_null()) {
+                    bad = true;
+                    break;
+                }
+                out.push_back(std::move(converted));
+            }
+        }
+    } else if (t->conv == Conv::TextOrNull) {
+        if (value.is_container()) {
+            bad = true;
+        } else if (!value.is_null()) {
+            out = convert_scalar(value, *t);
+        }
+    } else {
+        out = convert_scalar(value, *t);
+        bad = out.is_null();
+    }
+    if (!bad) return out;
+    if (fail) failexitvar(*t, origin);
+    return Value();
+}
+
+std::pair<bool, Value> checkconfig2(const Value& config, const std::string& group, const Value& defa) {
+    if (!config.is_null() && !config.is_map()) {
+        failexit(2, Value("Error, Config top level must be a map of groups, not " + kind_name(config)));
+    }
+    Value user = config.is_map() ? user_map(config, group, group) : Value::map();
+    const std::string mode = take_mode(defa);
+
+    if (const Value* reset = user.find("RESET")) {
+        const bool truthy = reset->truthy();
+        user.as_map().erase("RESET");
+        if (truthy) {
+            if (mode == "strict") {
+                printft({Value("Warning, RESET ignored, not allowed in " + group + "!")}, {.ident = 2, .level = 1});
+            } else {
+                return {mode != "total", user};
+            }
+        }
+    }
+
+    Value result = Value::map();
+    for (const auto& [key, entry] : defa.as_map()) {
+        if (!entry.is_map()) throw std::logic_error("schema entry " + group + "." + key + " is no map");
+        const std::string origin = group + "." + key;
+        if (is_typed_entry(entry)) {
+            check_typed_entry(result, key, entry, user, origin);
+            continue;
+        }
+        Value nested_user = user_map(user, key, origin);
+        Value nested = Value::map();
+        result.as_map().set(key, nested);
+        for (const auto& [k2, e2] : entry.as_map()) {
+            if (!e2.is_map()) throw std::logic_error("schema entry " + origin + "." + k2 + " is no map");
+            check_typed_entry(nested, k2, e2, nested_user, origin + "." + k2);
+        }
+    }
+    if (mode != "strict") copy_unknown(result, user);
+    return {true, result};
+}
+
+SplitName getindex(std::string_view origstr) { return split_suffix(origstr, {'[', ']', ']', 0}); }
+
+SplitName getpar(std::string_view origstr) { return split_suffix(origstr, {'(', ']', ')', 0}); }
+
+SplitName getoper(std::string_view origstr) {
+    if (origstr.ends_with("{}")) {
+        return {std::string(origstr.substr(0, origstr.size() - 2)), std::string()};
+    }
+    return split_suffix(origstr, {'{', '}', '}', 1});
+}
+
+}  // namespace veltrosan::config

@@ -1,0 +1,24 @@
+// The YAML reader under the configuration loader: one document of UTF-8 text composed into a Value
+// the way a safe YAML 1.1 loader does (plain scalars resolved to null, booleans, integers and
+// floats; maps keep document order with text keys; aliases share their anchored node).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/value.hpp"
+
+namespace veltrosan::config {
+
+struct YamlDocument {
+    bool ok = false;
+    Value value;        // the document (null for an empty stream) when ok
+    std::string error;  // problem, line and column when not ok; never a copy of the offending text
+};
+
+// Loads exactly one document. A second document, a tag that would construct anything but a plain
+// value, a recursive alias, nesting deeper than 1000 levels or a document whose aliases would
+// expand to more than 1000000 nodes are reported as errors.
+YamlDocument load_yaml(std::string_view text);
+
+}  // namespace veltrosan::config
