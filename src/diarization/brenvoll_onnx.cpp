@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "console/error.hpp"
+#include "config/aux.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
 #include "diarization/clustering.hpp"
@@ -78,6 +79,30 @@ Settings read_settings(const Value& confmodels) {
     if (text_setting(*clustering, "linkage") != "average") reject("clustering.linkage", "String among: average");
     s.clustering.distance_threshold = number_setting(*clustering, "distance_threshold");
     return s;
+}
+
+Value typed(const char* typer, Value def) { return Value::map({{"typer", typer}, {"default", std::move(def)}}); }
+
+// Built anew on every call: validation consumes the schema's mode entry.
+Value diarization_schema() {
+    return Value::map({
+        {"instruction31", "strict"},
+        {"directory", typed("str", "/var/opt/veltrosan/models")},
+        {"segmentation", typed("str", "diarization/segmentation/model.onnx")},
+        {"embedding", typed("str", "diarization/embedding/model.onnx")},
+        {"window_step", typed("float", 0.5)},
+        {"min_voice_probability", typed("float01", 0.5)},
+        {"min_duration", typed("float", 0.17)},
+        {"silence_phrase_break", typed("float", 1.5)},
+        {"min_alone_voice_embedding", typed("float01", 0.2)},
+        {"min_voice_windows", typed("float01", 0.5)},
+        {"min_final_duration", typed("float", 0.3)},
+        {"providers", typed("arrstr", Value::list({kCudaProvider, kCpuProvider}))},
+        {"clustering", Value::map({{"n_clusters", typed("strnone", Value())},
+                                   {"metric", typed("str", "cosine")},
+                                   {"linkage", typed("str", "average")},
+                                   {"distance_threshold", typed("float", 0.58)}})},
+    });
 }
 
 Ort::Env& ort_env() {
@@ -290,6 +315,13 @@ std::vector<Tensor> OnnxSession::run(std::span<const float> data, const std::vec
         outputs.push_back({info.GetShape(), std::vector<float>(p, p + info.GetElementCount())});
     }
     return outputs;
+}
+
+Value getmodeldiarization_onnx(const Value& config) {
+    Value group = config::checkconfig2(config, kGroup, diarization_schema()).second;
+    // Settings that would stall or void the analysis end the run now, before any audio is read.
+    read_settings(group);
+    return group;
 }
 
 ModelSessions loadmodelonnx(const Value& confmodels) {

@@ -66,6 +66,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Validates the DIARIZATION_ONNX group of the whole configuration and returns it with every key
+// present, in schema order. A rejected value, or a setting the analysis cannot work with (a window
+// step below one sample, a negative minimum duration, a cluster count that is no positive integer,
+// a metric other than cosine or a linkage other than average), ends the run with code 7.
+Value getmodeldiarization_onnx(const Value& config);
+
 // Opens the segmentation and the embedding sessions named by the validated group, with all graph
 // optimisations and the configured providers (an unavailable one is skipped with a warning, the CPU
 // being the fallback). Throws ModelsNotFound when the models directory is missing; ONNX Runtime's
