@@ -147,7 +147,7 @@ void add_providers(Ort::SessionOptions& options, const Value& providers) {
             problem = "not supported";
         }
         if (!problem.empty()) {
-            printft({Value("Warning, ONNX Runtime provider " + name + " " + problem + ", using " + kCpuProvider + "!")},
+            printft({Value("Warning, " + name + " " + problem + ", using the CPU!")},
                     {.ident = 2, .level = 1});
         }
     }
