@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/mman.h>
+
 namespace veltrosan::diarization {
 
 namespace {
@@ -17,6 +19,31 @@ namespace {
 // last bits near the threshold; above it float32 keeps 20,000 embeddings under 1 GB.
 constexpr std::size_t kDoublePairsLimit = std::size_t{1} << 24;
 constexpr std::size_t kTile = 64;
+
+// The condensed distance matrix, on huge pages where the system offers them: the chain walks its
+// columns with a stride of a page or more, and with small pages nearly every step of such a walk
+// misses the address-translation cache.
+template <typename T>
+class DistanceBuffer {
+public:
+    explicit DistanceBuffer(std::size_t n) : bytes_(std::max<std::size_t>(n * sizeof(T), 1)) {
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(p, bytes_, MADV_HUGEPAGE);
+#endif
+        data_ = static_cast<T*>(p);
+    }
+    ~DistanceBuffer() { munmap(data_, bytes_); }
+    DistanceBuffer(const DistanceBuffer&) = delete;
+    DistanceBuffer& operator=(const DistanceBuffer&) = delete;
+    T& operator[](std::size_t i) { return data_[i]; }
+    T* data() { return data_; }
+
+private:
+    std::size_t bytes_;
+    T* data_ = nullptr;
+};
 
 struct Merge {
     std::size_t a;
@@ -55,7 +82,7 @@ std::vector<std::size_t> row_offsets(std::size_t m) {
 
 template <typename T>
 void fill_tile(const std::vector<T>& unit, std::size_t dim, std::size_t m, std::size_t i0,
-               const std::vector<std::size_t>& off, std::vector<T>& dist) {
+               const std::vector<std::size_t>& off, DistanceBuffer<T>& dist) {
     const std::size_t i1 = std::min(i0 + kTile, m);
     for (std::size_t j0 = i0; j0 < m; j0 += kTile) {
         const std::size_t j1 = std::min(j0 + kTile, m);
@@ -73,19 +100,19 @@ void fill_tile(const std::vector<T>& unit, std::size_t dim, std::size_t m, std::
 // once when the program loads.
 __attribute__((target_clones("avx2", "default"))) void fill_tile_float(
     const std::vector<float>& unit, std::size_t dim, std::size_t m, std::size_t i0,
-    const std::vector<std::size_t>& off, std::vector<float>& dist) {
+    const std::vector<std::size_t>& off, DistanceBuffer<float>& dist) {
     fill_tile(unit, dim, m, i0, off, dist);
 }
 #else
 void fill_tile_float(const std::vector<float>& unit, std::size_t dim, std::size_t m, std::size_t i0,
-                     const std::vector<std::size_t>& off, std::vector<float>& dist) {
+                     const std::vector<std::size_t>& off, DistanceBuffer<float>& dist) {
     fill_tile(unit, dim, m, i0, off, dist);
 }
 #endif
 
 template <typename T>
-std::vector<T> condensed_cosine(std::span<const float> rows, std::size_t dim, std::size_t m,
-                                const std::vector<std::size_t>& off) {
+void condensed_cosine(std::span<const float> rows, std::size_t dim, std::size_t m,
+                      const std::vector<std::size_t>& off, DistanceBuffer<T>& dist) {
     // Unit vectors first, so each pair costs one dot product; a zero vector stays zero and so lies at
     // distance 1 from everything.
     std::vector<T> unit(m * dim);
@@ -100,7 +127,6 @@ std::vector<T> condensed_cosine(std::span<const float> rows, std::size_t dim, st
             unit[i * dim + k] = norm > 0.0 ? static_cast<T>(rows[i * dim + k] / norm) : T(0);
         }
     }
-    std::vector<T> dist(m * (m - 1) / 2);
     const std::size_t tiles = (m + kTile - 1) / kTile;
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
@@ -117,26 +143,25 @@ std::vector<T> condensed_cosine(std::span<const float> rows, std::size_t dim, st
     std::vector<std::jthread> pool;
     for (std::size_t t = 1; t < nthreads; ++t) pool.emplace_back(worker);
     worker();
-    return dist;
 }
 
 // Nearest-neighbour chain over the condensed matrix: every merge of average linkage in O(M^2) time
 // overall. Cluster slots are point indices; a merged cluster keeps the larger slot, which holds one
 // of its points, so a merge can later be replayed as the union of two points' clusters.
 template <typename T>
-std::vector<Merge> nn_chain(std::vector<T>& dist, std::size_t m, const std::vector<std::size_t>& off) {
+std::vector<Merge> nn_chain(DistanceBuffer<T>& dist, std::size_t m, const std::vector<std::size_t>& off) {
     auto at = [&](std::size_t i, std::size_t j) -> T& { return i < j ? dist[off[i] + j] : dist[off[j] + i]; };
     std::vector<std::size_t> size(m, 1);
+    // Active cluster slots in ascending order, so that walks skip merged-away slots and meet
+    // candidates in index order (ties go to the lowest index).
+    std::vector<std::size_t> active(m);
+    std::iota(active.begin(), active.end(), std::size_t{0});
     std::vector<std::size_t> chain;
     chain.reserve(m);
     std::vector<Merge> merges;
     merges.reserve(m - 1);
-    std::size_t first_active = 0;
     for (std::size_t step = 0; step + 1 < m; ++step) {
-        if (chain.empty()) {
-            while (size[first_active] == 0) ++first_active;
-            chain.push_back(first_active);
-        }
+        if (chain.empty()) chain.push_back(active.front());
         std::size_t x = 0;
         std::size_t y = 0;
         T best = 0;
@@ -145,8 +170,10 @@ std::vector<Merge> nn_chain(std::vector<T>& dist, std::size_t m, const std::vect
             const bool has_prev = chain.size() > 1;
             std::size_t nearest = has_prev ? chain[chain.size() - 2] : m;
             best = has_prev ? at(x, nearest) : std::numeric_limits<T>::infinity();
-            for (std::size_t i = 0; i < x; ++i) {
-                if (size[i] == 0) continue;
+            const auto split = std::lower_bound(active.begin(), active.end(), x);
+            const std::size_t below = static_cast<std::size_t>(split - active.begin());
+            for (std::size_t p = 0; p < below; ++p) {
+                const std::size_t i = active[p];
                 const T d = dist[off[i] + x];
                 if (d < best) {
                     best = d;
@@ -154,17 +181,16 @@ std::vector<Merge> nn_chain(std::vector<T>& dist, std::size_t m, const std::vect
                 }
             }
             const T* row = dist.data() + off[x];
-            for (std::size_t i = x + 1; i < m; ++i) {
-                if (size[i] == 0) continue;
+            for (std::size_t p = below + 1; p < active.size(); ++p) {
+                const std::size_t i = active[p];
                 if (row[i] < best) {
                     best = row[i];
                     nearest = i;
                 }
             }
-            // No active neighbour can only mean NaN distances; fall back to the first one.
+            // No neighbour below infinity can only mean NaN distances; take the first other slot.
             if (nearest == m) {
-                for (nearest = 0; nearest == x || size[nearest] == 0; ++nearest) {
-                }
+                nearest = active.front() == x ? active[1] : active.front();
                 best = at(x, nearest);
             }
             if (has_prev && nearest == chain[chain.size() - 2]) {
@@ -181,8 +207,10 @@ std::vector<Merge> nn_chain(std::vector<T>& dist, std::size_t m, const std::vect
         const double ny = static_cast<double>(size[y]);
         size[x] = 0;
         size[y] += static_cast<std::size_t>(nx);
-        for (std::size_t k = 0; k < m; ++k) {
-            if (size[k] == 0 || k == y) continue;
+        active.erase(std::lower_bound(active.begin(), active.end(), x));
+        for (std::size_t p = 0; p < active.size(); ++p) {
+            const std::size_t k = active[p];
+            if (k == y) continue;
             T& dky = at(k, y);
             const double merged = (nx * static_cast<double>(at(k, x)) + ny * static_cast<double>(dky)) / (nx + ny);
             dky = static_cast<T>(merged);
@@ -202,7 +230,8 @@ std::size_t find_root(std::vector<std::size_t>& parent, std::size_t i) {
 template <typename T>
 std::vector<Merge> all_merges(std::span<const float> rows, std::size_t dim, std::size_t m) {
     const auto off = row_offsets(m);
-    auto dist = condensed_cosine<T>(rows, dim, m, off);
+    DistanceBuffer<T> dist(m * (m - 1) / 2);
+    condensed_cosine<T>(rows, dim, m, off, dist);
     return nn_chain(dist, m, off);
 }
 
