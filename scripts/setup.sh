@@ -11,8 +11,8 @@ packages=(
     g++ cmake make pkg-config git ca-certificates tzdata
     libgtest-dev libgmock-dev
     libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
-    libhowardhinnant-date-dev libcctz-dev
-    python3 python3-onnx python3-numpy
+    libcctz-dev
+    python3 python3-onnx python3-numpy python3-scipy
 )
 
 missing=()
