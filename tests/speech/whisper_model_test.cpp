@@ -1,0 +1,182 @@
+#include "speech/whisper_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "console/printplus.hpp"
+#include "speech/whisper_helpers.hpp"
+#include "support/process.hpp"
+
+namespace veltrosan::speech {
+namespace {
+
+using testing::CaptureStdout;
+using testing::TempDir;
+using testing::tone;
+using testing::whisper_models_root;
+
+const double kRival = std::log1p(std::exp(-2.0));  // -log p of a token whose one rival is 2 below it
+
+Value root_options(std::initializer_list<Map::Entry> extra = {}) {
+    Value v = Value::map({{"device", "cpu"}, {"download_root", whisper_models_root()}});
+    for (const auto& [k, x] : extra) v.as_map().set(k, x);
+    return v;
+}
+
+std::unique_ptr<SpeechModel> load(const std::string& size, std::initializer_list<Map::Entry> extra = {}) {
+    return load_whisper_model(size, root_options(extra));
+}
+
+Value greedy(std::initializer_list<Map::Entry> extra = {}) {
+    Value v = Value::map({{"beam_size", 1}});
+    for (const auto& [k, x] : extra) v.as_map().set(k, x);
+    return v;
+}
+
+// No-speech probability of the loud table at start-of-transcript position p: logits 2, 1, 0 for the
+// three languages and 0.5 p for no-speech.
+double loud_no_speech(int position) {
+    const double ns = std::exp(0.5 * position);
+    return ns / (std::exp(2.0) + std::exp(1.0) + 1.0 + ns);
+}
+
+void expect_segment(const Segment& s, const std::string& text, double start, double end) {
+    EXPECT_EQ(s.text, text);
+    EXPECT_DOUBLE_EQ(s.start, start) << text;
+    EXPECT_DOUBLE_EQ(s.end, end) << text;
+}
+
+// ---- loading ------------------------------------------------------------------------------------
+
+TEST(WhisperCapabilities, NoCudaHereMeansTheCpu) {
+    EXPECT_EQ(get_cuda_device_count(), 0);
+    EXPECT_TRUE(get_supported_compute_types("cuda").empty());
+    const auto cpu = get_supported_compute_types("cpu");
+    EXPECT_NE(std::find(cpu.begin(), cpu.end(), "int8"), cpu.end());
+    EXPECT_THROW(get_supported_compute_types("tpu"), std::invalid_argument);
+}
+
+TEST(WhisperLoader, RejectsWhatItCannotServe) {
+    struct Case {
+        std::string size;
+        Value options;
+        std::string message;
+    };
+    TempDir empty;
+    const std::vector<Case> cases = {
+        {"huge", root_options(), "unknown Whisper model size 'huge'"},
+        {"../tiny", root_options(), "unknown Whisper model size '../tiny'"},
+        {"tiny", root_options({{"beam", 5}}), "unknown Whisper model option 'beam'"},
+        {"tiny", root_options({{"device", "gpu"}}), "unknown Whisper device 'gpu'"},
+        {"tiny", root_options({{"device", "cuda"}}), "no CUDA device is usable"},
+        {"tiny", root_options({{"cpu_threads", "four"}}), "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", true}}), "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", std::numeric_limits<double>::quiet_NaN()}}),
+         "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"compute_type", "int4"}}), "unknown Whisper compute type 'int4'"},
+        {"tiny", Value::map({{"download_root", empty.path() + "/none"}}), "models directory " + empty.path() + "/none not found"},
+        {"small.en", root_options(), "Whisper model 'small.en' not found"},
+    };
+    for (const Case& c : cases) {
+        try {
+            load_whisper_model(c.size, c.options);
+            ADD_FAILURE() << c.message;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(WhisperLoader, AcceptsThreadCountsAsTheConfigurationGivesThem) {
+    for (const Value& threads : {Value(4.0), Value(2), Value(0), Value(-3.0), Value(0.5)}) {
+        EXPECT_NO_THROW(load("tiny", {{"cpu_threads", threads}, {"compute_type", "int8"}})) << threads.repr();
+    }
+    EXPECT_NO_THROW(load("tiny", {{"device", nullptr}, {"local_files_only", true}}));
+}
+
+TEST(WhisperLoader, FallsBackToTheOtherVariantWithAWarning) {
+    printplus(2);
+    CaptureStdout capture;
+    auto model = load("base", {{"compute_type", "int8"}});
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("Warning, Whisper model base has no int8 files; using the float ones"), std::string::npos) << out;
+    CaptureStdout quiet;
+    load("tiny", {{"compute_type", "int8_float32"}});
+    load("tiny", {{"compute_type", "float32"}});
+    EXPECT_EQ(quiet.text(), "");
+}
+
+TEST(WhisperLoader, NeedsTheTokensFile) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/whisper/tiny");
+    for (const char* f : {"tiny-encoder.onnx", "tiny-decoder.onnx"}) {
+        std::filesystem::copy_file(whisper_models_root() + "/whisper/tiny/" + f, dir.path() + "/whisper/tiny/" + f);
+    }
+    try {
+        load_whisper_model("tiny", Value::map({{"download_root", dir.path()}}));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("tiny-tokens.txt not found"), std::string::npos) << e.what();
+    }
+}
+
+// ---- random weights: the plumbing -----------------------------------------------------------------
+
+TEST(WhisperRandomModel, TranscribesWithEveryDecodingMode) {
+    auto model = load("tiny");
+    std::vector<float> audio = tone(3.0, 0.3);
+    for (std::size_t i = 0; i < audio.size(); i += 7) audio[i] += 0.05f;
+    // Random weights rarely end a text: a token budget keeps the test fast.
+    for (const Value& options :
+         {Value::map({{"beam_size", 1}, {"max_new_tokens", 40}}), Value::map({{"beam_size", 3}, {"max_new_tokens", 40}}),
+          Value::map({{"temperature", Value::list({0.0, 0.7})}, {"best_of", 2}, {"max_new_tokens", 40}})}) {
+        const Transcription t = model->transcribe(audio, options);
+        EXPECT_TRUE(t.info.language == "en" || t.info.language == "de" || t.info.language == "fr");
+        EXPECT_GT(t.info.language_probability, 0.0);
+        EXPECT_LE(t.info.language_probability, 1.0);
+        for (const Segment& s : t.segments) {
+            EXPECT_LE(0.0, s.start);
+            EXPECT_LE(s.start, s.end);
+            EXPECT_LE(s.end, 3.0);
+            EXPECT_TRUE(std::isfinite(s.avg_logprob) && s.avg_logprob <= 0.0);
+            EXPECT_TRUE(s.no_speech_prob >= 0.0 && s.no_speech_prob <= 1.0);
+        }
+    }
+}
+
+TEST(WhisperRandomModel, HandlesFixedFrameInputsAnd128MelBins) {
+    auto model = load("large-v3");
+    const Transcription t = model->transcribe(tone(1.0, 0.2), greedy({{"temperature", 0.0}}));
+    EXPECT_FALSE(t.info.language.empty());
+}
+
+// ---- known answers --------------------------------------------------------------------------------
+
+TEST(WhisperKnownAnswers, GreedyDecodingGivesSegmentsAndFigures) {
+    auto model = load("base");
+    const Transcription t = model->transcribe(tone(4.5, 0.5), greedy());
+    // Language detection: softmax of 2, 1, 0 over de, en, fr.
+    EXPECT_EQ(t.info.language, "de");
+    EXPECT_NEAR(t.info.language_probability, std::exp(2.0) / (std::exp(2.0) + std::exp(1.0) + 1.0), 1e-6);
+    // Windows of 2.5 s each (the tokens end on a timestamp pair at 2.5 s).
+    ASSERT_EQ(t.segments.size(), 4u);
+    expect_segment(t.segments[0], " Hello world", 0.0, 1.0);
+    expect_segment(t.segments[1], " again", 1.5, 2.5);
+    expect_segment(t.segments[2], " Hello world", 2.5, 3.5);
+    expect_segment(t.segments[3], " again", 4.0, 4.5);  // the end is clamped to the audio
+    for (const Segment& s : t.segments) {
+        EXPECT_NEAR(s.avg_logprob, -kRival, 1e-6);  // nine tokens with the end, over eight + 1
+        EXPECT_DOUBLE_EQ(s.compression_ratio, 0.68);  // "Hello world again": 17 bytes, 25 compressed
+    }
+    // Start of transcript at position 0, then after the previous-text marker and the 7 tokens of the
+    // first window's segments (the closing timestamp belongs to no segment).
+    EXPECT_NEAR(t.segments[0].no_speech_prob, loud_no_speech(0), 1e-6);
+    EXPECT_NEAR(t.segments[2].no_speech_prob, loud_no_speech(8), 1e-6);
+}
+
+}  // namespace
+}  // namespace veltrosan::speech
