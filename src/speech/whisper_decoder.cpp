@@ -377,7 +377,9 @@ bool filtered_logprobs(const WhisperConfig& c, const DecodeOptions& o, const flo
     }
     for (std::int64_t id : o.suppress_tokens) suppress(id);
 
-    if (!o.without_timestamps) {
+    if (o.without_timestamps) {
+        suppress_range(c.timestamp_begin, vocab);  // the prompt asked for text alone
+    } else {
         const std::int64_t tb = c.timestamp_begin;
         suppress(c.no_timestamps);
         const std::size_t n = generated.size();

@@ -178,5 +178,141 @@ TEST(WhisperKnownAnswers, GreedyDecodingGivesSegmentsAndFigures) {
     EXPECT_NEAR(t.segments[2].no_speech_prob, loud_no_speech(8), 1e-6);
 }
 
+TEST(WhisperKnownAnswers, ForcedLanguageAndPromptMoveTheStartOfTranscript) {
+    auto model = load("base");
+    // " Hello world" is two tokens of the vocabulary; the prompt is the marker and those tokens.
+    const Transcription t = model->transcribe(
+        tone(2.0, 0.5), greedy({{"language", "fr"}, {"initial_prompt", "  Hello world "}}));
+    EXPECT_EQ(t.info.language, "fr");
+    EXPECT_DOUBLE_EQ(t.info.language_probability, 1.0);
+    ASSERT_EQ(t.segments.size(), 2u);
+    EXPECT_NEAR(t.segments[0].no_speech_prob, loud_no_speech(3), 1e-6);
+    // A prompt the vocabulary only has byte by byte: " abc" and " def" are 8 tokens.
+    const Transcription bytes = model->transcribe(tone(2.0, 0.5), greedy({{"initial_prompt", "abc def"}}));
+    ASSERT_FALSE(bytes.segments.empty());
+    EXPECT_NEAR(bytes.segments[0].no_speech_prob, loud_no_speech(9), 1e-6);
+    // Without conditioning, the second window starts afresh.
+    const Transcription fresh =
+        model->transcribe(tone(4.5, 0.5), greedy({{"condition_on_previous_text", false}}));
+    ASSERT_EQ(fresh.segments.size(), 4u);
+    EXPECT_NEAR(fresh.segments[2].no_speech_prob, loud_no_speech(0), 1e-6);
+}
+
+TEST(WhisperKnownAnswers, PromptKeepsOnlyTheLastHalfContextOfTokens) {
+    // The endless model has a context of 64, so at most 31 earlier tokens precede the start.
+    auto model = load("large-v2");
+    std::string prompt;
+    for (int i = 0; i < 50; ++i) prompt += " Hello";
+    const Transcription t = model->transcribe(tone(1.0, 0.5), greedy({{"initial_prompt", prompt},
+                                                                       {"temperature", 0.0}}));
+    ASSERT_EQ(t.segments.size(), 1u);
+    // 35 prompt tokens leave 29 in the context: the first timestamp and 28 words.
+    EXPECT_EQ(t.segments[0].text.size(), std::string(" Hello").size() * 28);
+}
+
+TEST(WhisperKnownAnswers, WithoutTimestampsOneSegmentSpansTheWindow) {
+    auto model = load("base");
+    const Transcription t = model->transcribe(tone(3.0, 0.5), greedy({{"without_timestamps", true}}));
+    // The table follows " world" with a timestamp; without timestamps that is suppressed, nothing
+    // else is left, so the text ends and spans the window.
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_EQ(t.segments[0].text, " Hello world");
+    EXPECT_EQ(t.segments[0].start, 0.0);
+    EXPECT_EQ(t.segments[0].end, 3.0);
+}
+
+TEST(WhisperKnownAnswers, SeeksThirtySecondsAfterASingleTimestampEnding) {
+    auto model = load("small");
+    const Transcription t = model->transcribe(tone(65.0, 0.5), greedy());
+    ASSERT_EQ(t.segments.size(), 3u);
+    expect_segment(t.segments[0], " Hello world", 0.0, 1.0);
+    expect_segment(t.segments[1], " Hello world", 30.0, 31.0);
+    expect_segment(t.segments[2], " Hello world", 60.0, 61.0);
+    // Every token has probability 1.
+    EXPECT_DOUBLE_EQ(t.segments[1].avg_logprob, 0.0);
+}
+
+TEST(WhisperKnownAnswers, SkipsSilenceUnlessTheThresholdsAreOff) {
+    auto model = load("base");
+    const std::vector<float> silence(16000 * 2, 0.0f);
+    const Transcription skipped = model->transcribe(silence, greedy());
+    EXPECT_TRUE(skipped.segments.empty());
+    const Transcription kept = model->transcribe(
+        silence, greedy({{"no_speech_threshold", nullptr}, {"log_prob_threshold", nullptr}}));
+    ASSERT_EQ(kept.segments.size(), 1u);
+    expect_segment(kept.segments[0], " Hmm", 0.0, 0.4);
+    EXPECT_NEAR(kept.segments[0].no_speech_prob, std::exp(3.0) / (1.0 + std::exp(3.0)), 1e-6);
+    EXPECT_NEAR(kept.segments[0].avg_logprob, -3.0 * std::log(4.0) / 4.0, 1e-6);
+    // Loud speech then silence: the silent window is skipped, the loud one kept.
+    std::vector<float> mixed = tone(2.0, 0.5);
+    mixed.resize(16000 * 40, 0.0f);
+    const Transcription m = model->transcribe(mixed, greedy({{"condition_on_previous_text", false}}));
+    ASSERT_FALSE(m.segments.empty());
+    for (const Segment& s : m.segments) EXPECT_NE(s.text, " Hmm");
+}
+
+TEST(WhisperKnownAnswers, BeamSearchFindsTheLikelierWhole) {
+    auto model = load("medium");
+    const auto audio = tone(2.0, 0.5);
+    const Transcription g = model->transcribe(audio, greedy());
+    ASSERT_EQ(g.segments.size(), 1u);
+    expect_segment(g.segments[0], " Hello world", 0.0, 1.0);
+    // Four tokens and the end: <0.00>, " Hello" (rival 0.5 below), " world" (one of three), <1.00>.
+    EXPECT_NEAR(g.segments[0].avg_logprob, -(std::log1p(std::exp(-0.5)) + std::log(3.0)) / 5.0, 1e-6);
+    for (int beam : {2, 5}) {
+        const Transcription b = model->transcribe(audio, Value::map({{"beam_size", beam}}));
+        ASSERT_EQ(b.segments.size(), 1u);
+        expect_segment(b.segments[0], " Hi world", 0.0, 1.0);
+        EXPECT_NEAR(b.segments[0].avg_logprob, -std::log1p(std::exp(0.5)) / 5.0, 1e-6);
+    }
+}
+
+TEST(WhisperKnownAnswers, EnglishOnlyModelStartsWithTheStartTokenAlone) {
+    auto model = load("tiny.en");
+    const Transcription t = model->transcribe(tone(2.0, 0.5), Value::map({{"language", "de"}}));
+    EXPECT_EQ(t.info.language, "en");
+    EXPECT_DOUBLE_EQ(t.info.language_probability, 1.0);
+    ASSERT_EQ(t.segments.size(), 1u);
+    expect_segment(t.segments[0], " Hello", 0.0, 0.8);
+    EXPECT_NEAR(t.segments[0].no_speech_prob, std::exp(-1.0) / (1.0 + std::exp(-1.0)), 1e-6);
+    EXPECT_THROW(model->transcribe(tone(1.0, 0.5), Value::map({{"task", "translate"}})), std::invalid_argument);
+}
+
+TEST(WhisperKnownAnswers, DecoderThatNeverEndsStopsAtTheContextLimit) {
+    auto model = load("large-v2");
+    const Transcription t = model->transcribe(tone(2.0, 0.5), Value::map({}));
+    ASSERT_EQ(t.segments.size(), 1u);
+    // Start sequence of 3, then 61 tokens: the timestamp and 60 words; no closing timestamp, so the
+    // segment spans the window.
+    std::string expected;
+    for (int i = 0; i < 60; ++i) expected += " Hello";
+    expect_segment(t.segments[0], expected, 0.0, 2.0);
+    EXPECT_GT(t.segments[0].compression_ratio, 2.4);  // every temperature failed; the best one is kept
+}
+
+TEST(WhisperKnownAnswers, GuardsTheEngineAgainstBadInput) {
+    auto model = load("base");
+    const Transcription empty = model->transcribe({}, greedy());
+    EXPECT_TRUE(empty.segments.empty());
+    const Transcription forced = model->transcribe({}, greedy({{"language", "de"}}));
+    EXPECT_EQ(forced.info.language, "de");
+    std::vector<float> audio = tone(1.0, 0.5);
+    audio[100] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(model->transcribe(audio, greedy()), std::invalid_argument);
+    audio[100] = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(model->transcribe(audio, greedy()), std::invalid_argument);
+    const auto ok = tone(1.0, 0.5);
+    for (const Value& bad : {Value::map({{"vad_filter", true}}), Value::map({{"beam_size", 0}}),
+                             Value::map({{"language", "xx"}}), Value::map({{"temperature", Value::list({})}}),
+                             Value::map({{"initial_prompt", 5}}), Value::map({{"task", "summarise"}})}) {
+        EXPECT_THROW(model->transcribe(ok, bad), std::invalid_argument) << bad.repr();
+    }
+    // The options the pipeline always passes are accepted.
+    EXPECT_NO_THROW(model->transcribe(ok, Value::map({{"word_timestamps", true},
+                                                      {"prepend_punctuations", "\"'¿([{-"},
+                                                      {"append_punctuations", "\"'.。,，!！?？:：”)]}、"},
+                                                      {"beam_size", 5}})));
+}
+
 }  // namespace
 }  // namespace veltrosan::speech
