@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,6 +17,7 @@ namespace veltrosan::speech {
 namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr float kNegInfF = -std::numeric_limits<float>::infinity();
 
 Ort::Env& ort_env() {
     static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "veltrosan-whisper");
@@ -140,14 +144,6 @@ bool log_softmax(std::vector<double>& x) {
     return true;
 }
 
-double logsumexp(const double* begin, const double* end) {
-    double top = kNegInf;
-    for (const double* p = begin; p != end; ++p) top = std::max(top, *p);
-    if (top == kNegInf) return kNegInf;
-    double sum = 0.0;
-    for (const double* p = begin; p != end; ++p) sum += std::exp(*p - top);
-    return top + std::log(sum);
-}
 
 }  // namespace
 
@@ -357,19 +353,89 @@ EncodedWindow WhisperEngine::encode(const std::vector<float>& mel) {
 
 namespace {
 
-// Whisper's rules on one row of logits given the tokens generated so far; returns the row as
-// log-probabilities, or false when no token is left.
-bool filtered_logprobs(const WhisperConfig& c, const DecodeOptions& o, const float* logits,
-                       const std::vector<std::int64_t>& generated, std::vector<double>& x) {
+// The largest value of a float range, in eight independent lanes so the loop is not one long
+// chain of dependent comparisons.
+float max_of(const float* p, std::size_t n) {
+    float lane[8];
+    std::fill(lane, lane + 8, kNegInfF);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) lane[k] = lane[k] < p[i + k] ? p[i + k] : lane[k];
+    }
+    float top = kNegInfF;
+    for (; i < n; ++i) top = top < p[i] ? p[i] : top;
+    for (float v : lane) top = top < v ? v : top;
+    return top;
+}
+
+// e^x for x <= 0 in float, within about 2e-7 relative; arguments below -87 give e^-87, which no
+// sum of a vocabulary's terms can notice next to the largest term, 1. Written without calls or
+// branches so that the loops using it vectorise.
+inline float exp_nonpositive(float x) {
+    x = x < -87.0f ? -87.0f : x;
+    const float t = x * 1.44269504088896341f;  // x / ln 2
+    const int n = static_cast<int>(t - 0.5f);  // t rounded to an integer (t <= 0)
+    const float f = (t - static_cast<float>(n)) * 0.693147180559945309f;  // |f| <= ln 2 / 2
+    float q = 1.0f / 720.0f;
+    q = q * f + 1.0f / 120.0f;
+    q = q * f + 1.0f / 24.0f;
+    q = q * f + 1.0f / 6.0f;
+    q = q * f + 0.5f;
+    q = q * f + 1.0f;
+    q = q * f + 1.0f;
+    const std::uint32_t bits = static_cast<std::uint32_t>(n + 127) << 23;  // 2^n
+    return q * std::bit_cast<float>(bits);
+}
+
+// Log of the sum of e^x over a float range (-inf marks forbidden entries), summed in double.
+double logsumexp(const float* begin, const float* end, std::vector<float>& scratch) {
+    const std::size_t n = static_cast<std::size_t>(end - begin);
+    const float top = max_of(begin, n);
+    if (top == kNegInfF) return kNegInf;
+    scratch.resize(n);
+    float* e = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) e[i] = exp_nonpositive(begin[i] - top);
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int k = 0; k < 4; ++k) lane[k] += e[i + k];
+    }
+    double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (; i < n; ++i) sum += e[i];
+    return static_cast<double>(top) + std::log(sum);
+}
+
+// The k allowed tokens of largest logit, best first, the lower id first among equals; one pass.
+std::vector<std::int64_t> top_tokens(const std::vector<float>& x, std::size_t k) {
+    std::vector<std::int64_t> best;
+    best.reserve(k + 1);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float v = x[i];
+        if (v == kNegInfF || (best.size() == k && !(v > x[best.back()]))) continue;
+        auto at = best.end();
+        while (at != best.begin() && x[*(at - 1)] < v) --at;
+        best.insert(at, static_cast<std::int64_t>(i));
+        if (best.size() > k) best.pop_back();
+    }
+    return best;
+}
+
+// Whisper's rules on one row of logits given the tokens generated so far. Leaves the filtered
+// logits in x and returns their log-normaliser (log-probabilities are x - normaliser), or nothing
+// when every token is forbidden. The row stays in float, as the model gave it, so a step costs one
+// pass of exponentials over the vocabulary.
+std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o, const float* logits,
+                                 const std::vector<std::int64_t>& generated, std::vector<float>& x,
+                                 std::vector<float>& scratch) {
     const std::int64_t vocab = c.n_vocab;
     x.assign(logits, logits + vocab);
     auto suppress = [&](std::int64_t id) {
-        if (id >= 0 && id < vocab) x[static_cast<std::size_t>(id)] = kNegInf;
+        if (id >= 0 && id < vocab) x[static_cast<std::size_t>(id)] = kNegInfF;
     };
     auto suppress_range = [&](std::int64_t from, std::int64_t to) {
         from = std::max<std::int64_t>(from, 0);
         to = std::min(to, vocab);
-        for (std::int64_t i = from; i < to; ++i) x[static_cast<std::size_t>(i)] = kNegInf;
+        if (from < to) std::fill(x.begin() + from, x.begin() + to, kNegInfF);
     };
     if (o.suppress_blank && generated.empty()) {
         for (std::int64_t id : o.blank_tokens) suppress(id);
@@ -405,14 +471,14 @@ bool filtered_logprobs(const WhisperConfig& c, const DecodeOptions& o, const flo
             suppress_range(0, tb);
             if (o.max_initial_timestamp_index) suppress_range(tb + *o.max_initial_timestamp_index + 1, vocab);
         }
-        std::vector<double> probe = x;
-        if (log_softmax(probe)) {
-            const double ts_mass = logsumexp(probe.data() + tb, probe.data() + vocab);
-            const double best_text = *std::max_element(probe.begin(), probe.begin() + tb);
-            if (ts_mass > best_text) suppress_range(0, tb);
-        }
+        // Both sides share the normaliser of the log-softmax, so raw logits compare the same way.
+        const double ts_mass = logsumexp(x.data() + tb, x.data() + vocab, scratch);
+        const double best_text = max_of(x.data(), static_cast<std::size_t>(tb));
+        if (ts_mass > best_text) suppress_range(0, tb);
     }
-    return log_softmax(x);
+    const double lse = logsumexp(x.data(), x.data() + vocab, scratch);
+    if (lse == kNegInf) return std::nullopt;
+    return lse;
 }
 
 double length_score(double sum_logprob, std::size_t length, double penalty) {
@@ -470,13 +536,13 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
     const std::size_t max_candidates =
         static_cast<std::size_t>(std::max(1.0, std::round(o.beam_size * o.patience)));
 
-    std::vector<float> logits(prompt_->last_logits);  // row-major [rows][vocab] after the first step
-    bool shared_first = true;                          // every row still sees the prompt's logits
-    int alive = rows;                                  // beam hypotheses still growing
-    std::vector<double> x;
+    const float* logits = prompt_->last_logits.data();  // [rows][vocab] after the first step
+    bool shared_first = true;                            // every row still sees the prompt's logits
+    int alive = rows;                                    // beam hypotheses still growing
+    std::vector<float> x, scratch;
     std::vector<std::int64_t> next(static_cast<std::size_t>(rows));
     for (std::int64_t step = 0; step < limit; ++step) {
-        auto row_logits = [&](int r) { return logits.data() + (shared_first ? 0 : r * vocab); };
+        auto row_logits = [&](int r) { return logits + (shared_first ? 0 : r * vocab); };
         if (beam) {
             struct Candidate {
                 double score;
@@ -486,15 +552,10 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
             std::vector<Candidate> candidates;
             const int sources = shared_first ? 1 : alive;
             for (int r = 0; r < sources; ++r) {
-                if (!filtered_logprobs(c, o, row_logits(r), seqs[r], x)) continue;
-                std::vector<std::int64_t> order(vocab);
-                std::iota(order.begin(), order.end(), 0);
-                const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(rows) + 1, vocab);
-                std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
-                                  [&](std::int64_t a, std::int64_t b) { return x[a] > x[b] || (x[a] == x[b] && a < b); });
-                for (std::size_t i = 0; i < k; ++i) {
-                    if (x[order[i]] == kNegInf) break;  // a forbidden token is no hypothesis
-                    candidates.push_back({sums[r] + x[order[i]], r, order[i]});
+                const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, scratch);
+                if (!lse) continue;
+                for (std::int64_t token : top_tokens(x, static_cast<std::size_t>(rows) + 1)) {
+                    candidates.push_back({sums[r] + (x[token] - *lse), r, token});
                 }
             }
             std::stable_sort(candidates.begin(), candidates.end(),
@@ -545,14 +606,14 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
                 }
                 std::int64_t token = c.eot;
                 double logprob = 0.0;
-                if (filtered_logprobs(c, o, row_logits(r), seqs[r], x)) {
+                if (const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, scratch)) {
                     if (sampling) {
                         // Sample from the filtered logits at the temperature; score with the plain ones.
                         const float* raw = row_logits(r);
                         std::vector<double> scaled(vocab);
                         double top = kNegInf;
                         for (std::size_t i = 0; i < vocab; ++i) {
-                            scaled[i] = x[i] == kNegInf ? kNegInf : raw[i] / o.temperature;
+                            scaled[i] = x[i] == kNegInfF ? kNegInf : raw[i] / o.temperature;
                             top = std::max(top, scaled[i]);
                         }
                         double total = 0.0;
@@ -569,11 +630,13 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
                             }
                             u -= scaled[i];
                         }
-                        while (x[static_cast<std::size_t>(token)] == kNegInf && token > 0) --token;
+                        while (x[static_cast<std::size_t>(token)] == kNegInfF && token > 0) --token;
                     } else {
-                        token = std::max_element(x.begin(), x.end()) - x.begin();
+                        // The first of the largest, found without a chain of dependent compares.
+                        const float top = max_of(x.data(), x.size());
+                        token = std::find(x.begin(), x.end(), top) - x.begin();
                     }
-                    logprob = x[static_cast<std::size_t>(token)];
+                    logprob = x[static_cast<std::size_t>(token)] - *lse;
                 }
                 sums[r] += logprob;
                 if (token == c.eot) {
@@ -587,8 +650,7 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
             if (all_done) break;
         }
         if (step + 1 >= limit) break;
-        const auto& out = state.run(next, 1, start + step);
-        logits.assign(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(rows * vocab));
+        logits = state.run(next, 1, start + step).data();  // read before the next run overwrites it
         shared_first = false;
     }
 

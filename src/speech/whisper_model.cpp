@@ -204,7 +204,9 @@ class WhisperModel : public SpeechModel {
 public:
     WhisperModel(const std::string& encoder, const std::string& decoder, const std::string& tokens,
                  const EngineOptions& engine_options)
-        : engine_(encoder, decoder, engine_options), tokenizer_(WhisperTokenizer::load(tokens)) {
+        : engine_(encoder, decoder, engine_options),
+          tokenizer_(WhisperTokenizer::load(tokens)),
+          threads_(engine_options.cpu_threads) {
         try {
             blank_tokens_ = tokenizer_.encode(" ");
         } catch (const std::invalid_argument&) {
@@ -228,6 +230,7 @@ private:
 
     WhisperEngine engine_;
     WhisperTokenizer tokenizer_;
+    int threads_;  // for the features, as for the engine (0: one per processor)
     std::vector<std::int64_t> blank_tokens_;
 };
 
@@ -310,7 +313,7 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         all_tokens = tokenizer_.encode(text);
     }
 
-    const LogMel mel = log_mel_spectrogram(audio, c.n_mels);
+    const LogMel mel = log_mel_spectrogram(audio, c.n_mels, threads_);
     const std::int64_t content_frames = mel.n_frames;
     if (content_frames == 0) return out;  // too short for one frame: nothing for the model to hear
     const double duration = static_cast<double>(audio.size()) / kSampleRate;

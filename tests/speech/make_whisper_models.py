@@ -2,6 +2,7 @@
 """Tiny Whisper models in the ONNX layout the front end reads, for tests.
 
   make_whisper_models.py models <root>     writes <root>/whisper/<size>/... for every test model
+  make_whisper_models.py bench <root>      writes <root>/whisper/tiny/..., an endless full-vocabulary model
   make_whisper_models.py logmel <in> <n_mels> <out>
                                            reference log-mel features of raw float32 samples
 
@@ -25,11 +26,19 @@ NEG = -np.inf
 # Shared vocabulary of the known-answer models: 256 byte tokens, a few words, then the specials.
 WORDS = {256: b" Hello", 257: b" world", 258: b" again", 259: b" Hmm", 260: b" Hi", 261: b" there",
          262: b" you", 263: b" one", 264: b" two", 265: b" three"}
-SPECIALS = dict(eot=270, sot=271, translate=275, transcribe=276, sot_lm=277, sot_prev=278, no_speech=279,
-                no_timestamps=280)
-LANGUAGES = [("en", 272), ("de", 273), ("fr", 274)]
-TB = 281
-VOCAB = TB + N_TIMESTAMPS
+
+
+def use_vocabulary(eot):
+    """Places the special tokens after `eot` text ids, in the order of the multilingual models."""
+    global SPECIALS, LANGUAGES, TB, VOCAB
+    SPECIALS = dict(eot=eot, sot=eot + 1, translate=eot + 5, transcribe=eot + 6, sot_lm=eot + 7,
+                    sot_prev=eot + 8, no_speech=eot + 9, no_timestamps=eot + 10)
+    LANGUAGES = [("en", eot + 2), ("de", eot + 3), ("fr", eot + 4)]
+    TB = eot + 11
+    VOCAB = TB + N_TIMESTAMPS
+
+
+use_vocabulary(270)
 
 
 def ts(seconds):
@@ -372,9 +381,25 @@ def log_mel(audio, n_mels):
     return log_spec[:content].T.astype(np.float32)  # [n_mels, frames]
 
 
+def make_bench(root):
+    # A decoder that never ends, with a vocabulary as large as the real multilingual one, so that a
+    # benchmark sees the front end's per-token work at full size and next to no model work.
+    use_vocabulary(50257)
+    endless = {
+        SPECIALS["sot"]: [(LANGUAGES[0][1], 0.0)],
+        SPECIALS["transcribe"]: [(ts(0.0), 0.0)],
+        ts(0.0): [(256, 0.0)],
+        256: [(256, 0.0), (257, -1.0)],
+        257: [(256, 0.0), (257, -1.0)],
+    }
+    known_model(os.path.join(root, "whisper", "tiny"), "tiny", {1: endless, 0: endless})
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "models":
         make_all(sys.argv[2])
+    elif len(sys.argv) == 3 and sys.argv[1] == "bench":
+        make_bench(sys.argv[2])
     elif len(sys.argv) == 5 and sys.argv[1] == "logmel":
         audio = np.fromfile(sys.argv[2], dtype=np.float32)
         log_mel(audio, int(sys.argv[3])).tofile(sys.argv[4])

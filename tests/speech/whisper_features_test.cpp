@@ -73,6 +73,17 @@ TEST(WhisperFeatures, MatchTheNumpyReference) {
     }
 }
 
+TEST(WhisperFeatures, ThreadsSplitTheWorkWithoutChangingIt) {
+    // Two minutes and a bit: enough frames for several threads, with a loud part in the last share
+    // so that the floor comes from another thread than most frames.
+    std::vector<float> audio = test_signal(16000 * 125, 0.01);
+    for (std::size_t i = audio.size() - 16000; i < audio.size(); ++i) audio[i] *= 50.0f;
+    const LogMel one = log_mel_spectrogram(audio, 80, 1);
+    const LogMel four = log_mel_spectrogram(audio, 80, 4);
+    ASSERT_EQ(one.n_frames, four.n_frames);
+    EXPECT_TRUE(one.values == four.values);
+}
+
 TEST(WhisperFeatures, SilenceSitsAtTheFloor) {
     const LogMel mel = log_mel_spectrogram(std::vector<float>(1600, 0.0f), 80);
     ASSERT_EQ(mel.n_frames, 10);
