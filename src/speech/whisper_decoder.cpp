@@ -92,7 +92,7 @@ WhisperConfig read_config(const Ort::Session& encoder, const std::string& path) 
     if (c.n_mels != 80 && c.n_mels != 128) {
         throw std::runtime_error("the encoder " + path + " wants " + std::to_string(c.n_mels) + " mel bins");
     }
-    if (c.n_text_layer <= 0 || c.n_text_state <= 0 || c.n_text_ctx < 8 || c.n_vocab <= c.timestamp_begin) {
+    if (c.n_text_layer <= 0 || c.n_text_state <= 0 || c.n_text_ctx < 16 || c.n_vocab <= c.timestamp_begin) {
         throw std::runtime_error("the encoder " + path + " has implausible Whisper dimensions");
     }
     if (c.language_tokens.size() != c.language_codes.size()) {
