@@ -275,13 +275,17 @@ def make_all(root):
         ts(2.5): [(ts(2.6), 0.0), (ts(2.8), -2.0)],
         ts(2.6): [(e, 0.0), (H, -2.0)],
     }
+    # Every tied choice leads on the same way, so a sampled text has the same figures as the greedy one.
+    starts = [ts(0.0), ts(0.02), ts(0.04), ts(0.06)]
+    words = [M, 263, 264, 265]
+    ends = [ts(0.4), ts(0.42), ts(0.44), ts(0.46)]
     quiet = {
         SPECIALS["sot"]: [(272, 0.0), (SPECIALS["no_speech"], 3.0)],
-        SPECIALS["transcribe"]: [(ts(0.0), 0.0), (ts(0.02), 0.0), (ts(0.04), 0.0), (ts(0.06), 0.0)],
-        ts(0.0): [(M, 0.0), (263, 0.0), (264, 0.0), (265, 0.0)],
-        M: [(ts(0.4), 0.0), (ts(0.42), 0.0), (ts(0.44), 0.0), (ts(0.46), 0.0)],
-        ts(0.4): [(e, 0.0)],
+        SPECIALS["transcribe"]: [(t, 0.0) for t in starts],
     }
+    quiet.update({t: [(w, 0.0) for w in words] for t in starts})
+    quiet.update({w: [(t, 0.0) for t in ends] for w in words})
+    quiet.update({t: [(e, 0.0)] for t in ends})
     known_model(os.path.join(base, "base"), "base", {1: speech, 0: quiet})
     # A window that ends on a single timestamp: the next window starts 30 s later.
     single = {

@@ -251,6 +251,25 @@ TEST(WhisperKnownAnswers, SkipsSilenceUnlessTheThresholdsAreOff) {
     for (const Segment& s : m.segments) EXPECT_NE(s.text, " Hmm");
 }
 
+TEST(WhisperKnownAnswers, FallbackKeepsTheBestTryAndResetsThePrompt) {
+    // Quiet windows decode to " Hmm" with an average log-probability of -1.04, below -1: every
+    // temperature is tried. Sampling among the table's ties gives the same figures, so the first
+    // try wins; the last temperature (1.0) then starts the next window without earlier text.
+    auto model = load("base");
+    const std::vector<float> silence(16000 * 40, 0.0f);
+    const Transcription t = model->transcribe(silence, greedy({{"no_speech_threshold", nullptr}}));
+    ASSERT_EQ(t.segments.size(), 2u);
+    expect_segment(t.segments[0], " Hmm", 0.0, 0.4);
+    expect_segment(t.segments[1], " Hmm", 30.0, 30.4);
+    EXPECT_NEAR(t.segments[1].avg_logprob, -3.0 * std::log(4.0) / 4.0, 1e-6);
+    EXPECT_NEAR(t.segments[1].no_speech_prob, std::exp(3.0) / (1.0 + std::exp(3.0)), 1e-6);
+    // With a single temperature at 0 the prompt carries the first window's 3 tokens.
+    const Transcription kept = model->transcribe(
+        silence, greedy({{"no_speech_threshold", nullptr}, {"temperature", 0.0}}));
+    ASSERT_EQ(kept.segments.size(), 2u);
+    EXPECT_NEAR(kept.segments[1].no_speech_prob, std::exp(5.0) / (1.0 + std::exp(5.0)), 1e-6);
+}
+
 TEST(WhisperKnownAnswers, BeamSearchFindsTheLikelierWhole) {
     auto model = load("medium");
     const auto audio = tone(2.0, 0.5);
