@@ -477,6 +477,7 @@ std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o,
         if (ts_mass > best_text) suppress_range(0, tb);
     }
     const double lse = logsumexp(x.data(), x.data() + vocab, scratch);
+    if (std::isnan(lse)) throw std::runtime_error("the Whisper decoder gave logits that are not numbers");
     if (lse == kNegInf) return std::nullopt;
     return lse;
 }
