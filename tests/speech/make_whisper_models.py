@@ -129,9 +129,12 @@ def cache_nodes():
     ]
 
 
-def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixed_frames=None, threshold=0.5):
+def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixed_frames=None, threshold=0.5,
+                previous_token=None):
     """table: {class: {token: [(next_token, logit), ...]}}; every other logit is -inf. Class 1 is a
-    window whose largest feature value exceeds `threshold`, class 0 any other."""
+    window whose largest feature value exceeds `threshold`, class 0 any other; or, with
+    `previous_token`, class 1 is a step whose self-attention cache holds that token at the position
+    before the offset (so the choice depends on the cache being carried and reordered right)."""
     L, S = 1, 4
     rows = sorted({tok for cls in table.values() for tok in cls})
     row_of = np.zeros(VOCAB, dtype=np.int64)  # row 0: tokens without an entry end the text
@@ -173,10 +176,27 @@ def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixe
     cache, cache_init = cache_nodes()
     dec_nodes = [
         helper.make_node("Gather", ["row_of", "tokens"], ["row"], axis=0),
-        helper.make_node("Slice", ["n_layer_cross_k", "c_start", "c_end", "c_axes"], ["first"]),  # [1,b,1,1]
-        helper.make_node("Reshape", ["first", "shape_b1"], ["first_b"]),
-        helper.make_node("Greater", ["first_b", "threshold"], ["loud"]),
-        helper.make_node("Cast", ["loud"], ["cls"], to=TensorProto.INT64),
+    ]
+    if previous_token is None:
+        dec_nodes += [
+            helper.make_node("Slice", ["n_layer_cross_k", "c_start", "c_end", "c_axes"], ["first"]),  # [1,b,1,1]
+            helper.make_node("Reshape", ["first", "shape_b1"], ["first_b"]),
+            helper.make_node("Greater", ["first_b", "threshold"], ["loud"]),
+            helper.make_node("Cast", ["loud"], ["cls"], to=TensorProto.INT64),
+        ]
+    else:
+        dec_nodes += [
+            helper.make_node("Slice", ["in_n_layer_self_k_cache", "k_start", "k_end", "c_axes"], ["k0"]),
+            helper.make_node("Reshape", ["k0", "shape_bctx"], ["k_rows"]),  # [b, ctx]
+            helper.make_node("Squeeze", ["offset"], ["off_p"]),
+            helper.make_node("Sub", ["off_p", "one_i"], ["before"]),
+            helper.make_node("Max", ["before", "zero_i"], ["before0"]),
+            helper.make_node("Gather", ["k_rows", "before0"], ["prev"], axis=1),  # [b]
+            helper.make_node("Equal", ["prev", "previous"], ["is_prev"]),
+            helper.make_node("Cast", ["is_prev"], ["cls_b"], to=TensorProto.INT64),
+            helper.make_node("Unsqueeze", ["cls_b", "axes1"], ["cls"]),
+        ]
+    dec_nodes += [
         helper.make_node("Mul", ["cls", "rows"], ["cls_base"]),
         helper.make_node("Add", ["cls_base", "row"], ["idx"]),
         helper.make_node("Gather", ["table", "idx"], ["base_logits"], axis=0),
@@ -199,6 +219,10 @@ def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixe
         const("threshold", np.array(threshold, dtype=np.float32)),
         const("ns_ramp", ns_ramp), const("axes1", np.array([1], dtype=np.int64)),
         const("ctx_len", np.array(ctx, dtype=np.int64)),
+        const("k_start", np.array([0, 0, 0, 0], dtype=np.int64)),
+        const("k_end", np.array([1, 2 ** 62, 2 ** 62, 1], dtype=np.int64)),
+        const("shape_bctx", np.array([-1, ctx], dtype=np.int64)),
+        const("previous", np.array(-1 if previous_token is None else previous_token, dtype=np.float32)),
     ] + cache_init
     inputs, outputs = decoder_io(L, ctx, S)
     dec = helper.make_graph(dec_nodes, "decoder", inputs, outputs, dec_init)
@@ -298,19 +322,22 @@ def make_all(root):
     }
     known_model(os.path.join(base, "small"), "small", {1: single, 0: single})
     # Greedy takes " Hello" and then faces a three-way split; the beam finds " Hi world", which is
-    # more likely as a whole.
+    # more likely as a whole. " world" ends at 1.0 s after " Hi" but at 0.8 s after anything else,
+    # as the cache tells, so a beam whose cache is not reordered with it gets the wrong end.
     beam = {
         SPECIALS["sot"]: [(272, 0.0)],
         SPECIALS["transcribe"]: [(ts(0.0), 0.0)],
         ts(0.0): [(H, 0.0), (HI, -0.5)],
         H: [(W, 0.0), (261, 0.0), (262, 0.0)],
         HI: [(W, 0.0)],
-        W: [(ts(1.0), 0.0)],
+        W: [(ts(0.8), 0.0)],
         261: [(ts(1.0), 0.0)],
         262: [(ts(1.0), 0.0)],
+        ts(0.8): [(e, 0.0)],
         ts(1.0): [(e, 0.0)],
     }
-    known_model(os.path.join(base, "medium"), "medium", {1: beam, 0: beam})
+    after_hi = {W: [(ts(1.0), 0.0)]}
+    known_model(os.path.join(base, "medium"), "medium", {1: after_hi, 0: beam}, previous_token=HI)
     # English-only: the start sequence is the start token alone.
     english = {
         SPECIALS["sot"]: [(ts(0.0), 0.0), (SPECIALS["no_speech"], -1.0)],

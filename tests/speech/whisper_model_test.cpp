@@ -275,8 +275,8 @@ TEST(WhisperKnownAnswers, BeamSearchFindsTheLikelierWhole) {
     const auto audio = tone(2.0, 0.5);
     const Transcription g = model->transcribe(audio, greedy());
     ASSERT_EQ(g.segments.size(), 1u);
-    expect_segment(g.segments[0], " Hello world", 0.0, 1.0);
-    // Four tokens and the end: <0.00>, " Hello" (rival 0.5 below), " world" (one of three), <1.00>.
+    expect_segment(g.segments[0], " Hello world", 0.0, 0.8);
+    // Four tokens and the end: <0.00>, " Hello" (rival 0.5 below), " world" (one of three), <0.80>.
     EXPECT_NEAR(g.segments[0].avg_logprob, -(std::log1p(std::exp(-0.5)) + std::log(3.0)) / 5.0, 1e-6);
     for (int beam : {2, 5}) {
         const Transcription b = model->transcribe(audio, Value::map({{"beam_size", beam}}));
