@@ -68,14 +68,19 @@ def metadata(n_mels, n_text_layer, n_text_ctx, n_text_state, multilingual):
     return {k: str(v) for k, v in meta.items()}
 
 
-def save(graph, path, meta):
+def save(graph, path, meta, weights=None):
+    """Writes the model; with `weights`, its tensors go to that file beside it, as large models do."""
     model = helper.make_model(graph, opset_imports=OPSET)
     model.ir_version = 8
     for k, v in meta.items():
         entry = model.metadata_props.add()
         entry.key, entry.value = k, v
     onnx.checker.check_model(model)
-    onnx.save(model, path)
+    if weights:
+        onnx.save_model(model, path, save_as_external_data=True, all_tensors_to_one_file=True,
+                        location=weights, size_threshold=1024)
+    else:
+        onnx.save(model, path)
 
 
 def const(name, array):
@@ -234,7 +239,7 @@ def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixe
     write_tokens(os.path.join(folder, size + "-tokens.txt"))
 
 
-def random_model(folder, size, n_mels=80, fixed_frames=None, int8=True, seed=1):
+def random_model(folder, size, n_mels=80, fixed_frames=None, int8=True, seed=1, external=False):
     rng = np.random.default_rng(seed)
     L, S, ctx = 2, 8, 448
     frames = fixed_frames if fixed_frames else "T"
@@ -274,8 +279,10 @@ def random_model(folder, size, n_mels=80, fixed_frames=None, int8=True, seed=1):
     os.makedirs(folder, exist_ok=True)
     meta = metadata(n_mels, L, ctx, S, True)
     for suffix in ([".onnx", ".int8.onnx"] if int8 else [".onnx"]):
-        save(enc, os.path.join(folder, size + "-encoder" + suffix), meta)
-        save(dec, os.path.join(folder, size + "-decoder" + suffix), {})
+        save(enc, os.path.join(folder, size + "-encoder" + suffix), meta,
+             size + "-encoder.weights" if external else None)
+        save(dec, os.path.join(folder, size + "-decoder" + suffix), {},
+             size + "-decoder.weights" if external else None)
     write_tokens(os.path.join(folder, size + "-tokens.txt"))
 
 
@@ -355,7 +362,8 @@ def make_all(root):
     }
     known_model(os.path.join(base, "large-v2"), "large-v2", {1: endless, 0: endless}, ctx=64)
     random_model(os.path.join(base, "tiny"), "tiny")
-    random_model(os.path.join(base, "large-v3"), "large-v3", n_mels=128, fixed_frames=3000, int8=False, seed=2)
+    random_model(os.path.join(base, "large-v3"), "large-v3", n_mels=128, fixed_frames=3000, int8=False, seed=2,
+                 external=True)
 
 
 # ---- reference features ------------------------------------------------------------------------

@@ -148,7 +148,9 @@ TEST(WhisperRandomModel, TranscribesWithEveryDecodingMode) {
     }
 }
 
-TEST(WhisperRandomModel, HandlesFixedFrameInputsAnd128MelBins) {
+TEST(WhisperRandomModel, HandlesFixedFrameInputs128MelBinsAndExternalWeights) {
+    const std::string folder = whisper_models_root() + "/whisper/large-v3/";
+    ASSERT_TRUE(std::filesystem::exists(folder + "large-v3-decoder.weights"));
     auto model = load("large-v3");
     const Transcription t = model->transcribe(tone(1.0, 0.2), greedy({{"temperature", 0.0}}));
     EXPECT_FALSE(t.info.language.empty());
