@@ -190,23 +190,23 @@ std::string WhisperTokenizer::decode(std::span<const std::int64_t> ids) const {
 std::vector<std::int64_t> WhisperTokenizer::encode(std::string_view text) const {
     static const WordSplitter splitter;
     std::vector<std::int64_t> out;
-    for (std::string_view word : splitter.split(text)) encode_piece(word, out);
+    for (std::string_view word : splitter.split(text)) encode_word(word, out);
     return out;
 }
 
-void WhisperTokenizer::encode_piece(std::string_view piece, std::vector<std::int64_t>& out) const {
-    if (auto it = ranks_.find(std::string(piece)); it != ranks_.end()) {
+void WhisperTokenizer::encode_word(std::string_view word, std::vector<std::int64_t>& out) const {
+    if (auto it = ranks_.find(std::string(word)); it != ranks_.end()) {
         out.push_back(it->second);
         return;
     }
     // Boundaries between the current parts; merge the neighbouring pair of lowest rank until no
     // pair forms a known token.
     constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-    std::vector<std::size_t> bounds(piece.size() + 1);
-    for (std::size_t i = 0; i <= piece.size(); ++i) bounds[i] = i;
+    std::vector<std::size_t> bounds(word.size() + 1);
+    for (std::size_t i = 0; i <= word.size(); ++i) bounds[i] = i;
     auto pair_rank = [&](std::size_t i) -> std::int64_t {  // rank of parts i and i + 1 joined
         if (i + 2 >= bounds.size()) return kNone;
-        auto it = ranks_.find(std::string(piece.substr(bounds[i], bounds[i + 2] - bounds[i])));
+        auto it = ranks_.find(std::string(word.substr(bounds[i], bounds[i + 2] - bounds[i])));
         return it == ranks_.end() ? kNone : it->second;
     };
     std::vector<std::int64_t> ranks(bounds.size());
@@ -223,7 +223,7 @@ void WhisperTokenizer::encode_piece(std::string_view piece, std::vector<std::int
         if (best > 0) ranks[best - 1] = pair_rank(best - 1);
     }
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-        const std::string part(piece.substr(bounds[i], bounds[i + 1] - bounds[i]));
+        const std::string part(word.substr(bounds[i], bounds[i + 1] - bounds[i]));
         auto it = ranks_.find(part);
         if (it == ranks_.end()) {
             throw std::invalid_argument("the tokenizer has no token for a byte of the text");

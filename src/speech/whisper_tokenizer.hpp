@@ -29,7 +29,7 @@ public:
     std::size_t size() const { return ranks_.size(); }
 
 private:
-    void encode_piece(std::string_view piece, std::vector<std::int64_t>& out) const;
+    void encode_word(std::string_view word, std::vector<std::int64_t>& out) const;
 
     std::vector<std::string> bytes_of_;                       // by id; empty for gaps
     std::vector<bool> present_;                               // ids listed in the file
