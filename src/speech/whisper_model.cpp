@@ -296,11 +296,11 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
     }
 
     Transcription out;
-    std::optional<std::int64_t> forced_language;
+    std::optional<std::int64_t> language;  // the language token of the start sequence
     if (!c.multilingual) {
         out.info = {"en", 1.0};
     } else if (o.language) {
-        forced_language = language_token(*o.language);
+        language = language_token(*o.language);
         out.info = {*o.language, 1.0};
     }
     if (o.task == "translate" && !c.multilingual) {
@@ -356,12 +356,10 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         copy_mel_window(mel, seek, segment_size, width, window.data());
         const EncodedWindow encoded = engine_.encode(window);
 
-        std::int64_t lang = c.multilingual ? (forced_language ? *forced_language : -1) : -1;
-        if (c.multilingual && !forced_language) {
+        if (c.multilingual && !language) {  // detected once, on the first window
             const auto [index, prob] = detect_language(engine_, encoded);
             out.info = {c.language_codes[index], prob};
-            forced_language = c.language_tokens[index];
-            lang = *forced_language;
+            language = c.language_tokens[index];
         }
 
         std::vector<std::int64_t> prompt;
@@ -375,7 +373,7 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         }
         prompt.push_back(c.sot);
         if (c.multilingual) {
-            prompt.push_back(lang);
+            prompt.push_back(*language);
             prompt.push_back(o.task == "translate" ? c.translate : c.transcribe);
         }
         if (o.without_timestamps) prompt.push_back(c.no_timestamps);
