@@ -1,0 +1,701 @@
+#include "speech/whisper_decoder.hpp"
+
+#include <onnxruntime_cxx_api.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+
+namespace veltrosan::speech {
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr float kNegInfF = -std::numeric_limits<float>::infinity();
+
+Ort::Env& ort_env() {
+    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "veltrosan-whisper");
+    return env;
+}
+
+std::string metadata_text(const Ort::ModelMetadata& meta, const char* key) {
+    Ort::AllocatorWithDefaultOptions alloc;
+    auto value = meta.LookupCustomMetadataMapAllocated(key, alloc);
+    return value ? std::string(value.get()) : std::string();
+}
+
+std::int64_t parse_int(const std::string& text, const std::string& key, const std::string& path) {
+    try {
+        std::size_t used = 0;
+        const long long v = std::stoll(text, &used);
+        if (used == text.size()) return v;
+    } catch (const std::exception&) {
+    }
+    throw std::runtime_error("the encoder " + path + " has a malformed metadata value '" + key + "'");
+}
+
+std::vector<std::string> split_list(const std::string& text) {
+    std::vector<std::string> items;
+    std::string item;
+    std::istringstream in(text);
+    while (std::getline(in, item, ',')) {
+        const auto b = item.find_first_not_of(" \t");
+        const auto e = item.find_last_not_of(" \t");
+        if (b != std::string::npos) items.push_back(item.substr(b, e - b + 1));
+    }
+    return items;
+}
+
+WhisperConfig read_config(const Ort::Session& encoder, const std::string& path) {
+    const Ort::ModelMetadata meta = encoder.GetModelMetadata();
+    auto required = [&](const char* key) {
+        const std::string text = metadata_text(meta, key);
+        if (text.empty()) {
+            throw std::runtime_error("the encoder " + path + " lacks the Whisper metadata '" + key + "'");
+        }
+        return parse_int(text, key, path);
+    };
+    auto optional = [&](const char* key, std::int64_t fallback) {
+        const std::string text = metadata_text(meta, key);
+        return text.empty() ? fallback : parse_int(text, key, path);
+    };
+    auto int_list = [&](const char* key) {
+        std::vector<std::int64_t> out;
+        for (const auto& item : split_list(metadata_text(meta, key))) out.push_back(parse_int(item, key, path));
+        return out;
+    };
+    WhisperConfig c;
+    c.n_mels = static_cast<int>(required("n_mels"));
+    c.n_text_layer = static_cast<int>(required("n_text_layer"));
+    c.n_text_ctx = static_cast<int>(required("n_text_ctx"));
+    c.n_text_state = static_cast<int>(required("n_text_state"));
+    c.n_vocab = static_cast<int>(required("n_vocab"));
+    c.sot = required("sot");
+    c.eot = required("eot");
+    c.sot_prev = required("sot_prev");
+    c.no_timestamps = required("no_timestamps");
+    c.timestamp_begin = c.no_timestamps + 1;
+    c.sot_lm = optional("sot_lm", -1);
+    c.no_speech = optional("no_speech", -1);
+    c.translate = optional("translate", -1);
+    c.transcribe = optional("transcribe", -1);
+    c.multilingual = optional("is_multilingual", 0) != 0;
+    c.language_tokens = int_list("all_language_tokens");
+    c.language_codes = split_list(metadata_text(meta, "all_language_codes"));
+    c.non_speech_tokens = int_list("non_speech_tokens");
+    if (c.n_mels != 80 && c.n_mels != 128) {
+        throw std::runtime_error("the encoder " + path + " wants " + std::to_string(c.n_mels) + " mel bins");
+    }
+    if (c.n_text_layer <= 0 || c.n_text_state <= 0 || c.n_text_ctx < 16 || c.n_vocab <= c.timestamp_begin) {
+        throw std::runtime_error("the encoder " + path + " has implausible Whisper dimensions");
+    }
+    if (c.language_tokens.size() != c.language_codes.size()) {
+        throw std::runtime_error("the encoder " + path + " lists " + std::to_string(c.language_tokens.size()) +
+                                 " language tokens but " + std::to_string(c.language_codes.size()) + " codes");
+    }
+    if (c.multilingual && (c.language_tokens.empty() || c.transcribe < 0 || c.translate < 0)) {
+        throw std::runtime_error("the multilingual encoder " + path + " lacks its language or task tokens");
+    }
+    auto in_vocab = [&](std::int64_t id) { return id >= 0 && id < c.n_vocab; };
+    for (std::int64_t id : {c.sot, c.eot, c.sot_prev, c.no_timestamps}) {
+        if (!in_vocab(id)) throw std::runtime_error("the encoder " + path + " names a special token outside the vocabulary");
+    }
+    for (std::int64_t id : c.language_tokens) {
+        if (!in_vocab(id)) throw std::runtime_error("the encoder " + path + " names a language token outside the vocabulary");
+    }
+    return c;
+}
+
+std::vector<std::string> names_of(const Ort::Session& session, bool inputs) {
+    Ort::AllocatorWithDefaultOptions alloc;
+    std::vector<std::string> names;
+    const std::size_t n = inputs ? session.GetInputCount() : session.GetOutputCount();
+    for (std::size_t i = 0; i < n; ++i) {
+        names.emplace_back(inputs ? session.GetInputNameAllocated(i, alloc).get()
+                                  : session.GetOutputNameAllocated(i, alloc).get());
+    }
+    return names;
+}
+
+void require_names(const std::vector<std::string>& have, std::initializer_list<const char*> want,
+                   const std::string& what) {
+    for (const char* name : want) {
+        if (std::find(have.begin(), have.end(), name) == have.end()) {
+            throw std::runtime_error(what + " has no input or output '" + name + "'");
+        }
+    }
+}
+
+// Log-softmax of a row (in place); entries at -inf stay there. Returns false when every entry is -inf.
+bool log_softmax(std::vector<double>& x) {
+    double top = kNegInf;
+    for (double v : x) top = std::max(top, v);
+    if (top == kNegInf) return false;
+    double sum = 0.0;
+    for (double v : x) sum += std::exp(v - top);
+    const double lse = top + std::log(sum);
+    for (double& v : x) v -= lse;
+    return true;
+}
+
+
+}  // namespace
+
+struct WhisperEngine::Impl {
+    Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+    Ort::Session encoder{nullptr};
+    Ort::Session decoder{nullptr};
+    std::string decoder_logits, decoder_k_out, decoder_v_out;
+};
+
+// The decoder's key/value caches for a number of rows (beams or sampled hypotheses). Inputs and
+// outputs are bound to two buffers that swap after every run, so a step copies no cache.
+class DecoderRows {
+public:
+    DecoderRows(WhisperEngine::Impl& impl, const WhisperConfig& config, const EncodedWindow& window, int rows)
+        : impl_(impl), config_(config), rows_(rows), binding_(impl.decoder) {
+        row_size_ = static_cast<std::size_t>(config.n_text_ctx) * static_cast<std::size_t>(config.n_text_state);
+        const std::size_t cache = static_cast<std::size_t>(config.n_text_layer) * rows * row_size_;
+        for (int i = 0; i < 2; ++i) {
+            k_[i].assign(cache, 0.0f);
+            v_[i].assign(cache, 0.0f);
+        }
+        const std::size_t cross_row = static_cast<std::size_t>(window.frames) * config.n_text_state;
+        if (rows == 1) {
+            cross_k_ = window.cross_k.data();
+            cross_v_ = window.cross_v.data();
+        } else {
+            own_k_.resize(static_cast<std::size_t>(config.n_text_layer) * rows * cross_row);
+            own_v_.resize(own_k_.size());
+            for (int l = 0; l < config.n_text_layer; ++l) {
+                for (int r = 0; r < rows; ++r) {
+                    const std::size_t src = l * cross_row;
+                    const std::size_t dst = (static_cast<std::size_t>(l) * rows + r) * cross_row;
+                    std::copy_n(window.cross_k.data() + src, cross_row, own_k_.data() + dst);
+                    std::copy_n(window.cross_v.data() + src, cross_row, own_v_.data() + dst);
+                }
+            }
+            cross_k_ = own_k_.data();
+            cross_v_ = own_v_.data();
+        }
+        cross_shape_ = {config.n_text_layer, rows, window.frames, config.n_text_state};
+    }
+
+    int rows() const { return rows_; }
+
+    // Feeds n tokens per row at `offset`; returns logits [rows][n][n_vocab].
+    const std::vector<float>& run(const std::vector<std::int64_t>& tokens, int n, std::int64_t offset) {
+        if (offset + n > config_.n_text_ctx) throw std::logic_error("decoder context exceeded");
+        const std::array<std::int64_t, 2> token_shape{rows_, n};
+        const std::array<std::int64_t, 4> cache_shape{config_.n_text_layer, rows_, config_.n_text_ctx,
+                                                      config_.n_text_state};
+        const std::array<std::int64_t, 1> offset_shape{1};
+        const std::array<std::int64_t, 3> logits_shape{rows_, n, config_.n_vocab};
+        std::int64_t offset_value = offset;
+        logits_.resize(static_cast<std::size_t>(rows_) * n * config_.n_vocab);
+        auto& cpu = impl_.cpu;
+        auto tensor = [&](auto* data, std::size_t count, const auto& shape) {
+            return Ort::Value::CreateTensor(cpu, data, count, shape.data(), shape.size());
+        };
+        const int in = current_, out = 1 - current_;
+        const std::size_t cross_count = static_cast<std::size_t>(cross_shape_[0] * cross_shape_[1] *
+                                                                 cross_shape_[2] * cross_shape_[3]);
+        binding_.ClearBoundInputs();
+        binding_.ClearBoundOutputs();
+        binding_.BindInput("tokens", tensor(const_cast<std::int64_t*>(tokens.data()), tokens.size(), token_shape));
+        binding_.BindInput("in_n_layer_self_k_cache", tensor(k_[in].data(), k_[in].size(), cache_shape));
+        binding_.BindInput("in_n_layer_self_v_cache", tensor(v_[in].data(), v_[in].size(), cache_shape));
+        binding_.BindInput("n_layer_cross_k", tensor(const_cast<float*>(cross_k_), cross_count, cross_shape_));
+        binding_.BindInput("n_layer_cross_v", tensor(const_cast<float*>(cross_v_), cross_count, cross_shape_));
+        binding_.BindInput("offset", tensor(&offset_value, 1, offset_shape));
+        binding_.BindOutput(impl_.decoder_logits.c_str(), tensor(logits_.data(), logits_.size(), logits_shape));
+        binding_.BindOutput(impl_.decoder_k_out.c_str(), tensor(k_[out].data(), k_[out].size(), cache_shape));
+        binding_.BindOutput(impl_.decoder_v_out.c_str(), tensor(v_[out].data(), v_[out].size(), cache_shape));
+        impl_.decoder.Run(Ort::RunOptions{nullptr}, binding_);
+        current_ = out;
+        return logits_;
+    }
+
+    // Row r takes the first `positions` cache entries of row source[r] (beam reordering).
+    void reorder(const std::vector<int>& source, std::int64_t positions) {
+        bool identity = true;
+        for (int r = 0; r < rows_; ++r) identity = identity && source[r] == r;
+        if (identity) return;
+        const int from = current_, to = 1 - current_;
+        const std::size_t used = static_cast<std::size_t>(positions) * config_.n_text_state;
+        for (int l = 0; l < config_.n_text_layer; ++l) {
+            for (int r = 0; r < rows_; ++r) {
+                const std::size_t src = (static_cast<std::size_t>(l) * rows_ + source[r]) * row_size_;
+                const std::size_t dst = (static_cast<std::size_t>(l) * rows_ + r) * row_size_;
+                std::copy_n(k_[from].data() + src, used, k_[to].data() + dst);
+                std::copy_n(v_[from].data() + src, used, v_[to].data() + dst);
+            }
+        }
+        current_ = to;
+    }
+
+    // Every row takes the first `positions` cache entries of the single row of `one`.
+    void fill_from(const DecoderRows& one, std::int64_t positions) {
+        const std::size_t used = static_cast<std::size_t>(positions) * config_.n_text_state;
+        for (int l = 0; l < config_.n_text_layer; ++l) {
+            const std::size_t src = static_cast<std::size_t>(l) * one.row_size_;
+            for (int r = 0; r < rows_; ++r) {
+                const std::size_t dst = (static_cast<std::size_t>(l) * rows_ + r) * row_size_;
+                std::copy_n(one.k_[one.current_].data() + src, used, k_[current_].data() + dst);
+                std::copy_n(one.v_[one.current_].data() + src, used, v_[current_].data() + dst);
+            }
+        }
+    }
+
+private:
+    WhisperEngine::Impl& impl_;
+    const WhisperConfig& config_;
+    int rows_;
+    Ort::IoBinding binding_;
+    std::size_t row_size_ = 0;
+    std::vector<float> k_[2], v_[2];
+    int current_ = 0;
+    const float* cross_k_ = nullptr;
+    const float* cross_v_ = nullptr;
+    std::vector<float> own_k_, own_v_;
+    std::array<std::int64_t, 4> cross_shape_{};
+    std::vector<float> logits_;
+};
+
+struct PromptState {
+    PromptState(WhisperEngine::Impl& impl, const WhisperConfig& config, const EncodedWindow& window)
+        : rows(impl, config, window, 1) {}
+    DecoderRows rows;
+    std::int64_t length = 0;
+    std::vector<float> last_logits;
+};
+
+WhisperEngine::WhisperEngine(const std::string& encoder_path, const std::string& decoder_path,
+                             const EngineOptions& options)
+    : impl_(std::make_unique<Impl>()) {
+    Ort::SessionOptions so;
+    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    if (options.cpu_threads > 0) so.SetIntraOpNumThreads(options.cpu_threads);
+    if (options.cuda) {
+        OrtCUDAProviderOptions cuda{};
+        cuda.device_id = options.device_index;
+        so.AppendExecutionProvider_CUDA(cuda);
+    }
+    try {
+        impl_->encoder = Ort::Session(ort_env(), encoder_path.c_str(), so);
+    } catch (const Ort::Exception& e) {
+        throw std::runtime_error("cannot load the Whisper encoder " + encoder_path + ": " + e.what());
+    }
+    try {
+        impl_->decoder = Ort::Session(ort_env(), decoder_path.c_str(), so);
+    } catch (const Ort::Exception& e) {
+        throw std::runtime_error("cannot load the Whisper decoder " + decoder_path + ": " + e.what());
+    }
+    config_ = read_config(impl_->encoder, encoder_path);
+
+    require_names(names_of(impl_->encoder, true), {"mel"}, "the encoder " + encoder_path);
+    require_names(names_of(impl_->encoder, false), {"n_layer_cross_k", "n_layer_cross_v"}, "the encoder " + encoder_path);
+    require_names(names_of(impl_->decoder, true),
+                  {"tokens", "in_n_layer_self_k_cache", "in_n_layer_self_v_cache", "n_layer_cross_k",
+                   "n_layer_cross_v", "offset"},
+                  "the decoder " + decoder_path);
+    const auto outputs = names_of(impl_->decoder, false);
+    if (outputs.size() != 3) throw std::runtime_error("the decoder " + decoder_path + " must have three outputs");
+    impl_->decoder_logits = outputs[0];
+    impl_->decoder_k_out = outputs[1];
+    impl_->decoder_v_out = outputs[2];
+
+    const auto mel_shape = impl_->encoder.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    if (mel_shape.size() != 3 || (mel_shape[1] > 0 && mel_shape[1] != config_.n_mels)) {
+        throw std::runtime_error("the encoder " + encoder_path + " does not take [batch, n_mels, frames] features");
+    }
+    // Files with a fixed frame count get windows padded to it; the others get full 30 s windows.
+    input_frames_ = mel_shape[2] > 0 ? std::min<std::int64_t>(mel_shape[2], 3000) : 3000;
+    const auto logits_shape = impl_->decoder.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    if (logits_shape.size() != 3 || (logits_shape[2] > 0 && logits_shape[2] != config_.n_vocab)) {
+        throw std::runtime_error("the decoder " + decoder_path + " does not give logits of n_vocab entries");
+    }
+}
+
+WhisperEngine::~WhisperEngine() = default;
+
+EncodedWindow WhisperEngine::encode(const std::vector<float>& mel) {
+    const std::array<std::int64_t, 3> shape{1, config_.n_mels, input_frames_};
+    if (mel.size() != static_cast<std::size_t>(config_.n_mels * input_frames_)) {
+        throw std::logic_error("mel window of the wrong size");
+    }
+    Ort::Value input = Ort::Value::CreateTensor(impl_->cpu, const_cast<float*>(mel.data()), mel.size(),
+                                                shape.data(), shape.size());
+    const char* in_names[] = {"mel"};
+    const char* out_names[] = {"n_layer_cross_k", "n_layer_cross_v"};
+    auto outputs = impl_->encoder.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 2);
+    EncodedWindow w;
+    const auto k_shape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
+    const auto v_shape = outputs[1].GetTensorTypeAndShapeInfo().GetShape();
+    if (k_shape.size() != 4 || k_shape != v_shape || k_shape[0] != config_.n_text_layer || k_shape[1] != 1 ||
+        k_shape[3] != config_.n_text_state) {
+        throw std::runtime_error("the encoder gave cross-attention tensors of an unexpected shape");
+    }
+    w.frames = k_shape[2];
+    const std::size_t count = outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
+    const float* k = outputs[0].GetTensorData<float>();
+    const float* v = outputs[1].GetTensorData<float>();
+    w.cross_k.assign(k, k + count);
+    w.cross_v.assign(v, v + count);
+    return w;
+}
+
+namespace {
+
+// The largest value of a float range, in eight independent lanes so the loop is not one long
+// chain of dependent comparisons.
+float max_of(const float* p, std::size_t n) {
+    float lane[8];
+    std::fill(lane, lane + 8, kNegInfF);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) lane[k] = lane[k] < p[i + k] ? p[i + k] : lane[k];
+    }
+    float top = kNegInfF;
+    for (; i < n; ++i) top = top < p[i] ? p[i] : top;
+    for (float v : lane) top = top < v ? v : top;
+    return top;
+}
+
+// e^x for x <= 0 in float, within about 2e-7 relative; arguments below -87 give e^-87, which no
+// sum of a vocabulary's terms can notice next to the largest term, 1. Written without calls or
+// branches so that the loops using it vectorise.
+inline float exp_nonpositive(float x) {
+    x = x < -87.0f ? -87.0f : x;
+    const float t = x * 1.44269504088896341f;  // x / ln 2
+    const int n = static_cast<int>(t - 0.5f);  // t rounded to an integer (t <= 0)
+    const float f = (t - static_cast<float>(n)) * 0.693147180559945309f;  // |f| <= ln 2 / 2
+    float q = 1.0f / 720.0f;
+    q = q * f + 1.0f / 120.0f;
+    q = q * f + 1.0f / 24.0f;
+    q = q * f + 1.0f / 6.0f;
+    q = q * f + 0.5f;
+    q = q * f + 1.0f;
+    q = q * f + 1.0f;
+    const std::uint32_t bits = static_cast<std::uint32_t>(n + 127) << 23;  // 2^n
+    return q * std::bit_cast<float>(bits);
+}
+
+// Log of the sum of e^x over a float range (-inf marks forbidden entries), summed in double.
+double logsumexp(const float* begin, const float* end, std::vector<float>& scratch) {
+    const std::size_t n = static_cast<std::size_t>(end - begin);
+    const float top = max_of(begin, n);
+    if (top == kNegInfF) return kNegInf;
+    scratch.resize(n);
+    float* e = scratch.data();
+    for (std::size_t i = 0; i < n; ++i) e[i] = exp_nonpositive(begin[i] - top);
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        for (int k = 0; k < 4; ++k) lane[k] += e[i + k];
+    }
+    double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
+    for (; i < n; ++i) sum += e[i];
+    return static_cast<double>(top) + std::log(sum);
+}
+
+// The k allowed tokens of largest logit, best first, the lower id first among equals; one pass.
+std::vector<std::int64_t> top_tokens(const std::vector<float>& x, std::size_t k) {
+    std::vector<std::int64_t> best;
+    best.reserve(k + 1);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const float v = x[i];
+        if (v == kNegInfF || (best.size() == k && !(v > x[best.back()]))) continue;
+        auto at = best.end();
+        while (at != best.begin() && x[*(at - 1)] < v) --at;
+        best.insert(at, static_cast<std::int64_t>(i));
+        if (best.size() > k) best.pop_back();
+    }
+    return best;
+}
+
+// Whisper's rules on one row of logits given the tokens generated so far. Leaves the filtered
+// logits in x and returns their log-normaliser (log-probabilities are x - normaliser), or nothing
+// when every token is forbidden. The row stays in float, as the model gave it, so a step costs one
+// pass of exponentials over the vocabulary.
+std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o, const float* logits,
+                                 const std::vector<std::int64_t>& generated, std::vector<float>& x,
+                                 std::vector<float>& scratch) {
+    const std::int64_t vocab = c.n_vocab;
+    x.assign(logits, logits + vocab);
+    auto suppress = [&](std::int64_t id) {
+        if (id >= 0 && id < vocab) x[static_cast<std::size_t>(id)] = kNegInfF;
+    };
+    auto suppress_range = [&](std::int64_t from, std::int64_t to) {
+        from = std::max<std::int64_t>(from, 0);
+        to = std::min(to, vocab);
+        if (from < to) std::fill(x.begin() + from, x.begin() + to, kNegInfF);
+    };
+    if (o.suppress_blank && generated.empty()) {
+        for (std::int64_t id : o.blank_tokens) suppress(id);
+        suppress(c.eot);
+    }
+    for (std::int64_t id : o.suppress_tokens) suppress(id);
+
+    if (o.without_timestamps) {
+        suppress_range(c.timestamp_begin, vocab);  // the prompt asked for text alone
+    } else {
+        const std::int64_t tb = c.timestamp_begin;
+        suppress(c.no_timestamps);
+        const std::size_t n = generated.size();
+        const bool last_ts = n >= 1 && generated[n - 1] >= tb;
+        const bool penultimate_ts = n < 2 || generated[n - 2] >= tb;
+        if (last_ts) {
+            if (penultimate_ts) {
+                suppress_range(tb, vocab);  // a pair is complete: text must follow
+            } else {
+                suppress_range(0, c.eot);  // a segment just ended: a timestamp or the end
+            }
+        }
+        std::int64_t last_timestamp = -1;
+        for (std::int64_t t : generated) {
+            if (t >= tb) last_timestamp = t;
+        }
+        if (last_timestamp >= 0) {
+            // Timestamps never decrease, and a segment has a non-zero length.
+            const std::int64_t bound = (last_ts && !penultimate_ts) ? last_timestamp : last_timestamp + 1;
+            suppress_range(tb, bound);
+        }
+        if (generated.empty()) {
+            suppress_range(0, tb);
+            if (o.max_initial_timestamp_index) suppress_range(tb + *o.max_initial_timestamp_index + 1, vocab);
+        }
+        // Both sides share the normaliser of the log-softmax, so raw logits compare the same way.
+        const double ts_mass = logsumexp(x.data() + tb, x.data() + vocab, scratch);
+        const double best_text = max_of(x.data(), static_cast<std::size_t>(tb));
+        if (ts_mass > best_text) suppress_range(0, tb);
+    }
+    const double lse = logsumexp(x.data(), x.data() + vocab, scratch);
+    if (std::isnan(lse)) throw std::runtime_error("the Whisper decoder gave logits that are not numbers");
+    if (lse == kNegInf) return std::nullopt;
+    return lse;
+}
+
+double length_score(double sum_logprob, std::size_t length, double penalty) {
+    const double len = static_cast<double>(std::max<std::size_t>(length, 1));
+    return sum_logprob / (penalty == 1.0 ? len : std::pow(len, penalty));
+}
+
+}  // namespace
+
+WindowDecoder::WindowDecoder(WhisperEngine& engine, const EncodedWindow& window, const std::vector<std::int64_t>& prompt)
+    : engine_(engine), window_(window) {
+    const WhisperConfig& c = engine.config();
+    if (prompt.empty() || static_cast<int>(prompt.size()) >= c.n_text_ctx) {
+        throw std::logic_error("decoder prompt of an impossible length");
+    }
+    prompt_ = std::make_unique<PromptState>(engine.impl(), c, window);
+    const int n = static_cast<int>(prompt.size());
+    const auto& logits = prompt_->rows.run(prompt, n, 0);
+    prompt_->length = n;
+    const std::size_t vocab = static_cast<std::size_t>(c.n_vocab);
+    prompt_->last_logits.assign(logits.begin() + static_cast<std::ptrdiff_t>((n - 1) * vocab),
+                                logits.begin() + static_cast<std::ptrdiff_t>(n * vocab));
+    const auto sot_at = std::find(prompt.begin(), prompt.end(), c.sot);
+    if (c.no_speech >= 0 && sot_at != prompt.end()) {
+        const std::size_t row = static_cast<std::size_t>(sot_at - prompt.begin());
+        std::vector<double> x(logits.begin() + static_cast<std::ptrdiff_t>(row * vocab),
+                              logits.begin() + static_cast<std::ptrdiff_t>((row + 1) * vocab));
+        if (log_softmax(x)) no_speech_prob_ = std::exp(x[static_cast<std::size_t>(c.no_speech)]);
+    }
+}
+
+WindowDecoder::~WindowDecoder() = default;
+
+DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng) {
+    const WhisperConfig& c = engine_.config();
+    const bool beam = o.temperature == 0.0 && o.beam_size > 1;
+    const bool sampling = o.temperature > 0.0;
+    const int rows = beam ? o.beam_size : (sampling ? std::max(1, o.best_of) : 1);
+    const std::int64_t start = prompt_->length;
+    std::int64_t limit = c.n_text_ctx - start;  // every generated token can still be fed back
+    if (o.max_new_tokens) limit = std::min<std::int64_t>(limit, *o.max_new_tokens);
+    const std::size_t vocab = static_cast<std::size_t>(c.n_vocab);
+
+    DecoderRows state(engine_.impl(), c, window_, rows);
+    state.fill_from(prompt_->rows, start);
+
+    std::vector<std::vector<std::int64_t>> seqs(static_cast<std::size_t>(rows));
+    std::vector<double> sums(static_cast<std::size_t>(rows), 0.0);
+    std::vector<bool> done(static_cast<std::size_t>(rows), false);
+    struct Finished {
+        std::vector<std::int64_t> tokens;
+        double sum;
+    };
+    std::vector<Finished> finished;
+    const std::size_t max_candidates =
+        static_cast<std::size_t>(std::max(1.0, std::round(o.beam_size * o.patience)));
+
+    const float* logits = prompt_->last_logits.data();  // [rows][vocab] after the first step
+    bool shared_first = true;                            // every row still sees the prompt's logits
+    int alive = rows;                                    // beam hypotheses still growing
+    std::vector<float> x, scratch;
+    std::vector<std::int64_t> next(static_cast<std::size_t>(rows));
+    for (std::int64_t step = 0; step < limit; ++step) {
+        auto row_logits = [&](int r) { return logits + (shared_first ? 0 : r * vocab); };
+        if (beam) {
+            struct Candidate {
+                double score;
+                int source;
+                std::int64_t token;
+            };
+            std::vector<Candidate> candidates;
+            const int sources = shared_first ? 1 : alive;
+            for (int r = 0; r < sources; ++r) {
+                const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, scratch);
+                if (!lse) continue;
+                for (std::int64_t token : top_tokens(x, static_cast<std::size_t>(rows) + 1)) {
+                    candidates.push_back({sums[r] + (x[token] - *lse), r, token});
+                }
+            }
+            std::stable_sort(candidates.begin(), candidates.end(),
+                             [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+            std::vector<Finished> fresh;
+            std::vector<Candidate> live;
+            for (const Candidate& cand : candidates) {
+                if (cand.token == c.eot) {
+                    fresh.push_back({seqs[cand.source], cand.score});
+                } else {
+                    live.push_back(cand);
+                    if (static_cast<int>(live.size()) == rows) break;
+                }
+            }
+            for (auto& f : fresh) {
+                if (finished.size() >= max_candidates) break;
+                finished.push_back(std::move(f));
+            }
+            if (finished.size() >= max_candidates || live.empty()) {
+                alive = 0;
+                break;
+            }
+            // Rows beyond the live hypotheses idle on the end token until they are needed again.
+            alive = static_cast<int>(live.size());
+            std::vector<std::vector<std::int64_t>> new_seqs(static_cast<std::size_t>(rows));
+            std::vector<int> source(static_cast<std::size_t>(rows), 0);
+            for (int r = 0; r < rows; ++r) {
+                if (r < alive) {
+                    new_seqs[r] = seqs[live[r].source];
+                    new_seqs[r].push_back(live[r].token);
+                    sums[r] = live[r].score;
+                    source[r] = live[r].source;
+                    next[r] = live[r].token;
+                } else {
+                    sums[r] = kNegInf;
+                    source[r] = r;
+                    next[r] = c.eot;
+                }
+            }
+            seqs = std::move(new_seqs);
+            state.reorder(source, start + step);
+        } else {
+            bool all_done = true;
+            for (int r = 0; r < rows; ++r) {
+                if (done[r]) {
+                    next[r] = c.eot;
+                    continue;
+                }
+                std::int64_t token = c.eot;
+                double logprob = 0.0;
+                if (const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, scratch)) {
+                    if (sampling) {
+                        // Sample from the filtered logits at the temperature; score with the plain ones.
+                        const float* raw = row_logits(r);
+                        std::vector<double> scaled(vocab);
+                        double top = kNegInf;
+                        for (std::size_t i = 0; i < vocab; ++i) {
+                            scaled[i] = x[i] == kNegInfF ? kNegInf : raw[i] / o.temperature;
+                            top = std::max(top, scaled[i]);
+                        }
+                        double total = 0.0;
+                        for (double& s : scaled) {
+                            s = s == kNegInf ? 0.0 : std::exp(s - top);
+                            total += s;
+                        }
+                        double u = std::uniform_real_distribution<double>(0.0, total)(rng);
+                        token = static_cast<std::int64_t>(vocab) - 1;
+                        for (std::size_t i = 0; i < vocab; ++i) {
+                            if (scaled[i] > 0.0 && u < scaled[i]) {
+                                token = static_cast<std::int64_t>(i);
+                                break;
+                            }
+                            u -= scaled[i];
+                        }
+                        while (x[static_cast<std::size_t>(token)] == kNegInfF && token > 0) --token;
+                    } else {
+                        // The first of the largest, found without a chain of dependent compares.
+                        const float top = max_of(x.data(), x.size());
+                        token = std::find(x.begin(), x.end(), top) - x.begin();
+                    }
+                    logprob = x[static_cast<std::size_t>(token)] - *lse;
+                }
+                sums[r] += logprob;
+                if (token == c.eot) {
+                    done[r] = true;
+                } else {
+                    seqs[r].push_back(token);
+                    all_done = false;
+                }
+                next[r] = token;
+            }
+            if (all_done) break;
+        }
+        if (step + 1 >= limit) break;
+        logits = state.run(next, 1, start + step).data();  // read before the next run overwrites it
+        shared_first = false;
+    }
+
+    DecodeResult best;
+    double best_score = kNegInf;
+    bool have = false;
+    auto consider = [&](const std::vector<std::int64_t>& tokens, double sum) {
+        const double score = length_score(sum, tokens.size(), o.length_penalty);
+        if (!have || score > best_score) {
+            best = {tokens, sum};
+            best_score = score;
+            have = true;
+        }
+    };
+    if (beam) {
+        // Unfinished beams count when too few hypotheses ended, best first.
+        if (finished.size() < static_cast<std::size_t>(rows)) {
+            std::vector<int> order(static_cast<std::size_t>(rows));
+            std::iota(order.begin(), order.end(), 0);
+            std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return sums[a] > sums[b]; });
+            for (int r : order) {
+                if (r >= alive) continue;
+                finished.push_back({seqs[r], sums[r]});
+                if (finished.size() >= static_cast<std::size_t>(rows)) break;
+            }
+        }
+        for (const auto& f : finished) consider(f.tokens, f.sum);
+    } else {
+        for (int r = 0; r < rows; ++r) consider(seqs[r], sums[r]);
+    }
+    return best;
+}
+
+std::pair<std::size_t, double> detect_language(WhisperEngine& engine, const EncodedWindow& window) {
+    const WhisperConfig& c = engine.config();
+    if (c.language_tokens.empty()) throw std::logic_error("the model has no language tokens");
+    DecoderRows state(engine.impl(), c, window, 1);
+    const auto& logits = state.run({c.sot}, 1, 0);
+    std::vector<double> x;
+    x.reserve(c.language_tokens.size());
+    for (std::int64_t id : c.language_tokens) x.push_back(logits[static_cast<std::size_t>(id)]);
+    log_softmax(x);
+    const std::size_t best = static_cast<std::size_t>(std::max_element(x.begin(), x.end()) - x.begin());
+    return {best, std::exp(x[best])};
+}
+
+}  // namespace veltrosan::speech

@@ -1,0 +1,33 @@
+// The Whisper speech model on ONNX Runtime: loading by size name from the local models folder (nothing
+// is ever downloaded), the engine's capability queries, and transcription of a recording in 30-second
+// windows with prompts, timestamps, temperature fallback and silence skipping.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/value.hpp"
+#include "speech/speech_model.hpp"
+
+namespace veltrosan::speech {
+
+// Where model folders live unless the `download_root` option names another place: the same models
+// directory as the diarization models. A size X lives in <models>/whisper/X/ as X-encoder.onnx,
+// X-decoder.onnx (optionally X-encoder.int8.onnx, X-decoder.int8.onnx) and X-tokens.txt.
+inline constexpr const char* kDefaultModelsDirectory = "/var/opt/veltrosan/models";
+
+// Compute types usable on "cpu" or "cuda"; empty for "cuda" when no CUDA device can be used.
+// Throws std::invalid_argument for any other device name.
+std::vector<std::string> get_supported_compute_types(const std::string& device);
+// Number of CUDA devices ONNX Runtime can use here (0 without the CUDA execution provider).
+int get_cuda_device_count();
+
+// Loads the model of a size name ("tiny", "small", "large-v3", ...) with the named options `device`
+// ("cpu", "cuda", "auto"), `device_index`, `compute_type`, `cpu_threads` (0 or less: the engine's
+// default), `download_root` (the models directory) and `local_files_only`. An unknown size or option,
+// a bad value, missing files or an unusable device throw std::invalid_argument or std::runtime_error
+// with a message naming the cause.
+std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const Value& options);
+
+}  // namespace veltrosan::speech

@@ -1,0 +1,339 @@
+#include "speech/whisper_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+
+#include "console/printplus.hpp"
+#include "speech/whisper_helpers.hpp"
+#include "support/process.hpp"
+
+namespace veltrosan::speech {
+namespace {
+
+using testing::CaptureStdout;
+using testing::TempDir;
+using testing::tone;
+using testing::whisper_models_root;
+
+const double kRival = std::log1p(std::exp(-2.0));  // -log p of a token whose one rival is 2 below it
+
+Value root_options(std::initializer_list<Map::Entry> extra = {}) {
+    Value v = Value::map({{"device", "cpu"}, {"download_root", whisper_models_root()}});
+    for (const auto& [k, x] : extra) v.as_map().set(k, x);
+    return v;
+}
+
+std::unique_ptr<SpeechModel> load(const std::string& size, std::initializer_list<Map::Entry> extra = {}) {
+    return load_whisper_model(size, root_options(extra));
+}
+
+Value greedy(std::initializer_list<Map::Entry> extra = {}) {
+    Value v = Value::map({{"beam_size", 1}});
+    for (const auto& [k, x] : extra) v.as_map().set(k, x);
+    return v;
+}
+
+// No-speech probability of the loud table at start-of-transcript position p: logits 2, 1, 0 for the
+// three languages and 0.5 p for no-speech.
+double loud_no_speech(int position) {
+    const double ns = std::exp(0.5 * position);
+    return ns / (std::exp(2.0) + std::exp(1.0) + 1.0 + ns);
+}
+
+void expect_segment(const Segment& s, const std::string& text, double start, double end) {
+    EXPECT_EQ(s.text, text);
+    EXPECT_DOUBLE_EQ(s.start, start) << text;
+    EXPECT_DOUBLE_EQ(s.end, end) << text;
+}
+
+// ---- loading ------------------------------------------------------------------------------------
+
+TEST(WhisperCapabilities, NoCudaHereMeansTheCpu) {
+    EXPECT_EQ(get_cuda_device_count(), 0);
+    EXPECT_TRUE(get_supported_compute_types("cuda").empty());
+    const auto cpu = get_supported_compute_types("cpu");
+    EXPECT_NE(std::find(cpu.begin(), cpu.end(), "int8"), cpu.end());
+    EXPECT_THROW(get_supported_compute_types("tpu"), std::invalid_argument);
+}
+
+TEST(WhisperLoader, RejectsWhatItCannotServe) {
+    struct Case {
+        std::string size;
+        Value options;
+        std::string message;
+    };
+    TempDir empty;
+    const std::vector<Case> cases = {
+        {"huge", root_options(), "unknown Whisper model size 'huge'"},
+        {"../tiny", root_options(), "unknown Whisper model size '../tiny'"},
+        {"tiny", root_options({{"beam", 5}}), "unknown Whisper model option 'beam'"},
+        {"tiny", root_options({{"device", "gpu"}}), "unknown Whisper device 'gpu'"},
+        {"tiny", root_options({{"device", "cuda"}}), "no CUDA device is usable"},
+        {"tiny", root_options({{"cpu_threads", "four"}}), "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", true}}), "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", std::numeric_limits<double>::quiet_NaN()}}),
+         "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"compute_type", "int4"}}), "unknown Whisper compute type 'int4'"},
+        {"tiny", Value::map({{"download_root", empty.path() + "/none"}}), "models directory " + empty.path() + "/none not found"},
+        {"small.en", root_options(), "Whisper model 'small.en' not found"},
+    };
+    for (const Case& c : cases) {
+        try {
+            load_whisper_model(c.size, c.options);
+            ADD_FAILURE() << c.message;
+        } catch (const std::exception& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(WhisperLoader, AcceptsThreadCountsAsTheConfigurationGivesThem) {
+    for (const Value& threads : {Value(4.0), Value(2), Value(0), Value(-3.0), Value(0.5)}) {
+        EXPECT_NO_THROW(load("tiny", {{"cpu_threads", threads}, {"compute_type", "int8"}})) << threads.repr();
+    }
+    EXPECT_NO_THROW(load("tiny", {{"device", nullptr}, {"local_files_only", true}}));
+}
+
+TEST(WhisperLoader, FallsBackToTheOtherVariantWithAWarning) {
+    printplus(2);
+    CaptureStdout capture;
+    auto model = load("base", {{"compute_type", "int8"}});
+    const std::string out = capture.text();
+    EXPECT_NE(out.find("Warning, Whisper model base has no int8 files; using the float ones"), std::string::npos) << out;
+    CaptureStdout quiet;
+    load("tiny", {{"compute_type", "int8_float32"}});
+    load("tiny", {{"compute_type", "float32"}});
+    EXPECT_EQ(quiet.text(), "");
+}
+
+TEST(WhisperLoader, NeedsTheTokensFile) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() + "/whisper/tiny");
+    for (const char* f : {"tiny-encoder.onnx", "tiny-decoder.onnx"}) {
+        std::filesystem::copy_file(whisper_models_root() + "/whisper/tiny/" + f, dir.path() + "/whisper/tiny/" + f);
+    }
+    try {
+        load_whisper_model("tiny", Value::map({{"download_root", dir.path()}}));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("tiny-tokens.txt not found"), std::string::npos) << e.what();
+    }
+}
+
+// ---- random weights: the plumbing -----------------------------------------------------------------
+
+TEST(WhisperRandomModel, TranscribesWithEveryDecodingMode) {
+    auto model = load("tiny");
+    std::vector<float> audio = tone(3.0, 0.3);
+    for (std::size_t i = 0; i < audio.size(); i += 7) audio[i] += 0.05f;
+    // Random weights rarely end a text: a token budget keeps the test fast.
+    for (const Value& options :
+         {Value::map({{"beam_size", 1}, {"max_new_tokens", 40}}), Value::map({{"beam_size", 3}, {"max_new_tokens", 40}}),
+          Value::map({{"temperature", Value::list({0.0, 0.7})}, {"best_of", 2}, {"max_new_tokens", 40}})}) {
+        const Transcription t = model->transcribe(audio, options);
+        EXPECT_TRUE(t.info.language == "en" || t.info.language == "de" || t.info.language == "fr");
+        EXPECT_GT(t.info.language_probability, 0.0);
+        EXPECT_LE(t.info.language_probability, 1.0);
+        for (const Segment& s : t.segments) {
+            EXPECT_LE(0.0, s.start);
+            EXPECT_LE(s.start, s.end);
+            EXPECT_LE(s.end, 3.0);
+            EXPECT_TRUE(std::isfinite(s.avg_logprob) && s.avg_logprob <= 0.0);
+            EXPECT_TRUE(s.no_speech_prob >= 0.0 && s.no_speech_prob <= 1.0);
+        }
+    }
+}
+
+TEST(WhisperRandomModel, HandlesFixedFrameInputs128MelBinsAndExternalWeights) {
+    const std::string folder = whisper_models_root() + "/whisper/large-v3/";
+    ASSERT_TRUE(std::filesystem::exists(folder + "large-v3-decoder.weights"));
+    auto model = load("large-v3");
+    const Transcription t = model->transcribe(tone(1.0, 0.2), greedy({{"temperature", 0.0}}));
+    EXPECT_FALSE(t.info.language.empty());
+}
+
+// ---- known answers --------------------------------------------------------------------------------
+
+TEST(WhisperKnownAnswers, GreedyDecodingGivesSegmentsAndFigures) {
+    auto model = load("base");
+    const Transcription t = model->transcribe(tone(4.5, 0.5), greedy());
+    // Language detection: softmax of 2, 1, 0 over de, en, fr.
+    EXPECT_EQ(t.info.language, "de");
+    EXPECT_NEAR(t.info.language_probability, std::exp(2.0) / (std::exp(2.0) + std::exp(1.0) + 1.0), 1e-6);
+    // Windows of 2.5 s each (the tokens end on a timestamp pair at 2.5 s).
+    ASSERT_EQ(t.segments.size(), 4u);
+    expect_segment(t.segments[0], " Hello world", 0.0, 1.0);
+    expect_segment(t.segments[1], " again", 1.5, 2.5);
+    expect_segment(t.segments[2], " Hello world", 2.5, 3.5);
+    expect_segment(t.segments[3], " again", 4.0, 4.5);  // the end is clamped to the audio
+    for (const Segment& s : t.segments) {
+        EXPECT_NEAR(s.avg_logprob, -kRival, 1e-6);  // nine tokens with the end, over eight + 1
+        EXPECT_DOUBLE_EQ(s.compression_ratio, 0.68);  // "Hello world again": 17 bytes, 25 compressed
+    }
+    // Start of transcript at position 0, then after the previous-text marker and the 7 tokens of the
+    // first window's segments (the closing timestamp belongs to no segment).
+    EXPECT_NEAR(t.segments[0].no_speech_prob, loud_no_speech(0), 1e-6);
+    EXPECT_NEAR(t.segments[2].no_speech_prob, loud_no_speech(8), 1e-6);
+}
+
+TEST(WhisperKnownAnswers, ForcedLanguageAndPromptMoveTheStartOfTranscript) {
+    auto model = load("base");
+    // " Hello world" is two tokens of the vocabulary; the prompt is the marker and those tokens.
+    const Transcription t = model->transcribe(
+        tone(2.0, 0.5), greedy({{"language", "fr"}, {"initial_prompt", "  Hello world "}}));
+    EXPECT_EQ(t.info.language, "fr");
+    EXPECT_DOUBLE_EQ(t.info.language_probability, 1.0);
+    ASSERT_EQ(t.segments.size(), 2u);
+    EXPECT_NEAR(t.segments[0].no_speech_prob, loud_no_speech(3), 1e-6);
+    // A prompt the vocabulary only has byte by byte: " abc" and " def" are 8 tokens.
+    const Transcription bytes = model->transcribe(tone(2.0, 0.5), greedy({{"initial_prompt", "abc def"}}));
+    ASSERT_FALSE(bytes.segments.empty());
+    EXPECT_NEAR(bytes.segments[0].no_speech_prob, loud_no_speech(9), 1e-6);
+    // Without conditioning, the second window starts afresh.
+    const Transcription fresh =
+        model->transcribe(tone(4.5, 0.5), greedy({{"condition_on_previous_text", false}}));
+    ASSERT_EQ(fresh.segments.size(), 4u);
+    EXPECT_NEAR(fresh.segments[2].no_speech_prob, loud_no_speech(0), 1e-6);
+}
+
+TEST(WhisperKnownAnswers, PromptKeepsOnlyTheLastHalfContextOfTokens) {
+    // The endless model has a context of 64, so at most 31 earlier tokens precede the start.
+    auto model = load("large-v2");
+    std::string prompt;
+    for (int i = 0; i < 50; ++i) prompt += " Hello";
+    const Transcription t = model->transcribe(tone(1.0, 0.5), greedy({{"initial_prompt", prompt},
+                                                                       {"temperature", 0.0}}));
+    ASSERT_EQ(t.segments.size(), 1u);
+    // 35 prompt tokens leave 29 in the context: the first timestamp and 28 words.
+    EXPECT_EQ(t.segments[0].text.size(), std::string(" Hello").size() * 28);
+}
+
+TEST(WhisperKnownAnswers, WithoutTimestampsOneSegmentSpansTheWindow) {
+    auto model = load("base");
+    const Transcription t = model->transcribe(tone(3.0, 0.5), greedy({{"without_timestamps", true}}));
+    // The table follows " world" with a timestamp; without timestamps that is suppressed, nothing
+    // else is left, so the text ends and spans the window.
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_EQ(t.segments[0].text, " Hello world");
+    EXPECT_EQ(t.segments[0].start, 0.0);
+    EXPECT_EQ(t.segments[0].end, 3.0);
+}
+
+TEST(WhisperKnownAnswers, SeeksThirtySecondsAfterASingleTimestampEnding) {
+    auto model = load("small");
+    const Transcription t = model->transcribe(tone(65.0, 0.5), greedy());
+    ASSERT_EQ(t.segments.size(), 3u);
+    expect_segment(t.segments[0], " Hello world", 0.0, 1.0);
+    expect_segment(t.segments[1], " Hello world", 30.0, 31.0);
+    expect_segment(t.segments[2], " Hello world", 60.0, 61.0);
+    // Every token has probability 1.
+    EXPECT_DOUBLE_EQ(t.segments[1].avg_logprob, 0.0);
+}
+
+TEST(WhisperKnownAnswers, SkipsSilenceUnlessTheThresholdsAreOff) {
+    auto model = load("base");
+    const std::vector<float> silence(16000 * 2, 0.0f);
+    const Transcription skipped = model->transcribe(silence, greedy());
+    EXPECT_TRUE(skipped.segments.empty());
+    const Transcription kept = model->transcribe(
+        silence, greedy({{"no_speech_threshold", nullptr}, {"log_prob_threshold", nullptr}}));
+    ASSERT_EQ(kept.segments.size(), 1u);
+    expect_segment(kept.segments[0], " Hmm", 0.0, 0.4);
+    EXPECT_NEAR(kept.segments[0].no_speech_prob, std::exp(3.0) / (1.0 + std::exp(3.0)), 1e-6);
+    EXPECT_NEAR(kept.segments[0].avg_logprob, -3.0 * std::log(4.0) / 4.0, 1e-6);
+    // Loud speech then silence: the silent window is skipped, the loud one kept.
+    std::vector<float> mixed = tone(2.0, 0.5);
+    mixed.resize(16000 * 40, 0.0f);
+    const Transcription m = model->transcribe(mixed, greedy({{"condition_on_previous_text", false}}));
+    ASSERT_FALSE(m.segments.empty());
+    for (const Segment& s : m.segments) EXPECT_NE(s.text, " Hmm");
+}
+
+TEST(WhisperKnownAnswers, FallbackKeepsTheBestTryAndResetsThePrompt) {
+    // Quiet windows decode to " Hmm" with an average log-probability of -1.04, below -1: every
+    // temperature is tried. Sampling among the table's ties gives the same figures, so the first
+    // try wins; the last temperature (1.0) then starts the next window without earlier text.
+    auto model = load("base");
+    const std::vector<float> silence(16000 * 40, 0.0f);
+    const Transcription t = model->transcribe(silence, greedy({{"no_speech_threshold", nullptr}}));
+    ASSERT_EQ(t.segments.size(), 2u);
+    expect_segment(t.segments[0], " Hmm", 0.0, 0.4);
+    expect_segment(t.segments[1], " Hmm", 30.0, 30.4);
+    EXPECT_NEAR(t.segments[1].avg_logprob, -3.0 * std::log(4.0) / 4.0, 1e-6);
+    EXPECT_NEAR(t.segments[1].no_speech_prob, std::exp(3.0) / (1.0 + std::exp(3.0)), 1e-6);
+    // With a single temperature at 0 the prompt carries the first window's 3 tokens.
+    const Transcription kept = model->transcribe(
+        silence, greedy({{"no_speech_threshold", nullptr}, {"temperature", 0.0}}));
+    ASSERT_EQ(kept.segments.size(), 2u);
+    EXPECT_NEAR(kept.segments[1].no_speech_prob, std::exp(5.0) / (1.0 + std::exp(5.0)), 1e-6);
+}
+
+TEST(WhisperKnownAnswers, BeamSearchFindsTheLikelierWhole) {
+    auto model = load("medium");
+    const auto audio = tone(2.0, 0.5);
+    const Transcription g = model->transcribe(audio, greedy());
+    ASSERT_EQ(g.segments.size(), 1u);
+    expect_segment(g.segments[0], " Hello world", 0.0, 0.8);
+    // Four tokens and the end: <0.00>, " Hello" (rival 0.5 below), " world" (one of three), <0.80>.
+    EXPECT_NEAR(g.segments[0].avg_logprob, -(std::log1p(std::exp(-0.5)) + std::log(3.0)) / 5.0, 1e-6);
+    for (int beam : {2, 5}) {
+        const Transcription b = model->transcribe(audio, Value::map({{"beam_size", beam}}));
+        ASSERT_EQ(b.segments.size(), 1u);
+        expect_segment(b.segments[0], " Hi world", 0.0, 1.0);
+        EXPECT_NEAR(b.segments[0].avg_logprob, -std::log1p(std::exp(0.5)) / 5.0, 1e-6);
+    }
+}
+
+TEST(WhisperKnownAnswers, EnglishOnlyModelStartsWithTheStartTokenAlone) {
+    auto model = load("tiny.en");
+    const Transcription t = model->transcribe(tone(2.0, 0.5), Value::map({{"language", "de"}}));
+    EXPECT_EQ(t.info.language, "en");
+    EXPECT_DOUBLE_EQ(t.info.language_probability, 1.0);
+    ASSERT_EQ(t.segments.size(), 1u);
+    expect_segment(t.segments[0], " Hello", 0.0, 0.8);
+    EXPECT_NEAR(t.segments[0].no_speech_prob, std::exp(-1.0) / (1.0 + std::exp(-1.0)), 1e-6);
+    EXPECT_THROW(model->transcribe(tone(1.0, 0.5), Value::map({{"task", "translate"}})), std::invalid_argument);
+}
+
+TEST(WhisperKnownAnswers, DecoderThatNeverEndsStopsAtTheContextLimit) {
+    auto model = load("large-v2");
+    const Transcription t = model->transcribe(tone(2.0, 0.5), Value::map({}));
+    ASSERT_EQ(t.segments.size(), 1u);
+    // Start sequence of 3, then 61 tokens: the timestamp and 60 words; no closing timestamp, so the
+    // segment spans the window.
+    std::string expected;
+    for (int i = 0; i < 60; ++i) expected += " Hello";
+    expect_segment(t.segments[0], expected, 0.0, 2.0);
+    EXPECT_GT(t.segments[0].compression_ratio, 2.4);  // every temperature failed; the best one is kept
+}
+
+TEST(WhisperKnownAnswers, GuardsTheEngineAgainstBadInput) {
+    auto model = load("base");
+    const Transcription empty = model->transcribe({}, greedy());
+    EXPECT_TRUE(empty.segments.empty());
+    const Transcription forced = model->transcribe({}, greedy({{"language", "de"}}));
+    EXPECT_EQ(forced.info.language, "de");
+    std::vector<float> audio = tone(1.0, 0.5);
+    audio[100] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_THROW(model->transcribe(audio, greedy()), std::invalid_argument);
+    audio[100] = std::numeric_limits<float>::infinity();
+    EXPECT_THROW(model->transcribe(audio, greedy()), std::invalid_argument);
+    const auto ok = tone(1.0, 0.5);
+    for (const Value& bad : {Value::map({{"vad_filter", true}}), Value::map({{"beam_size", 0}}),
+                             Value::map({{"language", "xx"}}), Value::map({{"temperature", Value::list({})}}),
+                             Value::map({{"initial_prompt", 5}}), Value::map({{"task", "summarise"}})}) {
+        EXPECT_THROW(model->transcribe(ok, bad), std::invalid_argument) << bad.repr();
+    }
+    // The options the pipeline always passes are accepted.
+    EXPECT_NO_THROW(model->transcribe(ok, Value::map({{"word_timestamps", true},
+                                                      {"prepend_punctuations", "\"'¿([{-"},
+                                                      {"append_punctuations", "\"'.。,，!！?？:：”)]}、"},
+                                                      {"beam_size", 5}})));
+}
+
+}  // namespace
+}  // namespace veltrosan::speech

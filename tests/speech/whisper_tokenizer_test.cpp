@@ -1,0 +1,100 @@
+#include "speech/whisper_tokenizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "support/process.hpp"
+
+namespace veltrosan::speech {
+namespace {
+
+using Ids = std::vector<std::int64_t>;
+
+// Every single byte has its own token (id = byte value); merged tokens follow, their id being the
+// order in which pairs merge.
+WhisperTokenizer small_vocabulary() {
+    std::vector<std::pair<std::string, std::int64_t>> tokens;
+    for (int b = 0; b < 256; ++b) tokens.emplace_back(std::string(1, static_cast<char>(b)), b);
+    const std::vector<std::string> merges = {"an",  " b", "na",   " ban", "ana", " bana", "ll", "he",
+                                             "hell", " w", " wor", "ld",  "ö",   " l",    " lo", "'s",
+                                             "12",  "\xE2\x82"};
+    std::int64_t id = 256;
+    for (const auto& m : merges) tokens.emplace_back(m, id++);
+    return WhisperTokenizer(std::move(tokens));
+}
+
+TEST(WhisperTokenizer, EncodesByPairMergesInRankOrder) {
+    const WhisperTokenizer tok = small_vocabulary();
+    struct Case {
+        std::string text;
+        Ids ids;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"a", {'a'}},
+        // "an" merges first (twice), then " b", then " ban", then "ana"; " banana" is no token.
+        {" banana", {259, 260}},
+        {"hello", {264, 'o'}},                  // "ll", "he", then "hell"
+        {" world", {265, 'o', 'r', 267}},       // " wor" is out of reach without " wo"
+        {"he's", {263, 271}},                   // the contraction is a word of its own
+        {"x  y", {'x', ' ', ' ', 'y'}},         // a blank run leaves its last blank to the next word
+        {"1234", {272, '3', '4'}},
+        {" lol", {270, 'l'}},
+        {"hi ", {'h', 'i', ' '}},
+        {"ö", {268}},                           // a whole word found at once
+        {"€", {273, 0xAC}},                     // merges work on bytes, inside a character too
+        {" bana.", {261, '.'}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tok.encode(c.text), c.ids) << c.text;
+}
+
+TEST(WhisperTokenizer, EncodingNeedsATokenForEveryByte) {
+    const WhisperTokenizer tok({{"a", 0}, {"b", 1}, {"ab", 2}});
+    EXPECT_EQ(tok.encode("abab"), (Ids{2, 2}));
+    EXPECT_THROW(tok.encode("abc"), std::invalid_argument);
+}
+
+TEST(WhisperTokenizer, DecodesTextTokensWithReplacementCharacters) {
+    const WhisperTokenizer tok = small_vocabulary();
+    struct Case {
+        Ids ids;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {{259, 260}, " banana"},
+        {{-1, 259, 5000, 260, 274}, " banana"},  // ids outside the table (special tokens) are skipped
+        {{0xE2, 0x82}, "\xEF\xBF\xBD"},          // a cut-short character is one replacement
+        {{0xE2, 0x82, 'a'}, "\xEF\xBF\xBD" "a"},
+        {{273, 0xAC}, "€"},
+        {{0xFF, 'b'}, "\xEF\xBF\xBD" "b"},
+        {{0xC3, '('}, "\xEF\xBF\xBD("},
+        {{0xED, 0xA0, 0x80}, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // no surrogates
+        {{0xF0, 0x9F, 0x98}, "\xEF\xBF\xBD"},
+        {{0xF0, 0x9F, 0x98, 0x80}, "\xF0\x9F\x98\x80"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tok.decode(c.ids), c.text);
+    EXPECT_TRUE(tok.is_text_token(0));
+    EXPECT_TRUE(tok.is_text_token(273));
+    EXPECT_FALSE(tok.is_text_token(274));
+}
+
+TEST(WhisperTokenizer, ReadsTheTokensFile) {
+    testing::TempDir dir;
+    // "a", "b", "ab" (id 5), an empty token written as "=" and as nothing, and a gap at 3 and 4.
+    dir.write("tokens.txt", "YQ== 0\nYg== 1\r\nYWI= 5\n= 2\n 6\n\n");
+    const WhisperTokenizer tok = WhisperTokenizer::load(dir.file("tokens.txt"));
+    EXPECT_EQ(tok.encode("abba"), (Ids{5, 1, 0}));
+    EXPECT_EQ(tok.decode(Ids{0, 2, 3, 5, 6}), "aab");
+    EXPECT_TRUE(tok.is_text_token(2));
+    EXPECT_FALSE(tok.is_text_token(3));
+
+    for (const char* bad : {"YQ== x\n", "!!!! 1\n", "YQ== -1\n", "Y 1\n", ""}) {
+        dir.write("bad.txt", bad);
+        EXPECT_THROW(WhisperTokenizer::load(dir.file("bad.txt")), std::runtime_error) << bad;
+    }
+    EXPECT_THROW(WhisperTokenizer::load(dir.file("missing.txt")), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace veltrosan::speech
