@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "console/error.hpp"
 #include "core/value.hpp"
 #include "diarization/brenvoll_onnx.hpp"
 
@@ -109,18 +108,5 @@ inline Value default_group() {
                                    {"distance_threshold", 0.58}})},
     });
 }
-
-struct Exit {
-    int code;
-    std::string detail;
-};
-
-// Turns failexit into an Exit exception for the lifetime of the object.
-struct ThrowingFailexit {
-    ThrowingFailexit() {
-        veltrosan::set_failexit_hook([](int code, const std::string& detail) { throw Exit{code, detail}; });
-    }
-    ~ThrowingFailexit() { veltrosan::set_failexit_hook(nullptr); }
-};
 
 }  // namespace diartest

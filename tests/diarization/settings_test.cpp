@@ -3,7 +3,7 @@
 
 #include "console/printplus.hpp"
 #include "diarization/fakes.hpp"
-#include "support/process.hpp"
+#include "support/failexit.hpp"
 
 using namespace diartest;
 using veltrosan::diarization::getmodeldiarization_onnx;
@@ -14,15 +14,10 @@ Value config_with(Value group) { return Value::map({{"DIARIZATION_ONNX", std::mo
 
 // The detail text of the code-7 exit, or "" when the group validates.
 std::string rejection(const Value& group) {
-    ThrowingFailexit hook;
-    veltrosan::testing::CaptureStdout quiet;
-    try {
-        getmodeldiarization_onnx(config_with(group));
-    } catch (const Exit& e) {
-        EXPECT_EQ(e.code, 7);
-        return e.detail;
-    }
-    return "";
+    const auto failure = veltrosan::testing::failure_of([&] { getmodeldiarization_onnx(config_with(group)); });
+    if (!failure) return "";
+    EXPECT_EQ(failure->code, 7);
+    return failure->detail;
 }
 
 }  // namespace

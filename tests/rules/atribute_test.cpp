@@ -7,7 +7,7 @@
 
 #include "console/printplus.hpp"
 #include "rules/equation.hpp"
-#include "rules/failure.hpp"
+#include "support/failexit.hpp"
 
 using veltrosan::Value;
 namespace rules = veltrosan::rules;

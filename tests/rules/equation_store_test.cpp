@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "rules/equation.hpp"
-#include "rules/failure.hpp"
+#include "support/failexit.hpp"
 
 using veltrosan::List;
 using veltrosan::Value;

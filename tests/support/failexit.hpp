@@ -1,5 +1,5 @@
-// Test support for the rule language: failexit throws instead of ending the process, so a test can
-// assert the exit code and the exact detail text of a refused equation, path or change.
+// Test support: failexit throws instead of ending the process, so a test can assert the exit code
+// and the exact detail text of a refused value, equation, path or change.
 #pragma once
 
 #include <functional>
