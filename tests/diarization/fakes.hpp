@@ -1,5 +1,5 @@
 // Test doubles for the diarization: model sessions that answer with hand-made tensors, the settings
-// group with its defaults, and a failexit hook that throws.
+// group with its defaults.
 #pragma once
 
 #include <cmath>
