@@ -93,42 +93,6 @@ private:
     failexit(2, Value("Error, YAML file " + path + " cannot be read: " + reason));
 }
 
-// Position of the first byte that does not belong to well-formed UTF-8 (no overlong forms, no
-// surrogates, nothing above U+10FFFF), or npos.
-std::size_t invalid_utf8_at(std::string_view s) {
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return i;
-        }
-        if (i + len > n || p[i + 1] < lo || p[i + 1] > hi) return i;
-        for (std::size_t k = 2; k < len; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) return i;
-        }
-        i += len;
-    }
-    return std::string_view::npos;
-}
-
 // The whole file, or nothing when it does not exist; any other failure ends the run.
 std::optional<std::string> read_text_file(const std::string& path) {
     FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -151,7 +115,7 @@ std::optional<std::string> read_text_file(const std::string& path) {
         if (got == 0) break;
         text.append(buf, static_cast<std::size_t>(got));
     }
-    if (const std::size_t bad = invalid_utf8_at(text); bad != std::string_view::npos) {
+    if (const std::size_t bad = unicode::invalid_utf8_at(text); bad != std::string_view::npos) {
         cannot_read(path, "not UTF-8 text (byte " + std::to_string(bad) + ")");
     }
     return text;

@@ -8,8 +8,13 @@
 
 namespace veltrosan::unicode {
 
-// Decodes UTF-8; invalid bytes become U+FFFD.
+// Decodes UTF-8; each maximal ill-formed subsequence becomes one U+FFFD (as Python's "replace").
 std::u32string decode(std::string_view text);
+// The same text with every ill-formed subsequence replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view text);
+// Byte position of the first ill-formed sequence (overlong forms, surrogates and code points above
+// U+10FFFF included), or npos when the text is well-formed UTF-8.
+std::size_t invalid_utf8_at(std::string_view text);
 std::string encode(std::u32string_view text);
 void append_utf8(std::string& out, char32_t cp);
 

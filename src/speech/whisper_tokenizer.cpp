@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "core/unicode.hpp"
+
 namespace veltrosan::speech {
 namespace {
 
@@ -81,57 +83,6 @@ private:
 
 }  // namespace
 
-std::string utf8_replace_invalid(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            need = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            need = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            need = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        }
-        if (need == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        // Take continuation bytes while they fit; a sequence cut short is one replacement.
-        std::size_t j = i + 1;
-        int got = 0;
-        while (got < need && j < n) {
-            const unsigned char b = s[j];
-            const bool ok = got == 0 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-            if (!ok) break;
-            ++j;
-            ++got;
-        }
-        if (got == need) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = j;
-    }
-    return out;
-}
-
 WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the tokens file " + path);
@@ -184,7 +135,7 @@ std::string WhisperTokenizer::decode(std::span<const std::int64_t> ids) const {
     for (std::int64_t id : ids) {
         if (is_text_token(id)) bytes += bytes_of_[static_cast<std::size_t>(id)];
     }
-    return utf8_replace_invalid(bytes);
+    return unicode::replace_invalid_utf8(bytes);
 }
 
 std::vector<std::int64_t> WhisperTokenizer::encode(std::string_view text) const {

@@ -36,7 +36,4 @@ private:
     std::unordered_map<std::string, std::int64_t> ranks_;     // bytes -> id
 };
 
-// Decodes UTF-8 the way a scripting language's "replace" error handler does.
-std::string utf8_replace_invalid(std::string_view bytes);
-
 }  // namespace veltrosan::speech

@@ -141,3 +141,28 @@ TEST(Uuid, VersionFourCanonicalAndFresh) {
     EXPECT_TRUE(std::regex_match(a, form)) << a;
     EXPECT_NE(a, b);
 }
+
+#include "core/unicode.hpp"
+
+TEST(Utf8, IllFormedSequencesAreReplacedAsUnits) {
+    namespace u = veltrosan::unicode;
+    struct Case {
+        std::string in;
+        std::string replaced;
+        std::size_t bad_at;
+    };
+    const std::string r = "\xEF\xBF\xBD";
+    const std::vector<Case> cases = {
+        {"plain ä", "plain ä", std::string::npos},
+        {"a\xE2\x82" "b", "a" + r + "b", 1},       // a cut-short sequence is one replacement
+        {"\xC0\xAF", r + r, 0},                     // overlong lead bytes are never valid
+        {"\xED\xA0\x80", r + r + r, 0},             // surrogates are refused byte by byte
+        {"\xF4\x90\x80\x80", r + r + r + r, 0},     // above U+10FFFF
+        {"ok\xFF", "ok" + r, 2},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(u::replace_invalid_utf8(c.in), c.replaced);
+        EXPECT_EQ(u::invalid_utf8_at(c.in), c.bad_at);
+        EXPECT_EQ(u::encode(u::decode(c.in)), c.replaced);
+    }
+}
