@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/numtext.hpp"
@@ -83,16 +84,17 @@ TurnTranscription dotranscription(speech::SpeechModel& whisper, const Value& whi
     std::vector<float> gained;
     if (cfg.at("dotranscription").as_bool()) {
         const double fixed = cfg.at("transcription_gain").number();
-        double gain = 0.0;
+        std::optional<double> gain;
         if (fixed > 0.0) {
             gain = fixed;
         } else {
+            // Only a peak of 0 leaves the turn alone; a target level of 0 still applies its gain.
             const double npeak = abs_quantile(turn_audio, cfg.at("transcription_quantile").number());
             if (npeak > 0.0) gain = cfg.at("transcription_peak").number() / npeak;
         }
-        if (gain > 0.0) {
-            out.gaintranscription = Value(gain);
-            gained = apply_gain(turn_audio, gain);
+        if (gain) {
+            out.gaintranscription = Value(*gain);
+            gained = apply_gain(turn_audio, *gain);
             audio = gained;
         }
     }

@@ -133,6 +133,21 @@ TEST(Dotranscription, GainAndClipping) {
     }
 }
 
+TEST(Dotranscription, MeasuredGainTowardsAZeroPeakSettingIsStillApplied) {
+    // A measured peak above 0 always yields a gain, even the gain 0.0 that a target level of 0 asks for.
+    Value cfg = level_config();
+    cfg.as_map().set("transcription_peak", 0.0);
+    const std::vector<float> audio = {0.1f, -0.2f, 0.5f};
+    FakeSpeechModel model({one_segment()});
+    const auto r = dotranscription(model, transcribe_options(), audio, audio, cfg);
+    ASSERT_TRUE(r.gaintranscription.is_float()) << r.gaintranscription.repr();
+    EXPECT_EQ(r.gaintranscription.as_float(), 0.0);
+    EXPECT_EQ(r.volumetranscription, 0.0);
+    EXPECT_GT(r.volume, 0.0);
+    ASSERT_EQ(model.calls().size(), 1u);
+    EXPECT_THAT(model.calls()[0].audio, testing::Each(0.0f));
+}
+
 TEST(Dotranscription, MeasuredGainInterpolatesBetweenOrderStatistics) {
     // Absolute values sorted: 0.1 0.2 0.3 0.4 0.5; q = 0.6 puts the peak 40 % of the way from 0.3 to 0.4.
     const std::vector<float> audio = {0.5f, -0.1f, 0.3f, -0.4f, 0.2f};
