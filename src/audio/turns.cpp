@@ -82,7 +82,8 @@ TurnTranscription dotranscription(speech::SpeechModel& whisper, const Value& whi
 
     std::span<const float> audio = turn_audio;
     std::vector<float> gained;
-    if (cfg.at("dotranscription").as_bool()) {
+    // A turn without samples has no level to bring anywhere, so it reports no gain either.
+    if (cfg.at("dotranscription").as_bool() && !turn_audio.empty()) {
         const double fixed = cfg.at("transcription_gain").number();
         std::optional<double> gain;
         if (fixed > 0.0) {

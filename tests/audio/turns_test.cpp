@@ -297,21 +297,26 @@ TEST(Dotranscription, SegmentsSummedAndJoined) {
 }
 
 TEST(Dotranscription, TurnWithoutSamplesIsNotTranscribed) {
-    FakeSpeechModel model({one_segment()});
-    const std::vector<float> none;
-    const auto r = dotranscription(model, transcribe_options(), none, none, level_config());
-    EXPECT_TRUE(model.calls().empty());
-    EXPECT_EQ(r.text, "");
-    for (const Value& sum : {r.durtotal, r.nospeechprob, r.logprob, r.compressionratio}) {
-        EXPECT_TRUE(sum.is_int());
-        EXPECT_EQ(sum.as_int(), 0);
+    Value fixed_gain = level_config();
+    fixed_gain.as_map().set("transcription_gain", 2.5);
+    for (const Value& cfg : {level_config(), fixed_gain}) {
+        SCOPED_TRACE(cfg.str());
+        FakeSpeechModel model({one_segment()});
+        const std::vector<float> none;
+        const auto r = dotranscription(model, transcribe_options(), none, none, cfg);
+        EXPECT_TRUE(model.calls().empty());
+        EXPECT_EQ(r.text, "");
+        for (const Value& sum : {r.durtotal, r.nospeechprob, r.logprob, r.compressionratio}) {
+            EXPECT_TRUE(sum.is_int());
+            EXPECT_EQ(sum.as_int(), 0);
+        }
+        EXPECT_TRUE(r.gaintranscription.is_int());
+        EXPECT_EQ(r.gaintranscription.as_int(), 1);
+        EXPECT_EQ(r.volume_orig, 0.0);
+        EXPECT_EQ(r.volume, 0.0);
+        EXPECT_EQ(r.volumetranscription, 0.0);
+        EXPECT_EQ(r.distortion, 0.0);
     }
-    EXPECT_TRUE(r.gaintranscription.is_int());
-    EXPECT_EQ(r.gaintranscription.as_int(), 1);
-    EXPECT_EQ(r.volume_orig, 0.0);
-    EXPECT_EQ(r.volume, 0.0);
-    EXPECT_EQ(r.volumetranscription, 0.0);
-    EXPECT_EQ(r.distortion, 0.0);
 }
 
 TEST(Dotranscription, OptionsDoNotChangeTheMeasures) {
