@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "core/numtext.hpp"
 #include "audio/dsp.hpp"
+#include "core/numtext.hpp"
 #include "core/unicode.hpp"
 
 namespace veltrosan::audio {
