@@ -614,7 +614,8 @@ void filemove(const std::string& move, const std::string& file) {
     const std::string target = join_path(path_text(move), name);
     // Already in the move directory (the move directory is where the file lives): a rename onto
     // itself changes nothing, so there is nothing to do and nothing to refuse.
-    struct stat from {}, to {};
+    struct stat from = {};
+    struct stat to = {};
     if (::lstat(file.c_str(), &from) == 0 && ::lstat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
         from.st_ino == to.st_ino) {
         return;

@@ -142,8 +142,9 @@ TEST(FileMove, MoveDirectoryThatAlreadyHoldsTheFileIsNoConflict) {
     fs::create_directory(dir.file("out"));
     dir.write("in/L01_A_C_2024-01-15.wav", "a");
     dir.write("L02_A_C_2024-01-16.wav", "b");
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"in", "out", "-e", "in/", "-v", "0"}, {"L02_A_C_2024-01-16.wav", "out", "-e", ".", "-v", "0"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"in", "out", "-e", "in/", "-v", "0"},
+                                               {"L02_A_C_2024-01-16.wav", "out", "-e", ".", "-v", "0"}}) {
         auto r = run_driver(args, dir.path());
         EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
         EXPECT_EQ(r.out, "\n") << args[0];
