@@ -612,6 +612,14 @@ void filemove(const std::string& move, const std::string& file) {
     if (!is_dir(file_type(move))) failexit(3, Value("Error, PathMove " + move + " is not a valide Path!"));
     const std::string name = name_of(path_text(file));
     const std::string target = join_path(path_text(move), name);
+    // Already in the move directory (the move directory is where the file lives): a rename onto
+    // itself changes nothing, so there is nothing to do and nothing to refuse.
+    struct stat from = {};
+    struct stat to = {};
+    if (::lstat(file.c_str(), &from) == 0 && ::lstat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+        from.st_ino == to.st_ino) {
+        return;
+    }
     // Never replace what is already in the move directory: an archived recording must not be lost.
     int rc = ::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {

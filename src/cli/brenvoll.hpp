@@ -44,7 +44,7 @@ Naming formatfiles(const std::string& pathin, const std::string& pathout);
 void printpar(const Value& line, const Value& agent, const Value& customer, const Value& date);
 
 // Moves `file` into the directory `move` under its own name; nothing when `move` is empty. A
-// missing move directory, or a file of that name already there, ends the run with code 3.
+// missing move directory, or another file of that name already there, ends the run with code 3.
 void filemove(const std::string& move, const std::string& file);
 
 }  // namespace veltrosan::cli

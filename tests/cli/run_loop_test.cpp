@@ -135,6 +135,25 @@ TEST(FileMove, MissingMoveDirectoryEndsAfterTheFirstResult) {
     }
 }
 
+TEST(FileMove, MoveDirectoryThatAlreadyHoldsTheFileIsNoConflict) {
+    // The file is its own target: there is nothing to move and nothing another file could lose.
+    TempDir dir;
+    fs::create_directory(dir.file("in"));
+    fs::create_directory(dir.file("out"));
+    dir.write("in/L01_A_C_2024-01-15.wav", "a");
+    dir.write("L02_A_C_2024-01-16.wav", "b");
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"in", "out", "-e", "in/", "-v", "0"},
+                                               {"L02_A_C_2024-01-16.wav", "out", "-e", ".", "-v", "0"}}) {
+        auto r = run_driver(args, dir.path());
+        EXPECT_EQ(r.status, 0) << args[0] << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out, "\n") << args[0];
+    }
+    EXPECT_EQ(read_text(dir.file("in/L01_A_C_2024-01-15.wav")), "a");
+    EXPECT_EQ(read_text(dir.file("L02_A_C_2024-01-16.wav")), "b");
+    EXPECT_EQ(list_dir(dir.file("out")).size(), 2u);
+}
+
 TEST(FileMove, NeverReplacesAFileInTheMoveDirectory) {
     TempDir dir;
     fs::create_directory(dir.file("out"));
