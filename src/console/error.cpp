@@ -1,10 +1,13 @@
 #include "console/error.hpp"
 
+#include <cxxabi.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
+#include <typeinfo>
 
 #include "console/printplus.hpp"
 
@@ -30,6 +33,16 @@ const std::array<std::string, 17> kErrorTexts = {
     "DB Wrong Definition",
     "DB Wrong Acess",
 };
+
+// Readable name of an exception's type, e.g. "std::invalid_argument".
+std::string kind_of(const std::exception& e) {
+    const char* mangled = typeid(e).name();
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string name = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    return name;
+}
 
 FailexitHook& hook() {
     static FailexitHook h;
@@ -73,7 +86,7 @@ int run_guarded(const std::string& program, const std::function<int()>& body) {
         for (char& c : what) {
             if (c == '\n' || c == '\r') c = ' ';
         }
-        std::fprintf(stderr, "%s: unexpected failure: %s\n", program.c_str(), what.c_str());
+        std::fprintf(stderr, "%s: unexpected failure: %s: %s\n", program.c_str(), kind_of(e).c_str(), what.c_str());
     } catch (...) {
         console_flush();
         std::fprintf(stderr, "%s: unexpected failure\n", program.c_str());

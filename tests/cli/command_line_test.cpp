@@ -171,5 +171,5 @@ TEST(CommandLine, DefaultPipelineEndsTheRunAsUnexpectedFailure) {
     auto r = run_program({kFile, "out"}, ws.dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kReport);
-    EXPECT_EQ(r.err, "brenvoll: unexpected failure: call processing is not built yet\n");
+    EXPECT_EQ(r.err, "brenvoll: unexpected failure: std::runtime_error: call processing is not built yet\n");
 }

@@ -154,7 +154,7 @@ TEST(InputNaming, UnknownZoneEndsAsUnexpectedFailure) {
         auto r = run_driver({"L01_A_C_2024-01-15T10:00+01:00.wav", "out", "-t", zone}, dir.path());
         EXPECT_EQ(r.status, 1) << zone;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("brenvoll: unexpected failure: unknown time zone: ") + zone + "\n");
+        EXPECT_EQ(r.err, std::string("brenvoll: unexpected failure: veltrosan::config::UnknownTimeZone: unknown time zone: ") + zone + "\n");
     }
 }
 

@@ -32,7 +32,7 @@ TEST(Failexit, CodeZeroNumberDetailAndUnknownCode) {
     auto unknown = run_process({driver_path("console_driver"), "failexit", "17", "x", "0"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "");
-    EXPECT_NE(unknown.err.find("unexpected failure"), std::string::npos);
+    EXPECT_EQ(unknown.err.rfind("console_driver: unexpected failure: std::invalid_argument: ", 0), 0u) << unknown.err;
     EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
 }
 

@@ -212,7 +212,7 @@ TEST(Printr, UnusableLevelEndsTheRunAsUnexpectedFailure) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "printers_driver: unexpected failure: printr: level must be an integer or a non-empty list of "
+              "printers_driver: unexpected failure: std::invalid_argument: printr: level must be an integer or a non-empty list of "
               "integers, "
               "got an empty list\n");
 }

@@ -69,7 +69,7 @@ TEST_F(Onnx, MissingDirectoryEndsTheRunWithItsText) {
     auto r = run_process({veltrosan::testing::driver_path("diarization_driver"), "no/such/models"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "brenvoll: unexpected failure: Erro: Modelos ONNX não encontrados em no/such/models!\n");
+    EXPECT_EQ(r.err, "brenvoll: unexpected failure: veltrosan::diarization::ModelsNotFound: Erro: Modelos ONNX não encontrados em no/such/models!\n");
     // The same program runs through with a real directory.
     auto ok = run_process({veltrosan::testing::driver_path("diarization_driver"), models_->file("known")});
     EXPECT_EQ(ok.status, 0) << ok.err;
