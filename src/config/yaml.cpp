@@ -112,7 +112,8 @@ std::optional<Value> resolve_int(std::string_view s, const yaml_mark_t& mark) {
         if (!digit_run(s.substr(2), base)) return std::nullopt;
         v = accumulate(s.substr(2), base, 0, mark);
     } else if (s[0] == '0') {
-        if (!digit_run(s.substr(1), 8)) return std::nullopt;
+        // The leading zero counts as a digit: "0_" is zero, as "0[0-7_]+" reads it.
+        if (!digit_run(s, 8)) return std::nullopt;
         v = accumulate(s.substr(1), 8, 0, mark);
     } else if (s[0] >= '1' && s[0] <= '9') {
         const std::size_t colon = s.find(':');

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"false", "bool:False"}, ScalarCase{"y", "str:'y'"}, ScalarCase{"0", "int:0"},
         ScalarCase{"-0", "int:0"}, ScalarCase{"+12", "int:12"}, ScalarCase{"-12", "int:-12"},
         ScalarCase{"1_000", "int:1000"}, ScalarCase{"007", "int:7"}, ScalarCase{"08", "str:'08'"},
+        ScalarCase{"0_", "int:0"}, ScalarCase{"-0__", "int:0"}, ScalarCase{"0_7", "int:7"},
         ScalarCase{"0o17", "int:15"}, ScalarCase{"0x1F", "int:31"}, ScalarCase{"-0x_1f", "int:-31"},
         ScalarCase{"0b101", "int:5"}, ScalarCase{"0b", "str:'0b'"}, ScalarCase{"0b_", "str:'0b_'"},
         ScalarCase{"1:30", "int:90"}, ScalarCase{"-1:30", "int:-90"}, ScalarCase{"190:20:30", "int:685230"},
