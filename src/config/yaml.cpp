@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/numtext.hpp"
+#include "core/unicode.hpp"
 
 namespace veltrosan::config {
 namespace {
@@ -112,7 +113,8 @@ std::optional<Value> resolve_int(std::string_view s, const yaml_mark_t& mark) {
         if (!digit_run(s.substr(2), base)) return std::nullopt;
         v = accumulate(s.substr(2), base, 0, mark);
     } else if (s[0] == '0') {
-        if (!digit_run(s.substr(1), 8)) return std::nullopt;
+        // The leading zero counts as a digit: "0_" is zero, as "0[0-7_]+" reads it.
+        if (!digit_run(s, 8)) return std::nullopt;
         v = accumulate(s.substr(1), 8, 0, mark);
     } else if (s[0] >= '1' && s[0] <= '9') {
         const std::size_t colon = s.find(':');
@@ -244,12 +246,17 @@ Value resolve_tagged(std::string_view tag, std::string_view s, const yaml_mark_t
     const std::string_view name = tag.substr(kCoreTag.size());
     if (name == "str" || name == "timestamp") return Value(s);
     if (name != "null" && name != "bool" && name != "int" && name != "float") fail("unsupported tag", mark);
+    // An explicit tag asks for the kind whatever the plain-scalar rules say: "!!float 1e-3" is the
+    // usual way to write a number in exponent form without a point, so any float text reads.
     std::optional<Value> v;
-    if (name == "null" && is_null_text(s)) v = Value();
-    if (name == "bool") v = resolve_bool(s);
+    if (name == "null") v = Value();
+    if (name == "bool") v = resolve_bool(unicode::lower(s));
     if (name == "int") v = resolve_int(s, mark);
     if (name == "float") {
         v = resolve_float(s);
+        if (!v) {
+            if (auto d = parse_float_text(without_underscores(s))) v = Value(*d);
+        }
         if (!v) {
             if (auto i = resolve_int(s, mark)) v = Value(static_cast<double>(i->as_int()));
         }

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"false", "bool:False"}, ScalarCase{"y", "str:'y'"}, ScalarCase{"0", "int:0"},
         ScalarCase{"-0", "int:0"}, ScalarCase{"+12", "int:12"}, ScalarCase{"-12", "int:-12"},
         ScalarCase{"1_000", "int:1000"}, ScalarCase{"007", "int:7"}, ScalarCase{"08", "str:'08'"},
+        ScalarCase{"0_", "int:0"}, ScalarCase{"-0__", "int:0"}, ScalarCase{"0_7", "int:7"},
         ScalarCase{"0o17", "int:15"}, ScalarCase{"0x1F", "int:31"}, ScalarCase{"-0x_1f", "int:-31"},
         ScalarCase{"0b101", "int:5"}, ScalarCase{"0b", "str:'0b'"}, ScalarCase{"0b_", "str:'0b_'"},
         ScalarCase{"1:30", "int:90"}, ScalarCase{"-1:30", "int:-90"}, ScalarCase{"190:20:30", "int:685230"},
@@ -64,7 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"2001-12-14 21:59:43.10 -5", "str:'2001-12-14 21:59:43.10 -5'"},
         ScalarCase{"'yes'", "str:'yes'"}, ScalarCase{"\"12\"", "str:'12'"}, ScalarCase{"'~'", "str:'~'"},
         ScalarCase{"!!str 12", "str:'12'"}, ScalarCase{"!!float 3", "float:3.0"},
-        ScalarCase{"!!int '7'", "int:7"}, ScalarCase{"|\n  12\n", "str:'12\\n'"}));
+        ScalarCase{"!!int '7'", "int:7"},
+        ScalarCase{"!!float 1e-3", "float:0.001"}, ScalarCase{"!!float -1_0E1", "float:-100.0"},
+        ScalarCase{"!!float inf", "float:inf"},
+        ScalarCase{"!!float 010", "float:10.0"}, ScalarCase{"!!float 1:30", "float:90.0"},
+        ScalarCase{"!!float 99999999999999999999", "float:1e+20"}, ScalarCase{"!!bool oFF", "bool:False"},
+        ScalarCase{"!!null x", "NoneType:None"}, ScalarCase{"|\n  12\n", "str:'12\\n'"}));
 
 TEST(YamlDocument, EmptyStreamsAreNull) {
     for (const char* text : {"", "# only a comment\n", "---\n", "--- ~\n"}) {
@@ -121,6 +127,8 @@ TEST(YamlDocument, RefusedDocuments) {
         {"x: !!python/object:os.system ls\n", "unsupported tag"},
         {"x: !custom {a: 1}\n", "unsupported tag"},
         {"x: !!int abc\n", "value does not fit its tag !!int"},
+        {"x: !!float 1e\n", "value does not fit its tag !!float"},
+        {"x: !!bool 1\n", "value does not fit its tag !!bool"},
         {"x: 99999999999999999999\n", "integer out of range at line 1, column 4"},
         {"x: \"\\x01\x01\"\n", "control characters are not allowed"},
     };
