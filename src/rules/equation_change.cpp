@@ -98,9 +98,11 @@ public:
 
     void last(const Value& level, const Value& key, const std::string& part, const Value& val) const {
         if (level.is_map()) {
-            if (!key.is_text()) refuse(unrecognized(key.str()));
+            // Map keys are texts: any other key from the store is simply absent, which a removal
+            // only warns about, while storing under it is refused.
+            if (!key.is_text() && !val.is_null()) refuse(unrecognized(key.str()));
             Map& map = level.as_map();
-            const Value* stored = map.find(key.as_text());
+            const Value* stored = key.is_text() ? map.find(key.as_text()) : nullptr;
             if (val.is_null()) {
                 if (stored == nullptr) {
                     warn("Warning, Change command " + conf_ + "." + var_ + " has unexistent " + part +

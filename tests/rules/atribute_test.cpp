@@ -201,6 +201,11 @@ TEST_F(Atribute, UndefinedCasesEndWithCodeEight) {
     expect_refused("$call.", 1, kCmd + "$call. has unrecognized  element!");
     expect_refused("$", 1, kCmd + "$ has unrecognized  element!");
     expect_refused("$speaker.[listkey]", 1, kCmd + "$speaker.[listkey] has unrecognized [1] element!");
+    // Removing under a key no map can hold only warns, as for any other absent key.
+    expect_ok("$speaker.[listkey]", Value(),
+              "Warning, Change command C.$speaker.[listkey] has unexistent [listkey] element!\n");
+    expect_ok("$speaker.[pos]", Value(),
+              "Warning, Change command C.$speaker.[pos] has unexistent [pos] element!\n");
     expect_refused("$speaker.[listkey].x", 1, kCmd + "$speaker.[listkey].x has unrecognized [1] element!");
     expect_refused("$plain.[listkey]", 1, kCmd + "$plain.[listkey] has unrecognized [listkey] element!");
     expect_refused("$dialog.[listkey].text", 1,
