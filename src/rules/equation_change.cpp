@@ -33,13 +33,15 @@ bool listed(const Value& listal, const std::string& name) {
     return false;
 }
 
-// A list position: the key after toint, inside -n .. n-1. A boolean key (only a store value can be
-// one) counts as 0 or 1; the false that toint gives for a non-integral key is no position.
+// A list position: the key after toint, inside -n .. n-1. toint answers false for a key that is no
+// position, so a false key (only a store value can be one) is no position either, while true
+// counts as 1.
 bool list_position(const Value& key, std::size_t size, std::size_t& index) {
     const Value pos = rules::toint(key);
     std::int64_t p = 0;
-    if (key.is_bool()) {
-        p = key.as_bool() ? 1 : 0;
+    if (pos.is_bool()) {
+        if (!pos.as_bool()) return false;
+        p = 1;
     } else if (pos.is_int()) {
         p = pos.as_int();
     } else {

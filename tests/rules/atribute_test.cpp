@@ -38,6 +38,8 @@ protected:
                                        {"mydialog", 1},
                                        {"my", Value::map({{"speaker", "myspeaker"}, {"dialog", "mydialog"}})},
                                        {"pos", 1.0},
+                                       {"yes", true},
+                                       {"no", false},
                                        {"listkey", Value::list({1})}}),
                            true);
     }
@@ -194,6 +196,17 @@ TEST_F(Atribute, StoreIndexParts) {
     expect_refused("$dialog.[nosuch].text", 1, "Error, C.$dialog.[nosuch].text [nosuch] is inexistent!");
     expect_refused("$call.[my]", 1, "Error, C.$call.[my] [my] is inexistent!");
     expect_refused("$call.^[nosuch].x", 1, "Error, C.$call.^[nosuch].x [nosuch] is inexistent!");
+}
+
+TEST_F(Atribute, BooleanStoreKeysAtListLevels) {
+    // true is position 1; false is the "no position" answer, never position 0.
+    expect_ok("$plain.[yes]", 7);
+    expect_ok("$dialog.[yes].text", "B");
+    EXPECT_EQ(base_.at("plain"), Value::list({1, 7, 3}));
+    EXPECT_EQ(base_.at("dialog")[1].at("text"), Value("B"));
+    expect_refused("$plain.[no]", 7, kCmd + "$plain.[no] has unrecognized [no] element!");
+    expect_refused("$dialog.[no].text", "B", kCmd + "$dialog.[no].text has unrecognized False element!");
+    EXPECT_EQ(base_.at("plain"), Value::list({1, 7, 3}));
 }
 
 TEST_F(Atribute, UndefinedCasesEndWithCodeEight) {
