@@ -33,13 +33,15 @@ bool listed(const Value& listal, const std::string& name) {
     return false;
 }
 
-// A list position: the key after toint, inside -n .. n-1. A boolean key (only a store value can be
-// one) counts as 0 or 1; the false that toint gives for a non-integral key is no position.
+// A list position: the key after toint, inside -n .. n-1. toint answers false for a key that is no
+// position, so a false key (only a store value can be one) is no position either, while true
+// counts as 1.
 bool list_position(const Value& key, std::size_t size, std::size_t& index) {
     const Value pos = rules::toint(key);
     std::int64_t p = 0;
-    if (key.is_bool()) {
-        p = key.as_bool() ? 1 : 0;
+    if (pos.is_bool()) {
+        if (!pos.as_bool()) return false;
+        p = 1;
     } else if (pos.is_int()) {
         p = pos.as_int();
     } else {
@@ -98,9 +100,11 @@ public:
 
     void last(const Value& level, const Value& key, const std::string& part, const Value& val) const {
         if (level.is_map()) {
-            if (!key.is_text()) refuse(unrecognized(key.str()));
+            // Map keys are texts: any other key from the store is simply absent, which a removal
+            // only warns about, while storing under it is refused.
+            if (!key.is_text() && !val.is_null()) refuse(unrecognized(key.str()));
             Map& map = level.as_map();
-            const Value* stored = map.find(key.as_text());
+            const Value* stored = key.is_text() ? map.find(key.as_text()) : nullptr;
             if (val.is_null()) {
                 if (stored == nullptr) {
                     warn("Warning, Change command " + conf_ + "." + var_ + " has unexistent " + part +

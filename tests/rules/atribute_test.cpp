@@ -38,6 +38,8 @@ protected:
                                        {"mydialog", 1},
                                        {"my", Value::map({{"speaker", "myspeaker"}, {"dialog", "mydialog"}})},
                                        {"pos", 1.0},
+                                       {"yes", true},
+                                       {"no", false},
                                        {"listkey", Value::list({1})}}),
                            true);
     }
@@ -196,11 +198,27 @@ TEST_F(Atribute, StoreIndexParts) {
     expect_refused("$call.^[nosuch].x", 1, "Error, C.$call.^[nosuch].x [nosuch] is inexistent!");
 }
 
+TEST_F(Atribute, BooleanStoreKeysAtListLevels) {
+    // true is position 1; false is the "no position" answer, never position 0.
+    expect_ok("$plain.[yes]", 7);
+    expect_ok("$dialog.[yes].text", "B");
+    EXPECT_EQ(base_.at("plain"), Value::list({1, 7, 3}));
+    EXPECT_EQ(base_.at("dialog")[1].at("text"), Value("B"));
+    expect_refused("$plain.[no]", 7, kCmd + "$plain.[no] has unrecognized [no] element!");
+    expect_refused("$dialog.[no].text", "B", kCmd + "$dialog.[no].text has unrecognized False element!");
+    EXPECT_EQ(base_.at("plain"), Value::list({1, 7, 3}));
+}
+
 TEST_F(Atribute, UndefinedCasesEndWithCodeEight) {
     expect_refused("$call..x", 1, kCmd + "$call..x has unrecognized  element!");
     expect_refused("$call.", 1, kCmd + "$call. has unrecognized  element!");
     expect_refused("$", 1, kCmd + "$ has unrecognized  element!");
     expect_refused("$speaker.[listkey]", 1, kCmd + "$speaker.[listkey] has unrecognized [1] element!");
+    // Removing under a key no map can hold only warns, as for any other absent key.
+    expect_ok("$speaker.[listkey]", Value(),
+              "Warning, Change command C.$speaker.[listkey] has unexistent [listkey] element!\n");
+    expect_ok("$speaker.[pos]", Value(),
+              "Warning, Change command C.$speaker.[pos] has unexistent [pos] element!\n");
     expect_refused("$speaker.[listkey].x", 1, kCmd + "$speaker.[listkey].x has unrecognized [1] element!");
     expect_refused("$plain.[listkey]", 1, kCmd + "$plain.[listkey] has unrecognized [listkey] element!");
     expect_refused("$dialog.[listkey].text", 1,

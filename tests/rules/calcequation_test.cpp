@@ -192,6 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"9223372036854775807 ROUND.-1",
                  {},
                  kE + " with equation word 2 ROUND result outside the integer range!"},
+        EvalCase{"6000000000000000000 ROUND.-19",
+                 {},
+                 kE + " with equation word 2 ROUND result outside the integer range!"},
+        EvalCase{"-6000000000000000000 ROUND.-19",
+                 {},
+                 kE + " with equation word 2 ROUND result outside the integer range!"},
+        EvalCase{"5000000000000000000 ROUND.-19 -6000000000000000000 ROUND.-20", {0, 0}, ""},
         EvalCase{"9223372036854775807 1 -", {INT64_C(9223372036854775806)}, ""}));
 
 }  // namespace
