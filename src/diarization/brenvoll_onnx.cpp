@@ -124,14 +124,15 @@ std::string join_path(const std::string& dir, const std::string& location) {
 }
 
 // Registers the configured providers in their order. The CPU always runs what no other provider
-// takes, so it needs no registration; a provider this ONNX Runtime cannot load is skipped with a
-// warning instead of failing the run.
+// takes, so it needs no registration; and as it takes every node it is offered, the providers listed
+// after it would never run anything and are not loaded. A provider this ONNX Runtime cannot load is
+// skipped with a warning instead of failing the run.
 void add_providers(Ort::SessionOptions& options, const Value& providers) {
     if (!providers.is_list()) reject("providers", "Array of Strings");
     const std::vector<std::string> available = Ort::GetAvailableProviders();
     for (const Value& item : providers.as_list()) {
         const std::string name = item.str();
-        if (name == kCpuProvider) continue;
+        if (name == kCpuProvider) break;
         std::string problem;
         if (std::find(available.begin(), available.end(), name) == available.end()) {
             problem = "not available";

@@ -118,6 +118,21 @@ TEST_F(Onnx, UnavailableProviderFallsBackToTheCpuWithAWarning) {
     }
 }
 
+TEST_F(Onnx, ProvidersAfterTheCpuAreNeverTried) {
+    // The CPU runs every node it is offered, so a provider listed after it would get nothing: the
+    // user who puts the CPU first asks for the CPU, and the later entries are not even loaded.
+    Value group = group_for("known");
+    group["providers"] = Value::list({"CPUExecutionProvider", "CUDAExecutionProvider", "NoSuchProvider"});
+    veltrosan::set_terminal_width(80);
+    std::string printed;
+    {
+        veltrosan::testing::CaptureStdout cap;
+        diarization_onnx(std::vector<float>(170000, 0.0f), group);
+        printed = cap.text();
+    }
+    EXPECT_EQ(printed, "");
+}
+
 TEST_F(Onnx, KnownAnswerModelsGiveTheExpectedTurns) {
     const auto wave = two_speakers({{0.0, 5.0, 0.5f}, {7.0, 14.0, -0.5f}, {16.0, 25.0, 0.5f}}, 30.0);
     const auto r = diarization_onnx(wave, group_for("known"));
