@@ -44,6 +44,10 @@ TEST(Wrap, Rules) {
         {"under_score_words", 8, 0, "under_sc\nore_word\ns"},
         {"one--two three", 6, 0, "one--\ntwo\nthree"},
         {"x-1 ab-cd", 80, 0, "x-1 ab-cd"},
+        // An underscore counts as a letter around a hyphen, a digit does not.
+        {"q ab_-cd", 6, 0, "q ab_-\ncd"},
+        {"q ab1-cd", 6, 0, "q\nab1-cd"},
+        {"q a_--b", 5, 0, "q a_\n--b"},
         {"a b c", 1, 0, "a\nb\nc"},
         // A long word cut on a full line: the blanks before it end that line and are dropped.
         {"ab xxxxxxx", 3, 0, "ab\nxxx\nxxx\nx"},
