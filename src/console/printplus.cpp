@@ -81,8 +81,9 @@ std::size_t dash_run_before_word(const U32& s, std::size_t i) {
 
 // Splits into chunks: runs of blanks, words, compound-word parts ending in their hyphen, and runs
 // of two or more hyphens between words.
-std::vector<U32> split_chunks(const U32& s) {
-    std::vector<U32> chunks;
+// The chunks are views into `s`, so that cutting a long word never copies the rest of it.
+std::vector<std::u32string_view> split_chunks(const U32& s) {
+    std::vector<std::u32string_view> chunks;
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
@@ -117,13 +118,13 @@ std::vector<U32> split_chunks(const U32& s) {
             }
             if (len == 0) len = 1;
         }
-        chunks.push_back(s.substr(i, len));
+        chunks.push_back(std::u32string_view(s).substr(i, len));
         i += len;
     }
     return chunks;
 }
 
-bool is_blank_chunk(const U32& c) {
+bool is_blank_chunk(std::u32string_view c) {
     return std::all_of(c.begin(), c.end(), [](char32_t x) { return x == U' '; });
 }
 
@@ -131,13 +132,14 @@ bool is_blank_chunk(const U32& c) {
 
 std::string wraptext(std::string_view text, int width, std::string_view initial_indent,
                      std::string_view subsequent_indent) {
-    std::vector<U32> chunks = split_chunks(munge_whitespace(unicode::decode(text)));
+    const U32 munged = munge_whitespace(unicode::decode(text));
+    std::vector<std::u32string_view> chunks = split_chunks(munged);
     std::reverse(chunks.begin(), chunks.end());
     const U32 first_indent = unicode::decode(initial_indent);
     const U32 next_indent = unicode::decode(subsequent_indent);
     std::vector<U32> lines;
     while (!chunks.empty()) {
-        std::vector<U32> cur_line;
+        std::vector<std::u32string_view> cur_line;
         long cur_len = 0;
         const U32& indent = lines.empty() ? first_indent : next_indent;
         const long room = static_cast<long>(width) - static_cast<long>(indent.size());
@@ -145,25 +147,26 @@ std::string wraptext(std::string_view text, int width, std::string_view initial_
         while (!chunks.empty()) {
             long l = static_cast<long>(chunks.back().size());
             if (cur_len + l > room) break;
-            cur_line.push_back(std::move(chunks.back()));
+            cur_line.push_back(chunks.back());
             chunks.pop_back();
             cur_len += l;
         }
         if (!chunks.empty() && static_cast<long>(chunks.back().size()) > room) {
             long space_left = room < 1 ? 1 : room - cur_len;
-            U32& chunk = chunks.back();
+            std::u32string_view& chunk = chunks.back();
             std::size_t end = static_cast<std::size_t>(space_left);
             if (static_cast<long>(chunk.size()) > space_left) {
                 std::size_t hyphen = chunk.rfind(U'-', end == 0 ? 0 : end - 1);
-                if (hyphen != U32::npos && hyphen >= end) hyphen = U32::npos;
-                if (hyphen != U32::npos && hyphen > 0 &&
+                if (hyphen != std::u32string_view::npos && hyphen >= end) hyphen = std::u32string_view::npos;
+                if (hyphen != std::u32string_view::npos && hyphen > 0 &&
                     std::any_of(chunk.begin(), chunk.begin() + static_cast<long>(hyphen),
                                 [](char32_t c) { return c != U'-'; })) {
                     end = hyphen + 1;
                 }
             }
-            cur_line.push_back(chunk.substr(0, end));
-            chunk.erase(0, end);
+            // A full line takes nothing of the word; its trailing blanks must still be dropped below.
+            if (end > 0) cur_line.push_back(chunk.substr(0, end));
+            chunk.remove_prefix(end);
             cur_len = 0;
             for (const auto& c : cur_line) cur_len += static_cast<long>(c.size());
         }

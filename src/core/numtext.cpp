@@ -20,7 +20,9 @@ struct ExactDecimal {
 };
 
 ExactDecimal exact_decimal(double x) {
-    std::vector<char> buf(1200);
+    // 1100 decimals hold every binary fraction of a double (1074 at most), and up to 309 integer
+    // digits come before them.
+    std::vector<char> buf(1100 + 309 + 8);
     int n = std::snprintf(buf.data(), buf.size(), "%.1100f", std::fabs(x));
     std::string s(buf.data(), static_cast<std::size_t>(n));
     std::size_t dot = s.find('.');

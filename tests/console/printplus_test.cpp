@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/process.hpp"
 
 using namespace veltrosan;
@@ -42,12 +44,31 @@ TEST(Wrap, Rules) {
         {"under_score_words", 8, 0, "under_sc\nore_word\ns"},
         {"one--two three", 6, 0, "one--\ntwo\nthree"},
         {"x-1 ab-cd", 80, 0, "x-1 ab-cd"},
+        // An underscore counts as a letter around a hyphen, a digit does not.
+        {"q ab_-cd", 6, 0, "q ab_-\ncd"},
+        {"q ab1-cd", 6, 0, "q\nab1-cd"},
+        {"q a_--b", 5, 0, "q a_\n--b"},
         {"a b c", 1, 0, "a\nb\nc"},
+        // A long word cut on a full line: the blanks before it end that line and are dropped.
+        {"ab xxxxxxx", 3, 0, "ab\nxxx\nxxx\nx"},
+        {"   xxxxxxx", 3, 0, "xxx\nxxx\nx"},
+        {"ab  xxxxxxx", 8, 1, "    ab\n    xxxx\n    xxx"},
     };
     for (const auto& c : cases) {
         std::string indent(static_cast<std::size_t>(c.ident) * 4, ' ');
         EXPECT_EQ(wraptext(c.text, c.width, indent, indent), c.want) << c.text;
     }
+}
+
+TEST(Wrap, LongWordIsCutInLinearTime) {
+    // One word of four million letters; cutting it line by line must not copy the rest each time.
+    const std::string word(4'000'000, 'x');
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = wraptext(word, 80, "", "");
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(out.size(), word.size() + word.size() / 80 - 1);
+    EXPECT_EQ(out.substr(0, 81), std::string(80, 'x') + "\n");
+    EXPECT_LT(seconds, 3.0);
 }
 
 TEST(Printft, LevelsFilterMessages) {

@@ -17,6 +17,9 @@ TEST(Rounding, HalfEvenOnExactBinaryValue) {
         {25.0, -1, "20.0"},   {0.5, 0, "0.0"},     {1.5, 0, "2.0"},      {2.5, 0, "2.0"},
         {1.005, 2, "1.0"},    {14.999, -1, "10.0"}, {-35.0, -1, "-40.0"}, {1234.5678, 2, "1234.57"},
         {0.125, 2, "0.12"},   {0.375, 2, "0.38"},  {5.0, -1, "0.0"},     {149.0, -2, "100.0"},
+        // Hundreds of integer digits: the whole exact expansion must be read.
+        {1e300, -5, "1e+300"}, {-1.7976931348623157e308, -300, "-1.79769313e+308"},
+        {1.2345e150, -148, "1.23e+150"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Value(veltrosan::round_half_even(c.x, c.nd)).str(), c.want) << c.x << " at " << c.nd;
