@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "core/unicode.hpp"
@@ -160,12 +162,13 @@ double round_half_even(double x, int ndigits) {
     return std::copysign(std::strtod(number.c_str(), nullptr), x);
 }
 
-std::int64_t round_half_even(std::int64_t x, int ndigits) {
+std::optional<std::int64_t> round_half_even(std::int64_t x, int ndigits) {
     if (ndigits >= 0) return x;
-    if (ndigits < -18) return 0;
+    // |x| < 2^63 < 5 * 10^19, so rounding at 10^20 or above always gives 0.
+    if (ndigits < -19) return 0;
     __int128 pow = 1;
     for (int i = 0; i < -ndigits; ++i) pow *= 10;
-    __int128 v = x;
+    const __int128 v = x;
     __int128 q = v / pow;
     __int128 r = v % pow;
     if (r < 0) {
@@ -173,7 +176,11 @@ std::int64_t round_half_even(std::int64_t x, int ndigits) {
         q -= 1;
     }
     if (2 * r > pow || (2 * r == pow && (q % 2 != 0))) q += 1;
-    return static_cast<std::int64_t>(q * pow);
+    const __int128 rounded = q * pow;
+    if (rounded > std::numeric_limits<std::int64_t>::max() || rounded < std::numeric_limits<std::int64_t>::min()) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(rounded);
 }
 
 void CompensatedSum::add(double v) {
@@ -191,7 +198,11 @@ double CompensatedSum::value() const {
 }
 
 Value round_value(const Value& v, int ndigits) {
-    if (v.is_int()) return Value(round_half_even(v.as_int(), ndigits));
+    if (v.is_int()) {
+        const auto rounded = round_half_even(v.as_int(), ndigits);
+        if (!rounded) throw std::overflow_error("rounding " + v.str() + " leaves the integer range");
+        return Value(*rounded);
+    }
     if (v.is_float()) return Value(round_half_even(v.as_float(), ndigits));
     return v;
 }

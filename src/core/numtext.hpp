@@ -19,8 +19,10 @@ std::string format_float(double x);
 // Rounds to `ndigits` decimals (negative: tens, hundreds, ...) half to even on the exact binary value:
 // 0.0625 -> 0.062 and 2.675 -> 2.67 at 3 and 2 decimals, 15 -> 20 at -1.
 double round_half_even(double x, int ndigits);
-std::int64_t round_half_even(std::int64_t x, int ndigits);
-// Rounds an integer or float Value, keeping its kind; other kinds are returned unchanged.
+// The same for an integer; empty when the rounded value does not fit in 64 bits.
+std::optional<std::int64_t> round_half_even(std::int64_t x, int ndigits);
+// Rounds an integer or float Value, keeping its kind; other kinds are returned unchanged. An integer
+// whose rounded value does not fit in 64 bits throws std::overflow_error.
 Value round_value(const Value& v, int ndigits);
 
 // Running float sum with Neumaier's compensation, so that [1e16, 1.0, -1e16] sums to 1.0. The

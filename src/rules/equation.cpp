@@ -304,14 +304,9 @@ private:
             rounded = Value(round_half_even(v.as_float(), n));
         } else {
             const std::int64_t x = as_integer(v);
-            const std::int64_t r = round_half_even(x, n);
-            // At 19 places a value past half of 10^19 rounds to +-10^19, which the shared
-            // rounding returns as 0; at fewer places an overflow shows as a flipped sign.
-            constexpr std::int64_t kHalfOf1e19 = 5'000'000'000'000'000'000;
-            const bool beyond = n == -19 && (x > kHalfOf1e19 || x < -kHalfOf1e19);
-            if (beyond || (x > 0 && r < 0) || (x < 0 && r > 0))
-                fail_operator(" ROUND result outside the integer range!");
-            rounded = Value(r);
+            const auto r = round_half_even(x, n);
+            if (!r) fail_operator(" ROUND result outside the integer range!");
+            rounded = Value(*r);
         }
         push(n == 0 ? rules::toint(rounded) : rounded);
     }

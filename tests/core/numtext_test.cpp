@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 using veltrosan::Value;
 
@@ -28,6 +29,13 @@ TEST(Rounding, HalfEvenOnExactBinaryValue) {
     EXPECT_EQ(veltrosan::round_half_even(int64_t{25}, -1), 20);
     EXPECT_EQ(veltrosan::round_half_even(int64_t{-15}, -1), -20);
     EXPECT_EQ(veltrosan::round_half_even(int64_t{7}, 2), 7);
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    EXPECT_EQ(veltrosan::round_half_even(kMax, -19), std::nullopt);                  // 10^19 does not fit
+    EXPECT_EQ(veltrosan::round_half_even(int64_t{5'000'000'000'000'000'000}, -19), 0);  // a half rounds to even 0
+    EXPECT_EQ(veltrosan::round_half_even(kMax, -18), 9'000'000'000'000'000'000);
+    EXPECT_EQ(veltrosan::round_half_even(int64_t{-9'000'000'000'000'000'000}, -18), -9'000'000'000'000'000'000);
+    EXPECT_EQ(veltrosan::round_half_even(kMax, -25), 0);
+    EXPECT_THROW(veltrosan::round_value(Value(kMax), -19), std::overflow_error);
     EXPECT_TRUE(veltrosan::round_value(Value(15), -1).is_int());
     EXPECT_TRUE(veltrosan::round_value(Value(15.0), -1).is_float());
 }
