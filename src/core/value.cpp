@@ -19,18 +19,19 @@ Map::Map(std::initializer_list<Entry> entries) {
 bool Map::contains(std::string_view key) const { return index_.find(key) != index_.end(); }
 
 std::size_t Map::index_of(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? npos : it->second;
+    if (!contains(key)) return npos;
+    compact();
+    return index_.find(key)->second;
 }
 
 Value* Map::find(std::string_view key) {
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    return it == index_.end() ? nullptr : &slots_[it->second].entry.second;
 }
 
 const Value* Map::find(std::string_view key) const {
     auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    return it == index_.end() ? nullptr : &slots_[it->second].entry.second;
 }
 
 Value& Map::at(std::string_view key) {
@@ -47,9 +48,10 @@ const Value& Map::at(std::string_view key) const {
 
 Value& Map::operator[](std::string_view key) {
     if (Value* v = find(key)) return *v;
-    index_.emplace(std::string(key), entries_.size());
-    entries_.emplace_back(std::string(key), Value());
-    return entries_.back().second;
+    index_.emplace(std::string(key), slots_.size());
+    slots_.push_back(Slot{Entry(std::string(key), Value()), true});
+    ++live_;
+    return slots_.back().entry.second;
 }
 
 void Map::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
@@ -59,38 +61,62 @@ void Map::insert_at(std::size_t pos, std::string_view key, Value value) {
         *v = std::move(value);
         return;
     }
-    if (pos >= entries_.size()) {
+    if (pos >= live_) {
         set(key, std::move(value));
         return;
     }
-    entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(pos), Entry(std::string(key), std::move(value)));
-    reindex_from(pos);
+    compact();
+    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(pos), Slot{Entry(std::string(key), std::move(value)), true});
+    ++live_;
+    for (std::size_t i = pos; i < slots_.size(); ++i) index_[slots_[i].entry.first] = i;
 }
 
 bool Map::erase(std::string_view key) {
     auto it = index_.find(key);
     if (it == index_.end()) return false;
-    std::size_t pos = it->second;
+    Slot& slot = slots_[it->second];
     index_.erase(it);
-    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    reindex_from(pos);
+    slot.live = false;
+    slot.entry = Entry();  // release the value now, as a removal would
+    --live_;
+    // Keep dead slots from outnumbering live ones, so iteration stays linear in the size.
+    if (slots_.size() - live_ > live_ + 8) compact();
     return true;
 }
 
 void Map::clear() {
-    entries_.clear();
+    slots_.clear();
     index_.clear();
+    live_ = 0;
+}
+
+Map::Entry& Map::entry(std::size_t pos) {
+    compact();
+    return slots_.at(pos).entry;
+}
+
+const Map::Entry& Map::entry(std::size_t pos) const {
+    compact();
+    return slots_.at(pos).entry;
 }
 
 std::vector<std::string> Map::keys() const {
     std::vector<std::string> out;
-    out.reserve(entries_.size());
-    for (const auto& e : entries_) out.push_back(e.first);
+    out.reserve(live_);
+    for (const auto& e : *this) out.push_back(e.first);
     return out;
 }
 
-void Map::reindex_from(std::size_t pos) {
-    for (std::size_t i = pos; i < entries_.size(); ++i) index_[entries_[i].first] = i;
+void Map::compact() const {
+    if (slots_.size() == live_) return;
+    std::size_t to = 0;
+    for (std::size_t from = 0; from < slots_.size(); ++from) {
+        if (!slots_[from].live) continue;
+        if (to != from) slots_[to] = std::move(slots_[from]);
+        index_[slots_[to].entry.first] = to;
+        ++to;
+    }
+    slots_.resize(to);
 }
 
 // ---- Value ----

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,18 +24,57 @@ class Map;
 using List = std::vector<Value>;
 
 // Insertion-ordered map from text keys to values with O(1) look-up. Replacing a value keeps its
-// position, new keys go to the end, removing keeps the order of the rest.
+// position, new keys go to the end, removing keeps the order of the rest. Removal only marks the
+// slot, so it costs O(1) like a look-up; the slots are compacted once enough of them are dead.
 class Map {
 public:
     using Entry = std::pair<std::string, Value>;
-    using iterator = std::vector<Entry>::iterator;
-    using const_iterator = std::vector<Entry>::const_iterator;
+
+private:
+    struct Slot;
+
+public:
+    // Walks the live entries in insertion order.
+    template <typename SlotT, typename EntryT>
+    class Iter {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = EntryT*;
+        using reference = EntryT&;
+
+        Iter() = default;
+        Iter(SlotT* pos, SlotT* end) : pos_(pos), end_(end) { skip_dead(); }
+        reference operator*() const { return pos_->entry; }
+        pointer operator->() const { return &pos_->entry; }
+        Iter& operator++() {
+            ++pos_;
+            skip_dead();
+            return *this;
+        }
+        Iter operator++(int) {
+            Iter old = *this;
+            ++*this;
+            return old;
+        }
+        bool operator==(const Iter& other) const { return pos_ == other.pos_; }
+
+    private:
+        void skip_dead() {
+            while (pos_ != end_ && !pos_->live) ++pos_;
+        }
+        SlotT* pos_ = nullptr;
+        SlotT* end_ = nullptr;
+    };
+    using iterator = Iter<Slot, Entry>;
+    using const_iterator = Iter<const Slot, const Entry>;
 
     Map() = default;
     Map(std::initializer_list<Entry> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
     bool contains(std::string_view key) const;
     // Position of the key in insertion order, or npos.
     std::size_t index_of(std::string_view key) const;
@@ -54,24 +94,26 @@ public:
     bool erase(std::string_view key);
     void clear();
 
-    Entry& entry(std::size_t pos) { return entries_.at(pos); }
-    const Entry& entry(std::size_t pos) const { return entries_.at(pos); }
+    Entry& entry(std::size_t pos);
+    const Entry& entry(std::size_t pos) const;
     std::vector<std::string> keys() const;
 
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
 private:
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    void reindex_from(std::size_t pos);
+    // Drops the dead slots so that slot numbers are positions again.
+    void compact() const;
 
-    std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+    mutable std::vector<Slot> slots_;
+    std::size_t live_ = 0;
+    mutable std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // key -> slot
 };
 
 class Value {
@@ -164,6 +206,18 @@ private:
                  std::shared_ptr<Map>>
         data_;
 };
+
+struct Map::Slot {
+    Entry entry;
+    bool live = true;
+};
+
+inline Map::iterator Map::begin() { return {slots_.data(), slots_.data() + slots_.size()}; }
+inline Map::iterator Map::end() { return {slots_.data() + slots_.size(), slots_.data() + slots_.size()}; }
+inline Map::const_iterator Map::begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+inline Map::const_iterator Map::end() const {
+    return {slots_.data() + slots_.size(), slots_.data() + slots_.size()};
+}
 
 // Exact three-way comparison of two numeric values (booleans count as 0 and 1); an integer and a
 // float are compared without rounding the integer. Unordered when a NaN is involved.

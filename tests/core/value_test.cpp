@@ -121,6 +121,38 @@ TEST(MapOrder, InsertionOrderReplaceAndErase) {
     EXPECT_THROW(m.at("nope"), std::out_of_range);
 }
 
+TEST(MapOrder, ManyRemovalsKeepOrderPositionsAndLookUp) {
+    auto key = [](int i) {
+        std::string k = "k";
+        k += std::to_string(i);
+        return k;
+    };
+    Map m;
+    for (int i = 0; i < 100; ++i) m.set(key(i), i);
+    for (int i = 0; i < 100; ++i) {
+        if (i % 3 != 0) {
+            EXPECT_TRUE(m.erase(key(i)));
+        }
+    }
+    ASSERT_EQ(m.size(), 34u);
+    std::vector<std::string> want;
+    for (int i = 0; i < 100; i += 3) want.push_back(key(i));
+    EXPECT_EQ(m.keys(), want);
+    EXPECT_EQ(m.index_of("k9"), 3u);
+    EXPECT_EQ(m.entry(2).first, "k6");
+    EXPECT_EQ(m.at("k99"), Value(99));
+    EXPECT_FALSE(m.contains("k1"));
+    m.insert_at(1, "new", 0);
+    EXPECT_EQ(m.entry(1).first, "new");
+    EXPECT_EQ(m.index_of("k3"), 2u);
+    m.set("k1", 1);  // a removed key comes back at the end
+    EXPECT_EQ(m.keys().back(), "k1");
+    std::size_t walked = 0;
+    for (const auto& [key, value] : m) walked += key.empty() ? 0 : 1;
+    EXPECT_EQ(walked, m.size());
+    EXPECT_EQ(Value(m), Value(m).deepcopy());
+}
+
 TEST(ValueKinds, IntAndFloatStayApart) {
     EXPECT_TRUE(Value(4).is_int());
     EXPECT_TRUE(Value(4.0).is_float());
