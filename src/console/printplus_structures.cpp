@@ -6,7 +6,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "console/printplus.hpp"
@@ -61,9 +60,10 @@ int level_number(const Value& level) {
 // A depth budget below zero never runs out.
 int next_depth(int deep) { return deep > 0 ? deep - 1 : deep; }
 
-// Runs a walk over a container and then `sweep`, which takes out what the walk printed. Taking each
-// entry out on its own would shift the rest of the container every time; one sweep keeps the work
+// Runs a walk over a list and then `sweep`, which takes out what the walk printed. Taking each
+// element out on its own would shift the rest of the list every time; one sweep keeps the work
 // linear. The sweep runs also when the walk fails, so what was printed before stays removed.
+// (Removing a map entry is cheap, so maps lose their entries as they are printed.)
 template <typename Walk, typename Sweep>
 void walk_then_sweep(Walk&& walk, Sweep&& sweep) {
     try {
@@ -74,34 +74,6 @@ void walk_then_sweep(Walk&& walk, Sweep&& sweep) {
     }
     sweep();
 }
-
-// The entries of one map that a walk has printed: they count as gone at once and leave the map in
-// one sweep.
-class MapRemovals {
-public:
-    explicit MapRemovals(Map& map) : map_(map) {}
-
-    // The value under the key, or nullptr when the map lacks the key or it is already gone.
-    const Value* find(const std::string& key) const {
-        if (gone_.contains(key)) return nullptr;
-        return map_.find(key);
-    }
-    void remove(const std::string& key) { gone_.insert(key); }
-
-    void sweep() {
-        if (gone_.empty()) return;
-        Map kept;
-        for (const auto& [key, value] : map_) {
-            if (!gone_.contains(key)) kept.set(key, value);
-        }
-        map_ = std::move(kept);
-        gone_.clear();
-    }
-
-private:
-    Map& map_;
-    std::unordered_set<std::string> gone_;
-};
 
 // The upper-case form of the text is "FALSE". Besides ASCII letters only the long s (U+017F) has an
 // upper-case form among those letters.
@@ -129,34 +101,29 @@ std::string cell(const std::string& key, const Value& value) { return key + ": "
 void printr_map(Map& map, int ident, int mylevel, const Value& mylevelnx,
                 const std::vector<std::string>& elem, bool dopop, int deep) {
     const std::vector<std::string> keys = elem.empty() ? map.keys() : elem;
-    MapRemovals printed(map);
-    walk_then_sweep(
-        [&] {
-            for (const std::string& key : keys) {
-                const Value* value = printed.find(key);
-                if (value == nullptr || value->is_container()) continue;
-                printld(cell(key, *value));
-                if (dopop) printed.remove(key);
-            }
-            if (deep != 0) printfl(ident, mylevel);
-            for (const std::string& key : keys) {
-                const Value* found = printed.find(key);
-                if (found == nullptr || !found->is_container()) continue;
-                const Value nested = *found;
-                if (deep == 0) {
-                    // Rendering on one line empties what it renders: without dopop it renders a
-                    // copy, so that the caller keeps the whole structure.
-                    const Value shown = dopop ? nested : nested.deepcopy();
-                    printld(key + ": " + structmix(shown, {}, Value::list({"[.]: ", "[[.]]: "})));
-                } else {
-                    printft({key + ": "}, {.ident = ident, .level = mylevel});
-                    printr(nested, ident + 1, mylevelnx, {}, dopop, next_depth(deep));
-                }
-                if (dopop) printed.remove(key);
-            }
-            if (deep == 0) printfl(ident, mylevel);
-        },
-        [&] { printed.sweep(); });
+    for (const std::string& key : keys) {
+        const Value* value = map.find(key);
+        if (value == nullptr || value->is_container()) continue;
+        printld(cell(key, *value));
+        if (dopop) map.erase(key);
+    }
+    if (deep != 0) printfl(ident, mylevel);
+    for (const std::string& key : keys) {
+        const Value* found = map.find(key);
+        if (found == nullptr || !found->is_container()) continue;
+        const Value nested = *found;
+        if (deep == 0) {
+            // Rendering on one line empties what it renders: without dopop it renders a copy, so
+            // that the caller keeps the whole structure.
+            const Value shown = dopop ? nested : nested.deepcopy();
+            printld(key + ": " + structmix(shown, {}, Value::list({"[.]: ", "[[.]]: "})));
+        } else {
+            printft({key + ": "}, {.ident = ident, .level = mylevel});
+            printr(nested, ident + 1, mylevelnx, {}, dopop, next_depth(deep));
+        }
+        if (dopop) map.erase(key);
+    }
+    if (deep == 0) printfl(ident, mylevel);
 }
 
 void printr_list(List& items, int ident, int mylevel, const Value& mylevelnx, bool dopop, int deep) {
@@ -229,18 +196,13 @@ std::string structmix(const Value& obj1, const std::vector<std::string>& elem, c
     if (obj1.is_map()) {
         Map& map = obj1.as_map();
         const std::vector<std::string> keys = elem.empty() ? map.keys() : elem;
-        MapRemovals rendered(map);
-        walk_then_sweep(
-            [&] {
-                for (const std::string& key : keys) {
-                    const Value* found = rendered.find(key);
-                    if (found == nullptr) continue;
-                    const Value value = *found;
-                    parts.push_back(key_prefix(prefix_form, key) + structmix(value, {}, keynext, sepnext));
-                    rendered.remove(key);
-                }
-            },
-            [&] { rendered.sweep(); });
+        for (const std::string& key : keys) {
+            const Value* found = map.find(key);
+            if (found == nullptr) continue;
+            const Value value = *found;
+            parts.push_back(key_prefix(prefix_form, key) + structmix(value, {}, keynext, sepnext));
+            map.erase(key);
+        }
     } else {
         List& items = obj1.as_list();
         std::size_t done = 0;
@@ -267,26 +229,22 @@ void printrl(const Value& obj1, const std::vector<std::string>& elem, int ident,
     if (!obj1.is_map() || obj1.size() == 0) return;
     const auto [here, next] = split_level(level, "printrl");
     const int mylevel = level_number(here);
-    MapRemovals printed(obj1.as_map());
-    walk_then_sweep(
-        [&] {
-            for (const std::string& key : elem) {
-                const Value* value = printed.find(key);
-                if (value == nullptr || !is_plain_scalar(*value)) continue;
-                printld(cell(key, *value));
-                printed.remove(key);
-            }
-            printfl(ident, mylevel);
-            for (const std::string& key : elem) {
-                const Value* found = printed.find(key);
-                if (found == nullptr || !found->is_container()) continue;
-                const Value nested = *found;
-                printft({key + ":"}, {.ident = ident, .level = mylevel});
-                printr(nested, ident + 1, next);
-                printed.remove(key);
-            }
-        },
-        [&] { printed.sweep(); });
+    Map& map = obj1.as_map();
+    for (const std::string& key : elem) {
+        const Value* value = map.find(key);
+        if (value == nullptr || !is_plain_scalar(*value)) continue;
+        printld(cell(key, *value));
+        map.erase(key);
+    }
+    printfl(ident, mylevel);
+    for (const std::string& key : elem) {
+        const Value* found = map.find(key);
+        if (found == nullptr || !found->is_container()) continue;
+        const Value nested = *found;
+        printft({key + ":"}, {.ident = ident, .level = mylevel});
+        printr(nested, ident + 1, next);
+        map.erase(key);
+    }
 }
 
 void printrls(const Value& obj1, const std::vector<std::string>& elem, int ident, int level, bool nokey,
@@ -301,26 +259,21 @@ void printrls(const Value& obj1, const std::vector<std::string>& elem, int ident
     if (obj1.is_map()) {
         Map& map = obj1.as_map();
         const std::vector<std::string> keys = elem.empty() ? map.keys() : elem;
-        MapRemovals printed(map);
-        walk_then_sweep(
-            [&] {
-                for (const std::string& key : keys) {
-                    const Value* value = printed.find(key);
-                    if (value == nullptr || !is_plain_scalar(*value)) continue;
-                    line += cell(key, *value);
-                    line += sep;
-                    printed.remove(key);
-                }
-                print_line();
-                for (const std::string& key : keys) {
-                    const Value* found = printed.find(key);
-                    if (found == nullptr || !found->is_container()) continue;
-                    const Value nested = *found;
-                    printrls(nested, {}, ident, level, nokey, tx, sep);
-                    printed.remove(key);
-                }
-            },
-            [&] { printed.sweep(); });
+        for (const std::string& key : keys) {
+            const Value* value = map.find(key);
+            if (value == nullptr || !is_plain_scalar(*value)) continue;
+            line += cell(key, *value);
+            line += sep;
+            map.erase(key);
+        }
+        print_line();
+        for (const std::string& key : keys) {
+            const Value* found = map.find(key);
+            if (found == nullptr || !found->is_container()) continue;
+            const Value nested = *found;
+            printrls(nested, {}, ident, level, nokey, tx, sep);
+            map.erase(key);
+        }
         return;
     }
 
