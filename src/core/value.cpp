@@ -18,12 +18,6 @@ Map::Map(std::initializer_list<Entry> entries) {
 
 bool Map::contains(std::string_view key) const { return index_.find(key) != index_.end(); }
 
-std::size_t Map::index_of(std::string_view key) const {
-    if (!contains(key)) return npos;
-    compact();
-    return index_.find(key)->second;
-}
-
 Value* Map::find(std::string_view key) {
     auto it = index_.find(key);
     return it == index_.end() ? nullptr : &slots_[it->second].entry.second;
@@ -56,21 +50,6 @@ Value& Map::operator[](std::string_view key) {
 
 void Map::set(std::string_view key, Value value) { (*this)[key] = std::move(value); }
 
-void Map::insert_at(std::size_t pos, std::string_view key, Value value) {
-    if (Value* v = find(key)) {
-        *v = std::move(value);
-        return;
-    }
-    if (pos >= live_) {
-        set(key, std::move(value));
-        return;
-    }
-    compact();
-    slots_.insert(slots_.begin() + static_cast<std::ptrdiff_t>(pos), Slot{Entry(std::string(key), std::move(value)), true});
-    ++live_;
-    for (std::size_t i = pos; i < slots_.size(); ++i) index_[slots_[i].entry.first] = i;
-}
-
 bool Map::erase(std::string_view key) {
     auto it = index_.find(key);
     if (it == index_.end()) return false;
@@ -90,16 +69,6 @@ void Map::clear() {
     live_ = 0;
 }
 
-Map::Entry& Map::entry(std::size_t pos) {
-    compact();
-    return slots_.at(pos).entry;
-}
-
-const Map::Entry& Map::entry(std::size_t pos) const {
-    compact();
-    return slots_.at(pos).entry;
-}
-
 std::vector<std::string> Map::keys() const {
     std::vector<std::string> out;
     out.reserve(live_);
@@ -107,7 +76,7 @@ std::vector<std::string> Map::keys() const {
     return out;
 }
 
-void Map::compact() const {
+void Map::compact() {
     if (slots_.size() == live_) return;
     std::size_t to = 0;
     for (std::size_t from = 0; from < slots_.size(); ++from) {

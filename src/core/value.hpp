@@ -76,9 +76,6 @@ public:
     std::size_t size() const { return live_; }
     bool empty() const { return live_ == 0; }
     bool contains(std::string_view key) const;
-    // Position of the key in insertion order, or npos.
-    std::size_t index_of(std::string_view key) const;
-    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
     Value* find(std::string_view key);
     const Value* find(std::string_view key) const;
@@ -89,13 +86,9 @@ public:
     Value& operator[](std::string_view key);
     // Replaces in place or appends.
     void set(std::string_view key, Value value);
-    // Inserts before position `pos` (or appends when pos >= size); replaces in place when present.
-    void insert_at(std::size_t pos, std::string_view key, Value value);
     bool erase(std::string_view key);
     void clear();
 
-    Entry& entry(std::size_t pos);
-    const Entry& entry(std::size_t pos) const;
     std::vector<std::string> keys() const;
 
     iterator begin();
@@ -108,12 +101,12 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    // Drops the dead slots so that slot numbers are positions again.
-    void compact() const;
+    // Drops the dead slots.
+    void compact();
 
-    mutable std::vector<Slot> slots_;
+    std::vector<Slot> slots_;
     std::size_t live_ = 0;
-    mutable std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // key -> slot
+    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;  // key -> slot
 };
 
 class Value {

@@ -114,14 +114,11 @@ TEST(MapOrder, InsertionOrderReplaceAndErase) {
     m.set("z", 4);  // a new key goes to the end
     EXPECT_EQ(m.keys(), (std::vector<std::string>{"a", "m", "z"}));
     EXPECT_EQ(m.at("a"), Value(20));
-    EXPECT_EQ(m.index_of("z"), 2u);
-    m.insert_at(1, "b", 5);
-    EXPECT_EQ(m.keys(), (std::vector<std::string>{"a", "b", "m", "z"}));
     EXPECT_EQ(m.at("m"), Value(3));
     EXPECT_THROW(m.at("nope"), std::out_of_range);
 }
 
-TEST(MapOrder, ManyRemovalsKeepOrderPositionsAndLookUp) {
+TEST(MapOrder, ManyRemovalsKeepOrderAndLookUp) {
     auto key = [](int i) {
         std::string k = "k";
         k += std::to_string(i);
@@ -138,13 +135,8 @@ TEST(MapOrder, ManyRemovalsKeepOrderPositionsAndLookUp) {
     std::vector<std::string> want;
     for (int i = 0; i < 100; i += 3) want.push_back(key(i));
     EXPECT_EQ(m.keys(), want);
-    EXPECT_EQ(m.index_of("k9"), 3u);
-    EXPECT_EQ(m.entry(2).first, "k6");
     EXPECT_EQ(m.at("k99"), Value(99));
     EXPECT_FALSE(m.contains("k1"));
-    m.insert_at(1, "new", 0);
-    EXPECT_EQ(m.entry(1).first, "new");
-    EXPECT_EQ(m.index_of("k3"), 2u);
     m.set("k1", 1);  // a removed key comes back at the end
     EXPECT_EQ(m.keys().back(), "k1");
     std::size_t walked = 0;
