@@ -48,6 +48,11 @@ std::string two_decimals(double seconds) {
     return std::string(buf.data(), end);
 }
 
+std::string listing_head(std::size_t number, double start, double end, double length) {
+    return std::to_string(number) + ", " + two_decimals(start) + ", " + two_decimals(end) + ", " +
+           two_decimals(length);
+}
+
 Value channel_overlaps(const Value& dziter) {
     const List& turns = dziter.as_list();
     std::vector<Span> spans;
@@ -96,9 +101,7 @@ Value diarize_output_channel(std::int64_t cn, std::span<const float> samples,
     for (const Value& turn : dziter.as_list()) {
         const double start = turn.at("start").as_float();
         const double end = turn.at("end").as_float();
-        say(std::to_string(++number) + ", " + two_decimals(start) + ", " + two_decimals(end) + ", " +
-                two_decimals(end - start) + ", " + turn.at("speaker").as_text(),
-            2, 4);
+        say(listing_head(++number, start, end, end - start) + ", " + turn.at("speaker").as_text(), 2, 4);
     }
 
     Value dataoverlap = channel_overlaps(dziter);

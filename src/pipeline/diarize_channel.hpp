@@ -3,6 +3,7 @@
 // of the channel's turns overlap, kept in the call statistics.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -25,6 +26,10 @@ std::string channel_speaker_name(std::int64_t cn, std::string_view label);
 // A time or length as the console listings write it: fixed point with exactly two decimals,
 // rounded on the exact binary value (2.1 -> "2.10", 0.125 -> "0.12").
 std::string two_decimals(double seconds);
+
+// "number, start, end, length" with the three times in two decimals: how the console lines that
+// list turns and pieces begin.
+std::string listing_head(std::size_t number, double start, double end, double length);
 
 // The channel's overlap records {start, end, duration, speaker1, speaker2}, at most one for every
 // pair of turns (A before B in `dziter`), in pair order (1,2), (1,3), ..., (2,3), ...; `duration` is

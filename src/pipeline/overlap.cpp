@@ -38,9 +38,7 @@ void say(const std::string& text, int ident, int level) { printft({text}, {.iden
 // "number, start, end, length, speaker" and the suffix that names the event.
 void resolution_line(std::size_t number, double start, double end, double length, const Value& speaker,
                      std::string_view suffix) {
-    say(std::to_string(number) + ", " + two_decimals(start) + ", " + two_decimals(end) + ", " +
-            two_decimals(length) + ", " + speaker.str() + std::string(suffix),
-        2, 4);
+    say(listing_head(number, start, end, length) + ", " + speaker.str() + std::string(suffix), 2, 4);
 }
 
 // Resolves the new turn against the turns already held. A piece split off either side is held
@@ -165,9 +163,8 @@ Value overlap_correction(std::int64_t cn, const Value& dziter, const Value& over
     for (const Value& piece : turn1.as_list()) {
         const double start = piece.at("start").as_float();
         const double end = piece.at("end").as_float();
-        say(std::to_string(++position) + ", " + two_decimals(start) + ", " + two_decimals(end) + ", " +
-                two_decimals(end - start) + ", " + channel + ", " + piece.at("speaker").str() + ", " +
-                true_false(piece.at("cont").as_bool()),
+        say(listing_head(++position, start, end, end - start) + ", " + channel + ", " +
+                piece.at("speaker").str() + ", " + true_false(piece.at("cont").as_bool()),
             3, 4);
     }
     say("..overlap Process Done", 0, 2);

@@ -7,30 +7,18 @@
 #include <vector>
 
 #include "console/printplus.hpp"
+#include "pipeline/overlap_turns.hpp"
 #include "support/process.hpp"
 
 using namespace veltrosan;
+using overlaptest::Turn;
+using overlaptest::turn_list;
 using veltrosan::pipeline::channel_overlaps;
 using veltrosan::pipeline::channel_speaker_name;
 using veltrosan::pipeline::diarize_output_channel;
 using veltrosan::testing::CaptureStdout;
 
 namespace {
-
-struct Turn {
-    double start;
-    double end;
-    std::string speaker;
-};
-
-Value turn_list(const std::vector<Turn>& turns) {
-    Value list = Value::list();
-    for (const Turn& t : turns) {
-        list.push_back(
-            Value::map({{"speaker", t.speaker}, {"start", t.start}, {"end", t.end}, {"channel", 0}}));
-    }
-    return list;
-}
 
 // A diarizer that answers each channel with its prepared result and records what it was given.
 struct ScriptedDiarizer {
@@ -112,7 +100,7 @@ TEST(ChannelOverlaps, PairCases) {
          "[{'start': 2.0, 'end': 3.0, 'duration': 1.0, 'speaker1': 'A', 'speaker2': 'B'}, "
          "{'start': 4.0, 'end': 5.0, 'duration': 1.0, 'speaker1': 'A', 'speaker2': 'C'}]"},
     };
-    for (const Case& c : cases) EXPECT_EQ(channel_overlaps(turn_list(c.turns)).repr(), c.want) << c.what;
+    for (const Case& c : cases) EXPECT_EQ(channel_overlaps(turn_list(0, c.turns)).repr(), c.want) << c.what;
 }
 
 TEST(DiarizeOutputChannel, RecordsNamesVoiceprintsOverlapsAndLines) {

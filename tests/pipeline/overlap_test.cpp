@@ -6,29 +6,17 @@
 #include <vector>
 
 #include "console/printplus.hpp"
+#include "pipeline/overlap_turns.hpp"
 #include "support/process.hpp"
 
 using namespace veltrosan;
+using overlaptest::Turn;
+using overlaptest::turn_list;
 using veltrosan::pipeline::overlap_correction;
 using veltrosan::pipeline::sort_turns;
 using veltrosan::testing::CaptureStdout;
 
 namespace {
-
-struct Turn {
-    double start;
-    double end;
-    std::string speaker;
-};
-
-Value dziter_of(std::int64_t cn, const std::vector<Turn>& turns) {
-    Value list = Value::list();
-    for (const Turn& t : turns) {
-        list.push_back(
-            Value::map({{"speaker", t.speaker}, {"start", t.start}, {"end", t.end}, {"channel", cn}}));
-    }
-    return list;
-}
 
 struct Settings {
     bool dooverlap = true;
@@ -55,7 +43,7 @@ Outcome correct(std::int64_t cn, const std::vector<Turn>& turns, const Settings&
     set_terminal_width(200);
     printplus(verbose);
     CaptureStdout cap;
-    Value turn1 = overlap_correction(cn, dziter_of(cn, turns), group(s), turn2);
+    Value turn1 = overlap_correction(cn, turn_list(cn, turns), group(s), turn2);
     return {turn1, cap.text()};
 }
 
