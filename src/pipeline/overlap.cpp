@@ -71,22 +71,20 @@ private:
         if (e.empty() || nn.empty()) return;
         if (e.start <= nn.start && e.end > nn.start + m_.allowed) {
             const bool reaches_past = e.end >= nn.end;
-            const char* removed = " - SEGMENT REMOVED by SEGMENTMIN";
-            if (reaches_past) {
-                removed = " - SUB SEGMENT REMOVED by SEGMENTMIN";
-                if (e.end - nn.end >= m_.segmentmin) {
-                    const Piece rest{nn.end - m_.apply, e.end};
-                    tnnew.push_back(rest);
-                    resolution_line(p, rest.start, rest.end, rest.end - rest.start, earlier_speaker,
-                                    " - SUB SEGMENT CREATED");
-                }
+            if (reaches_past && e.end - nn.end >= m_.segmentmin) {
+                const Piece rest{nn.end - m_.apply, e.end};
+                tnnew.push_back(rest);
+                resolution_line(p, rest.start, rest.end, rest.end - rest.start, earlier_speaker,
+                                " - SUB SEGMENT CREATED");
             }
             e.end = nn.start + m_.apply;
             resolution_line(p, e.start, e.end, e.end - e.start, earlier_speaker,
                             reaches_past ? " - SUB SEGMENT TRUNCATED" : " - SEGMENT TRUNCATED");
             if (nn.start - e.start < m_.segmentmin) {
                 e.end = e.start;
-                resolution_line(p, e.start, nn.start, nn.start - e.start, earlier_speaker, removed);
+                resolution_line(p, e.start, nn.start, nn.start - e.start, earlier_speaker,
+                                reaches_past ? " - SUB SEGMENT REMOVED by SEGMENTMIN"
+                                             : " - SEGMENT REMOVED by SEGMENTMIN");
             }
         } else if (nn.start < e.start && nn.end > e.start + m_.allowed) {
             const bool reaches_past = nn.end >= e.end + m_.allowed;
@@ -139,8 +137,9 @@ Value overlap_correction(std::int64_t cn, const Value& dziter, const Value& over
             for (std::size_t p = 0; p < itert.size(); ++p) resolution.against(itert[p], p + 1);
         }
         itert.push_back(std::move(turnnew));
-        if (too_short)
+        if (too_short) {
             resolution_line(n, start, end, end - start, turn.at("speaker"), " - REMOVED by SEGMENTMIN");
+        }
     }
 
     Value turn1 = Value::list();

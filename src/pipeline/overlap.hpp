@@ -14,8 +14,9 @@ namespace veltrosan::pipeline {
 // Corrects the turns `dziter` of output channel `cn` (maps with `start`, `end` and `speaker`, in
 // ascending start order, as diarize_output_channel returns them; they are not changed) with the
 // validated OVERLAP_CORRECTION group (`dooverlap`, `allowed`, `apply`, `segmentmin`). Returns the
-// channel's pieces {start, end, channel, speaker, cont} turn by turn, each turn's pieces in the order
-// they were made; `cont` is false for a turn's first piece and true for the rest. The same maps are
+// channel's pieces of positive length {start, end, channel, speaker, cont} turn by turn, each turn's
+// pieces in the order they were made; `cont` is false for a turn's first such piece and true for
+// the rest. The same maps are
 // appended to `turn2`. Times are left as the arithmetic gives them, unrounded. Prints the channel's
 // start and done lines (level 2), one line per cut or removal (level 4), the piece count (level 3)
 // and one detail line per piece (level 4).
