@@ -192,6 +192,7 @@ TEST(DiarizeOutputChannel, ChannelsAccumulateAndSilentChannelsLeaveNoOverlapKey)
         diarize_output_channel(100, std::vector<float>(3), Value::map(), voiceprint, data, diarizer.fn());
     const std::string out = cap.text();
 
+    EXPECT_EQ(ch0.size(), 2u);
     EXPECT_EQ(ch12.size(), 0u);
     EXPECT_NE(
         out.find("Starting Diarization Channel 12..\n    Diarization Segments 0\n.. Diarization Done\n"),
