@@ -49,10 +49,11 @@ Value valcalculator(const std::string& conf, const std::string& var, const Value
 struct EvalData;
 
 // What a "$db.<table>[op]:<var>" entry of a change block needs of the database layer: the table
-// reference read from the key, the checked field values, and the row write. A real layer
-// implements this interface and is handed in through EvalData, together with its table definitions
-// and the lazy source that serves "$db" words of equations. Failures end the run with the layer's
-// own codes.
+// reference read from the key, the checked field values, and the row write. The layer plugs in
+// through EvalData: `db` points at the object implementing this interface, `dbtables` holds its
+// table definitions, and lazy["db"] its field read for "$db..." words of equations. Its own
+// expressions go through valcalculator(conf, var, text, data.datastruct, procstackset, data.lazy).
+// Failures end the run with the layer's own codes.
 class DbLayer {
 public:
     struct TableRef {
@@ -88,7 +89,7 @@ struct EvalData {
 };
 
 // Executes the change block `filec`: a list runs its blocks in order; a map runs its entries in
-// order. Keys "?<spec>" with a map or list repeat it for every key of the collection the spec names
+// order. Keys "?<path>" with a map or list repeat it for every key of the collection the path names
 // (an empty one ends the current block), "$db." keys write rows while table definitions are
 // present, "_" keys group a nested block, and every other entry is a value template kept in the
 // store under its key and, for a "$" key, assigned into the data when its root is in `elechange`
@@ -104,7 +105,7 @@ struct Iteration {
 
 // Resolves "?<entry>.<part>...<part>[var]": walks from the data entry through map keys and through
 // "[@name]" parts, whose store entry `name` holds the key or position to take, to the collection
-// whose keys the last part's variable takes. A spec without parts after the entry gives no
+// whose keys the last part's variable takes. A path without parts after the entry gives no
 // iteration (empty variable and keys). Failures end the run with code 10.
 Iteration forequation(const std::string& conf, const std::string& operation, const Value& datastruct);
 

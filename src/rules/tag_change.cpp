@@ -83,8 +83,11 @@ bool iterate(const std::string& conf, const std::string& key, const Value& subbl
 void execchange(const std::string& conf, const Value& filec, const EvalData& data, const Value& elechange,
                 bool testsql) {
     if (filec.is_list()) {
-        // Indexes: an assignment may reach the block itself and change its length.
-        for (std::size_t i = 0; i < filec.size(); ++i) execchange(conf, filec[i], data, elechange, testsql);
+        // Indexes and a handle per element: an assignment may reach the block itself and change it.
+        for (std::size_t i = 0; i < filec.size(); ++i) {
+            const Value element = filec[i];
+            execchange(conf, element, data, elechange, testsql);
+        }
         return;
     }
     if (!filec.is_map()) {
@@ -125,7 +128,7 @@ Iteration forequation(const std::string& conf, const std::string& operation, con
         if (split.suffix && i + 1 == parts.size()) {
             Iteration it{*split.suffix, {}};
             if (current.is_map()) {
-                for (const auto& [k, unused] : current.as_map()) it.keys.push_back(Value(k));
+                for (const std::string& k : current.as_map().keys()) it.keys.push_back(Value(k));
             } else if (current.is_list()) {
                 for (std::size_t p = 0; p < current.size(); ++p)
                     it.keys.push_back(Value(static_cast<std::int64_t>(p)));

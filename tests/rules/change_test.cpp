@@ -98,6 +98,15 @@ TEST_F(ChangeTest, ListBlocksRunInOrderAndGroupsNest) {
     EXPECT_EQ(log(), "[2]");
 }
 
+TEST_F(ChangeTest, BlocksAppendedToARunningListRunToo) {
+    const Value block = Value::list({Value::map({{"$cfg.[]", Value::map({{"n", "{2 3 +}"}})}})});
+    data_.datastruct.as_map().set("cfg", block);
+    elechange_ = Value::list({"cfg"});
+    ASSERT_FALSE(run(block).failure);
+    EXPECT_EQ(block.size(), 2u);
+    EXPECT_EQ(rules::equation().at("n"), Value(5));
+}
+
 TEST_F(ChangeTest, ConfGrowsWithGroupsAndIterationsButNotWithListElements) {
     const auto detail_of = [&](const Value& block) {
         const Outcome outcome = run(block);
@@ -114,18 +123,18 @@ TEST_F(ChangeTest, ConfGrowsWithGroupsAndIterationsButNotWithListElements) {
 
 struct IterationCase {
     std::string name;
-    std::string spec;
+    std::string path;
     std::string log;  // what the sub-block appended, one element per iteration
 };
 
-void PrintTo(const IterationCase& c, std::ostream* os) { *os << c.spec; }
+void PrintTo(const IterationCase& c, std::ostream* os) { *os << c.path; }
 
 class Iteration : public ChangeTest, public ::testing::WithParamInterface<IterationCase> {};
 
 TEST_P(Iteration, SubBlockRunsOncePerKeyAndTheVariableGoes) {
     const auto& c = GetParam();
     rules::putequation(Value::map({{"i", 1}, {"who", "B"}}));
-    const Value block = Value::map({{c.spec, Value::map({{"$out.log.[]", "{.k}"}})}, {"after", 1}});
+    const Value block = Value::map({{c.path, Value::map({{"$out.log.[]", "{.k}"}})}, {"after", 1}});
     const Outcome outcome = run(block);
     ASSERT_FALSE(outcome.failure) << outcome.out;
     EXPECT_EQ(log(), c.log);
@@ -134,7 +143,7 @@ TEST_P(Iteration, SubBlockRunsOncePerKeyAndTheVariableGoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Specs, Iteration,
+    Paths, Iteration,
     ::testing::Values(IterationCase{"MapKeys", "?call.overlap.[k]", "['x', 'y']"},
                       IterationCase{"ListPositions", "?dialog.[k]", "[0, 1, 2]"},
                       // Text before the brackets plays no part: these iterate over the call entry.
@@ -145,16 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(ChangeTest, NothingToRepeatEndsOnlyTheCurrentBlock) {
-    for (const char* spec : {"?call.empty.[k]", "?none.[k]", "?speaker"}) {
+    for (const char* path : {"?call.empty.[k]", "?none.[k]", "?speaker"}) {
         rules::putequation(Value::map(), true);
         const Value inner =
-            Value::map({{"first", 1}, {spec, Value::map({{"$out.log.[]", "x"}})}, {"after", 1}});
+            Value::map({{"first", 1}, {path, Value::map({{"$out.log.[]", "x"}})}, {"after", 1}});
         const Value block =
             Value::list({Value::map({{"_g", inner}, {"next", 1}}), Value::map({{"last", 1}})});
-        ASSERT_FALSE(run(block).failure) << spec;
-        EXPECT_EQ(log(), "[]") << spec;
-        EXPECT_TRUE(stored("first") && stored("next") && stored("last")) << spec;
-        EXPECT_FALSE(stored("after")) << spec;
+        ASSERT_FALSE(run(block).failure) << path;
+        EXPECT_EQ(log(), "[]") << path;
+        EXPECT_TRUE(stored("first") && stored("next") && stored("last")) << path;
+        EXPECT_FALSE(stored("after")) << path;
     }
 }
 
@@ -177,15 +186,15 @@ TEST_F(ChangeTest, AssignmentsAreSeenByLaterIterations) {
     EXPECT_EQ(log(), "['x', 'y', 'z']");
 }
 
-struct SpecFailure {
-    std::string spec;
+struct PathFailure {
+    std::string path;
     std::string detail;
 };
 
-TEST_F(ChangeTest, IterationSpecificationFailuresEndWithCode10) {
+TEST_F(ChangeTest, IterationPathFailuresEndWithCode10) {
     rules::putequation(Value::map({{"nobody", "C"}, {"far", 9}}));
     const std::string c = "CB.";
-    const std::vector<SpecFailure> cases = {
+    const std::vector<PathFailure> cases = {
         {"?call.overlap", c + "?call.overlap.?call.overlap with ['?call', 'overlap'] must end with [key]!"},
         {"?call.nothing", c + "?call.nothing.?call.nothing with nothing unkown in ?call!"},
         {"?call.overlap.x.y.[k]", c + "?call.overlap.x.y.[k].?call.overlap.x.y.[k] with y unkown in x!"},
@@ -201,9 +210,9 @@ TEST_F(ChangeTest, IterationSpecificationFailuresEndWithCode10) {
         {"?dialog.[@far].[k]", c + "?dialog.[@far].[k].?dialog.[@far].[k] with [@far] unkown in ?dialog!"},
     };
     for (const auto& f : cases) {
-        const Outcome outcome = run(Value::map({{f.spec, Value::map()}}));
-        ASSERT_TRUE(outcome.failure) << f.spec;
-        EXPECT_EQ(outcome.failure->code, 10) << f.spec;
+        const Outcome outcome = run(Value::map({{f.path, Value::map()}}));
+        ASSERT_TRUE(outcome.failure) << f.path;
+        EXPECT_EQ(outcome.failure->code, 10) << f.path;
         EXPECT_EQ(outcome.failure->detail, f.detail);
     }
 }
@@ -212,8 +221,8 @@ TEST_F(ChangeTest, ForequationAnswersWithoutIterating) {
     const rules::Iteration none = rules::forequation("CB", "?speaker", data_.datastruct);
     EXPECT_EQ(none.variable, "");
     EXPECT_TRUE(none.keys.empty());
-    const rules::Iteration not_a_spec = rules::forequation("CB", "speaker.[k]", data_.datastruct);
-    EXPECT_TRUE(not_a_spec.keys.empty());
+    const rules::Iteration not_a_path = rules::forequation("CB", "speaker.[k]", data_.datastruct);
+    EXPECT_TRUE(not_a_path.keys.empty());
     const rules::Iteration speakers = rules::forequation("CB", "?speaker.[]", data_.datastruct);
     EXPECT_EQ(speakers.variable, "");
     EXPECT_EQ(Value(speakers.keys).str(), "['A', 'B']");
