@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/aux.hpp"
+#include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "rules/equation.hpp"
 #include "rules/tag_helpers.hpp"
@@ -221,6 +222,18 @@ TEST_F(TagTest, BrokenBlockEndsWithAClearMessage) {
             EXPECT_EQ(std::string(e.what()), message);
         }
     }
+}
+
+TEST_F(TagTest, BrokenTagFileBlockEndsTheRunWithStatus1) {
+    const Value base = call_record();
+    const Value config = Value::map({{"TAG_DIALOG", Value::map({{"dotag", true}, {"$n", 5}})}});
+    veltrosan::testing::CaptureStdout quiet;
+    EXPECT_EQ(veltrosan::run_guarded("brenvoll",
+                                     [&] {
+                                         rules::tagcalculate(config, base);
+                                         return 0;
+                                     }),
+              1);
 }
 
 // ---- tagcalculate ----
