@@ -61,14 +61,18 @@ int diarize(const std::string& dir, double minutes) {
     return 0;
 }
 
-int cluster(const std::string& path, std::size_t dim, double threshold, const std::string& out) {
+int cluster(const std::string& path, std::size_t dim, const std::string& cut, const std::string& out) {
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) throw std::runtime_error("cannot read " + path);
     std::vector<float> rows(static_cast<std::size_t>(in.tellg()) / sizeof(float));
     in.seekg(0);
     in.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(float)));
     diarization::ClusteringOptions options;
-    options.distance_threshold = threshold;
+    if (cut.starts_with("n")) {
+        options.n_clusters = static_cast<std::size_t>(std::atol(cut.c_str() + 1));
+    } else {
+        options.distance_threshold = std::atof(cut.c_str());
+    }
     const auto start = std::chrono::steady_clock::now();
     const auto labels = diarization::agglomerative_cluster(rows, dim, options);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
@@ -86,7 +90,7 @@ int main(int argc, char** argv) {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "diarize" && argc == 4) return diarize(argv[2], std::atof(argv[3]));
         if (mode == "cluster" && argc == 6) {
-            return cluster(argv[2], static_cast<std::size_t>(std::atol(argv[3])), std::atof(argv[4]), argv[5]);
+            return cluster(argv[2], static_cast<std::size_t>(std::atol(argv[3])), argv[4], argv[5]);
         }
         std::cerr << "usage: bench_diarization diarize MODELS_DIR MINUTES | cluster ROWS_F32 DIM THRESHOLD OUT\n";
         return 2;

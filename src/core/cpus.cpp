@@ -1,0 +1,48 @@
+#include "core/cpus.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace veltrosan {
+
+std::size_t allowed_cpus() {
+    // The mask is read with growing buffers, for machines with more CPUs than a default set holds.
+    for (int size = CPU_SETSIZE; size <= (1 << 16); size *= 4) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) break;
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        const int got = sched_getaffinity(0, bytes, set);
+        const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (got == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
+        if (errno != EINVAL) break;
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void run_workers(std::size_t workers, const std::function<void(std::size_t worker)>& body) {
+    std::exception_ptr failure;
+    std::mutex guard;
+    auto guarded = [&](std::size_t worker) {
+        try {
+            body(worker);
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(guard);
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t w = 1; w < workers; ++w) threads.emplace_back(guarded, w);
+        guarded(0);
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace veltrosan
