@@ -6,7 +6,9 @@
 // Both print "seconds=<wall time of the measured step> peak_mb=<peak resident memory>".
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "console/error.hpp"
+#include "core/cpus.hpp"
 #include "console/printplus.hpp"
 #include "diarization/brenvoll_onnx.hpp"
 #include "diarization/clustering.hpp"
@@ -28,6 +31,21 @@ double peak_mb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// User plus system CPU seconds of the whole process so far.
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// FNV-1a of a text: equal digests mean equal turns and profiles, digit for digit.
+std::uint64_t digest(const std::string& text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
 }
 
 // Speakers take turns of 1-8 s at a positive or negative level with noise, with short pauses.
@@ -48,16 +66,43 @@ std::vector<float> conversation(double minutes) {
     return w;
 }
 
-int diarize(const std::string& dir, double minutes) {
+// Counts the runs of a session it passes them to.
+class Counted final : public diarization::ModelSession {
+public:
+    explicit Counted(diarization::ModelSession& inner) : inner_(inner) {}
+    const std::string& input_name() const override { return inner_.input_name(); }
+    std::vector<diarization::Tensor> run(std::span<const float> data, const std::vector<std::int64_t>& shape) override {
+        ++runs;
+        return inner_.run(data, shape);
+    }
+    std::atomic<std::size_t> runs{0};
+
+private:
+    diarization::ModelSession& inner_;
+};
+
+// The same steps as diarization_onnx (sessions opened for the channel, one worker per CPU the
+// process may use), with the model runs counted.
+int diarize(const std::string& dir, double minutes, const Value& min_voice_probability) {
     const auto wave = conversation(minutes);
-    const Value config = Value::map(
-        {{"DIARIZATION_ONNX", Value::map({{"directory", dir}, {"providers", Value::list({"CPUExecutionProvider"})}})}});
-    const Value group = diarization::getmodeldiarization_onnx(config);
+    Value settings = Value::map({{"directory", dir}, {"providers", Value::list({"CPUExecutionProvider"})}});
+    if (!min_voice_probability.is_null()) settings["min_voice_probability"] = min_voice_probability;
+    const Value group = diarization::getmodeldiarization_onnx(Value::map({{"DIARIZATION_ONNX", settings}}));
+    const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    const auto result = diarization::diarization_onnx(wave, group);
+    auto sessions = diarization::loadmodelonnx(group);
+    Counted segmentation(sessions.segmentation);
+    Counted embedding(sessions.embedding);
+    const std::size_t cpus = allowed_cpus();
+    JobQueue jobs(cpus > 1 ? cpus : 0);
+    const auto result = diarization::diarize_channel(wave, group, segmentation, embedding, &jobs);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("minutes=%g turns=%zu speakers=%zu seconds=%.3f peak_mb=%.1f\n", minutes,
-                result.cronologia_final.size(), result.banco_perfis_voz.size(), took.count(), peak_mb());
+    std::printf("minutes=%g cpus=%zu windows=%zu phrases=%zu turns=%zu speakers=%zu digest=%016llx seconds=%.3f "
+                "cpu_seconds=%.3f peak_mb=%.1f\n",
+                minutes, cpus, segmentation.runs.load(), embedding.runs.load(), result.cronologia_final.size(),
+                result.banco_perfis_voz.size(),
+                static_cast<unsigned long long>(digest(result.cronologia_final.repr() + result.banco_perfis_voz.repr())),
+                took.count(), cpu_seconds() - cpu_before, peak_mb());
     return 0;
 }
 
@@ -88,7 +133,9 @@ int main(int argc, char** argv) {
     return run_guarded("bench_diarization", [&]() -> int {
         printplus(1);
         const std::string mode = argc > 1 ? argv[1] : "";
-        if (mode == "diarize" && argc == 4) return diarize(argv[2], std::atof(argv[3]));
+        if (mode == "diarize" && (argc == 4 || argc == 5)) {
+            return diarize(argv[2], std::atof(argv[3]), argc == 5 ? Value(std::atof(argv[4])) : Value());
+        }
         if (mode == "cluster" && argc == 6) {
             return cluster(argv[2], static_cast<std::size_t>(std::atol(argv[3])), argv[4], argv[5]);
         }

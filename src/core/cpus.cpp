@@ -5,9 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace veltrosan {
 
@@ -18,10 +15,11 @@ std::size_t allowed_cpus() {
         if (set == nullptr) break;
         const std::size_t bytes = CPU_ALLOC_SIZE(size);
         const int got = sched_getaffinity(0, bytes, set);
+        const int error = errno;
         const int count = got == 0 ? CPU_COUNT_S(bytes, set) : 0;
         CPU_FREE(set);
         if (got == 0) return count > 0 ? static_cast<std::size_t>(count) : 1;
-        if (errno != EINVAL) break;
+        if (error != EINVAL) break;
     }
     return std::max(1u, std::thread::hardware_concurrency());
 }
@@ -43,6 +41,43 @@ void run_workers(std::size_t workers, const std::function<void(std::size_t worke
         guarded(0);
     }
     if (failure) std::rethrow_exception(failure);
+}
+
+JobQueue::JobQueue(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+}
+
+JobQueue::~JobQueue() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+void JobQueue::push(std::function<void()> job) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+}
+
+void JobQueue::work() {
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();  // a packaged task: its exception goes to its future
+    }
 }
 
 }  // namespace veltrosan
