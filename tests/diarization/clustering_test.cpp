@@ -148,8 +148,11 @@ TEST(Clustering, AgreesWithScipyAverageLinkage) {
         double noise;
         unsigned seed;
     };
-    // The last case is large enough to be held as float32 distances.
-    for (const Case& c : {Case{300, 16, 6, 0.6, 1}, Case{500, 32, 12, 0.9, 2}, Case{6000, 8, 30, 0.35, 3}}) {
+    // Beyond the small cases: many embeddings in few tight groups, where clusters grow by absorbing
+    // one embedding after another and their nearest lists run out; and embeddings without structure
+    // (one centre drowned in noise), whose distances crowd around 1 and cut deep into the tree.
+    for (const Case& c : {Case{300, 16, 6, 0.6, 1}, Case{500, 32, 12, 0.9, 2}, Case{6000, 8, 30, 0.35, 3},
+                          Case{5000, 64, 3, 0.8, 4}, Case{3000, 64, 1, 100.0, 5}}) {
         const auto rows = speaker_like(c.m, c.dim, c.centres, c.noise, c.seed);
         const auto theirs = scipy_labels(dir, rows, c.dim, {"d0.2", "d0.58", "d0.9", "n4"});
         ASSERT_EQ(theirs.size(), 4u);
