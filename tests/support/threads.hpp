@@ -12,6 +12,8 @@ namespace veltrosan::testing {
 
 // The allowed-CPU list of every thread of this process as the kernel shows it ("0-3", "2,5").
 std::vector<std::string> thread_cpu_lists();
+// The same list for the calling thread.
+std::string this_thread_cpu_list();
 
 // Confines the calling thread to the first `count` CPUs of its mask while alive, then restores it.
 class ConfineToCpus {
