@@ -1,9 +1,12 @@
 // Diarization benchmarks, one measurement per process so that the peak memory is that job's own.
-// Usage: bench_diarization diarize MODELS_DIR MINUTES
-//            diarizes MINUTES of generated two-speaker audio with the models under MODELS_DIR
-//        bench_diarization cluster ROWS_F32 DIM THRESHOLD LABELS_OUT
-//            clusters the float32 rows of ROWS_F32 and writes one label per line
-// Both print "seconds=<wall time of the measured step> peak_mb=<peak resident memory>".
+// Usage: bench_diarization diarize MODELS_DIR MINUTES [MIN_VOICE_PROBABILITY]
+//            diarizes MINUTES of generated two-speaker audio with the models under MODELS_DIR, on one
+//            worker per CPU the process may use; prints the model runs and a digest of the result
+//        bench_diarization cluster ROWS_F32 DIM CUT LABELS_OUT
+//            clusters the float32 rows of ROWS_F32, cut at the distance CUT or, written nK, into K
+//            clusters, and writes one label per line
+// Both print "seconds=<wall time of the measured step> cpu_seconds=<its CPU time>
+// peak_mb=<peak resident memory>" among their figures.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -118,12 +121,13 @@ int cluster(const std::string& path, std::size_t dim, const std::string& cut, co
     } else {
         options.distance_threshold = std::atof(cut.c_str());
     }
+    const double cpu_before = cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     const auto labels = diarization::agglomerative_cluster(rows, dim, options);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::ofstream f(out);
     for (int l : labels) f << l << '\n';
-    std::printf("seconds=%.3f peak_mb=%.1f\n", took.count(), peak_mb());
+    std::printf("seconds=%.3f cpu_seconds=%.3f peak_mb=%.1f\n", took.count(), cpu_seconds() - cpu_before, peak_mb());
     return 0;
 }
 
