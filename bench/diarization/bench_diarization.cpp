@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "console/error.hpp"
-#include "core/cpus.hpp"
 #include "console/printplus.hpp"
+#include "core/cpus.hpp"
 #include "diarization/brenvoll_onnx.hpp"
 #include "diarization/clustering.hpp"
 
@@ -40,7 +40,9 @@ double peak_mb() {
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -74,7 +76,8 @@ class Counted final : public diarization::ModelSession {
 public:
     explicit Counted(diarization::ModelSession& inner) : inner_(inner) {}
     const std::string& input_name() const override { return inner_.input_name(); }
-    std::vector<diarization::Tensor> run(std::span<const float> data, const std::vector<std::int64_t>& shape) override {
+    std::vector<diarization::Tensor> run(std::span<const float> data,
+                                         const std::vector<std::int64_t>& shape) override {
         ++runs;
         return inner_.run(data, shape);
     }
@@ -100,12 +103,14 @@ int diarize(const std::string& dir, double minutes, const Value& min_voice_proba
     JobQueue jobs(cpus > 1 ? cpus : 0);
     const auto result = diarization::diarize_channel(wave, group, segmentation, embedding, &jobs);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("minutes=%g cpus=%zu windows=%zu phrases=%zu turns=%zu speakers=%zu digest=%016llx seconds=%.3f "
-                "cpu_seconds=%.3f peak_mb=%.1f\n",
-                minutes, cpus, segmentation.runs.load(), embedding.runs.load(), result.cronologia_final.size(),
-                result.banco_perfis_voz.size(),
-                static_cast<unsigned long long>(digest(result.cronologia_final.repr() + result.banco_perfis_voz.repr())),
-                took.count(), cpu_seconds() - cpu_before, peak_mb());
+    std::printf(
+        "minutes=%g cpus=%zu windows=%zu phrases=%zu turns=%zu speakers=%zu digest=%016llx seconds=%.3f "
+        "cpu_seconds=%.3f peak_mb=%.1f\n",
+        minutes, cpus, segmentation.runs.load(), embedding.runs.load(), result.cronologia_final.size(),
+        result.banco_perfis_voz.size(),
+        static_cast<unsigned long long>(
+            digest(result.cronologia_final.repr() + result.banco_perfis_voz.repr())),
+        took.count(), cpu_seconds() - cpu_before, peak_mb());
     return 0;
 }
 
@@ -127,7 +132,8 @@ int cluster(const std::string& path, std::size_t dim, const std::string& cut, co
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     std::ofstream f(out);
     for (int l : labels) f << l << '\n';
-    std::printf("seconds=%.3f cpu_seconds=%.3f peak_mb=%.1f\n", took.count(), cpu_seconds() - cpu_before, peak_mb());
+    std::printf("seconds=%.3f cpu_seconds=%.3f peak_mb=%.1f\n", took.count(), cpu_seconds() - cpu_before,
+                peak_mb());
     return 0;
 }
 

@@ -81,14 +81,23 @@ public:
             binding.ClearBoundInputs();
             binding.ClearBoundOutputs();
             binding.BindInput("tokens", Ort::Value::CreateTensor(cpu, &token, 1, token_shape.data(), 2));
-            binding.BindInput("in_n_layer_self_k_cache", Ort::Value::CreateTensor(cpu, k_[cur_].data(), cache_, cache_shape.data(), 4));
-            binding.BindInput("in_n_layer_self_v_cache", Ort::Value::CreateTensor(cpu, v_[cur_].data(), cache_, cache_shape.data(), 4));
-            binding.BindInput("n_layer_cross_k", Ort::Value::CreateTensor(cpu, cross_k_.data(), cross_k_.size(), cross_shape_.data(), 4));
-            binding.BindInput("n_layer_cross_v", Ort::Value::CreateTensor(cpu, cross_v_.data(), cross_v_.size(), cross_shape_.data(), 4));
+            binding.BindInput("in_n_layer_self_k_cache",
+                              Ort::Value::CreateTensor(cpu, k_[cur_].data(), cache_, cache_shape.data(), 4));
+            binding.BindInput("in_n_layer_self_v_cache",
+                              Ort::Value::CreateTensor(cpu, v_[cur_].data(), cache_, cache_shape.data(), 4));
+            binding.BindInput(
+                "n_layer_cross_k",
+                Ort::Value::CreateTensor(cpu, cross_k_.data(), cross_k_.size(), cross_shape_.data(), 4));
+            binding.BindInput(
+                "n_layer_cross_v",
+                Ort::Value::CreateTensor(cpu, cross_v_.data(), cross_v_.size(), cross_shape_.data(), 4));
             binding.BindInput("offset", Ort::Value::CreateTensor(cpu, &offset, 1, one.data(), 1));
-            binding.BindOutput(outs_[0].c_str(), Ort::Value::CreateTensor(cpu, logits_.data(), logits_.size(), logits_shape.data(), 3));
-            binding.BindOutput(outs_[1].c_str(), Ort::Value::CreateTensor(cpu, k_[1 - cur_].data(), cache_, cache_shape.data(), 4));
-            binding.BindOutput(outs_[2].c_str(), Ort::Value::CreateTensor(cpu, v_[1 - cur_].data(), cache_, cache_shape.data(), 4));
+            binding.BindOutput(outs_[0].c_str(), Ort::Value::CreateTensor(cpu, logits_.data(), logits_.size(),
+                                                                          logits_shape.data(), 3));
+            binding.BindOutput(outs_[1].c_str(), Ort::Value::CreateTensor(cpu, k_[1 - cur_].data(), cache_,
+                                                                          cache_shape.data(), 4));
+            binding.BindOutput(outs_[2].c_str(), Ort::Value::CreateTensor(cpu, v_[1 - cur_].data(), cache_,
+                                                                          cache_shape.data(), 4));
             session_.Run(Ort::RunOptions{nullptr}, binding);
             cur_ = 1 - cur_;
         }
@@ -198,8 +207,8 @@ int main(int argc, char** argv) {
                 share.push_back(loop.back() - runs.back());
             }
         }
-        std::printf("decoding loop, beam %d: %zu tokens, %.1f us per token step (all hypotheses)\n", beam, tokens,
-                    median(loop) * 1e6);
+        std::printf("decoding loop, beam %d: %zu tokens, %.1f us per token step (all hypotheses)\n", beam,
+                    tokens, median(loop) * 1e6);
         if (beam == 1) {
             std::printf("bare decoder run: %.1f us; the front end's own share: %.1f us per token\n",
                         median(runs) * 1e6, median(share) * 1e6);

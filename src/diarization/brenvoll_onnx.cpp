@@ -4,16 +4,16 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <future>
-#include <memory>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <utility>
 
-#include "console/error.hpp"
 #include "config/aux.hpp"
+#include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
 #include "diarization/clustering.hpp"
@@ -247,7 +247,7 @@ std::size_t frame_index(double seconds) {
 struct MaskGrid {
     std::vector<std::uint16_t> point;
     std::vector<double> offset;
-    std::vector<double> width;             // distance from each mask point to the next
+    std::vector<double> width;              // distance from each mask point to the next
     std::vector<std::size_t> first_sample;  // per mask point (and one past the last): its first sample
 };
 
@@ -270,7 +270,8 @@ const MaskGrid& mask_grid() {
             g.offset[j] = x - xp[m];
         }
         for (std::size_t j = kWindowSamples; j-- > 0;) g.first_sample[g.point[j]] = j;
-        for (std::size_t p = kWindowFrames; p-- > 0;) g.first_sample[p] = std::min(g.first_sample[p], g.first_sample[p + 1]);
+        for (std::size_t p = kWindowFrames; p-- > 0;)
+            g.first_sample[p] = std::min(g.first_sample[p], g.first_sample[p + 1]);
         return g;
     }();
     return grid;
@@ -291,20 +292,24 @@ void weigh(std::span<const float> window, const std::vector<double>& mask, std::
     const auto lead = std::find_if(mask.begin(), mask.end(), nonzero);
     if (lead != mask.end()) {
         const auto f0 = static_cast<std::size_t>(lead - mask.begin());
-        last = static_cast<std::size_t>(std::find_if(mask.rbegin(), mask.rend(), nonzero).base() - mask.begin()) - 1;
+        last = static_cast<std::size_t>(std::find_if(mask.rbegin(), mask.rend(), nonzero).base() -
+                                        mask.begin()) -
+               1;
         first = f0 == 0 ? 0 : f0 - 1;
         from = grid.first_sample[first];
         to = grid.first_sample[last + 1];
     }
     std::array<double, kWindowFrames - 1> slope{};
-    for (std::size_t m = first; m <= last && m + 1 < kWindowFrames; ++m) slope[m] = (mask[m + 1] - mask[m]) / grid.width[m];
+    for (std::size_t m = first; m <= last && m + 1 < kWindowFrames; ++m)
+        slope[m] = (mask[m + 1] - mask[m]) / grid.width[m];
     for (std::size_t j = 0; j < from; ++j) out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
     for (std::size_t j = from; j < to; ++j) {
         const std::size_t m = grid.point[j];
         const double weight = m + 1 < kWindowFrames ? slope[m] * grid.offset[j] + mask[m] : mask[m];
         out[j] = static_cast<float>(static_cast<double>(window[j]) * weight);
     }
-    for (std::size_t j = to; j < kWindowSamples; ++j) out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
+    for (std::size_t j = to; j < kWindowSamples; ++j)
+        out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
 }
 
 }  // namespace
@@ -389,7 +394,8 @@ ModelSessions loadmodelonnx(const Value& confmodels) {
 }
 
 std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Value& confmodels,
-                                      ModelSession& sessao_seg, const PhraseReceiver& receiver, JobQueue* jobs) {
+                                      ModelSession& sessao_seg, const PhraseReceiver& receiver,
+                                      JobQueue* jobs) {
     const Settings s = read_settings(confmodels);
     const auto total = static_cast<std::int64_t>(waveform.size());
     const double duration = static_cast<double>(total) / kSampleRate;
@@ -452,8 +458,8 @@ std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Val
     return grelha_contagem;
 }
 
-Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels, ModelSession& sessao_seg,
-                            ModelSession& sessao_emb, JobQueue* jobs) {
+Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels,
+                            ModelSession& sessao_seg, ModelSession& sessao_emb, JobQueue* jobs) {
     const Settings s = read_settings(confmodels);
     const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(kWindowSamples)};
     std::vector<float> embeddings_lista;
@@ -471,8 +477,8 @@ Diarization diarize_channel(std::span<const float> waveform, const Value& confmo
         pending.pop_front();
         if (dim == 0) dim = embedding.size();
         if (embedding.size() != dim) {
-            throw std::runtime_error("embedding model gave " + std::to_string(embedding.size()) + " numbers after " +
-                                     std::to_string(dim));
+            throw std::runtime_error("embedding model gave " + std::to_string(embedding.size()) +
+                                     " numbers after " + std::to_string(dim));
         }
         embeddings_lista.insert(embeddings_lista.end(), embedding.begin(), embedding.end());
     };

@@ -105,8 +105,8 @@ struct Diarization {
 
 // The diarization of one channel with sessions already open. With `jobs`, the segmentation windows
 // and the phrases' embeddings run on its workers; the result is the same as without.
-Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels, ModelSession& sessao_seg,
-                            ModelSession& sessao_emb, JobQueue* jobs = nullptr);
+Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels,
+                            ModelSession& sessao_seg, ModelSession& sessao_emb, JobQueue* jobs = nullptr);
 
 // Opens the sessions for this channel, diarizes it on as many workers as the process may use CPUs,
 // and releases them.

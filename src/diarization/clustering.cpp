@@ -35,17 +35,18 @@ namespace {
 // candidates that the float error bound cannot tell apart, so its answer is that of a search in
 // double.
 
-constexpr std::size_t kLanes = 8;             // floats per vector in the searches
-constexpr std::size_t kNeighbours = 32;       // nearest clusters remembered per cluster
-constexpr std::size_t kQueryBlock = 4;        // queries computed together against one candidate
-constexpr std::size_t kGroup = 128;           // embeddings compared block by block, kept in cache
+constexpr std::size_t kLanes = 8;        // floats per vector in the searches
+constexpr std::size_t kNeighbours = 32;  // nearest clusters remembered per cluster
+constexpr std::size_t kQueryBlock = 4;   // queries computed together against one candidate
+constexpr std::size_t kGroup = 128;      // embeddings compared block by block, kept in cache
 constexpr std::size_t kParallelWork = std::size_t{1} << 24;  // multiply-adds worth a worker thread
-constexpr std::size_t kBatch = 32;            // clusters searched together when lists run out
-constexpr double kBoundMargin = 1e-12;        // rounding allowance of bounds derived from means
+constexpr std::size_t kBatch = 32;                           // clusters searched together when lists run out
+constexpr double kBoundMargin = 1e-12;  // rounding allowance of bounds derived from means
 
 using Vec = float __attribute__((vector_size(kLanes * sizeof(float))));
 // The same vector read from any float address.
-using Unaligned = float __attribute__((vector_size(kLanes * sizeof(float)), may_alias, aligned(alignof(float))));
+using Unaligned =
+    float __attribute__((vector_size(kLanes * sizeof(float)), may_alias, aligned(alignof(float))));
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct Merge {
@@ -115,7 +116,8 @@ void approx_block(const float* const* queries, std::size_t nq, const float* cand
         for (; c < nc; ++c) {
             for (std::size_t i = 0; i < kQueryBlock; ++i) {
                 Vec a{};
-                for (std::size_t k = 0; k < stride; k += kLanes) a += load(queries[i] + k) * load(candidates + c * stride + k);
+                for (std::size_t k = 0; k < stride; k += kLanes)
+                    a += load(queries[i] + k) * load(candidates + c * stride + k);
                 out[i * nc + c] = 1.0f - horizontal_sum(a);
             }
         }
@@ -143,7 +145,8 @@ void approx_block(const float* const* queries, std::size_t nq, const float* cand
         }
         for (; c < nc; ++c) {
             Vec a{};
-            for (std::size_t k = 0; k < stride; k += kLanes) a += load(q + k) * load(candidates + c * stride + k);
+            for (std::size_t k = 0; k < stride; k += kLanes)
+                a += load(q + k) * load(candidates + c * stride + k);
             row[c] = 1.0f - horizontal_sum(a);
         }
     }
@@ -220,7 +223,8 @@ public:
             }
             const double norm = std::sqrt(norm2);
             // A zero vector stays zero and so lies at distance 1 from everything.
-            for (std::size_t k = 0; k < dim; ++k) sums_[i * dim + k] = norm > 0.0 ? rows[i * dim + k] / norm : 0.0;
+            for (std::size_t k = 0; k < dim; ++k)
+                sums_[i * dim + k] = norm > 0.0 ? rows[i * dim + k] / norm : 0.0;
             parent_[i] = static_cast<std::uint32_t>(i);
             slot_at_[i] = static_cast<std::uint32_t>(i);
             position_of_[i] = static_cast<std::uint32_t>(i);
@@ -260,14 +264,17 @@ public:
                     const std::lock_guard<std::mutex> lock(locks[pairs[task].first]);
                     for (std::size_t r = 0; r < nr; ++r) {
                         for (std::size_t c = 0; c < nc; ++c) {
-                            if (rows + r != cols + c) found[rows + r].offer(block[r * nc + c], static_cast<std::uint32_t>(cols + c));
+                            if (rows + r != cols + c)
+                                found[rows + r].offer(block[r * nc + c],
+                                                      static_cast<std::uint32_t>(cols + c));
                         }
                     }
                 }
                 if (rows == cols) continue;
                 const std::lock_guard<std::mutex> lock(locks[pairs[task].second]);
                 for (std::size_t c = 0; c < nc; ++c) {
-                    for (std::size_t r = 0; r < nr; ++r) found[cols + c].offer(block[r * nc + c], static_cast<std::uint32_t>(rows + r));
+                    for (std::size_t r = 0; r < nr; ++r)
+                        found[cols + c].offer(block[r * nc + c], static_cast<std::uint32_t>(rows + r));
                 }
             }
         });
@@ -343,7 +350,8 @@ private:
     void search_next(std::uint32_t x, double limit) {
         std::vector<std::uint32_t> batch{x};
         std::vector<std::uint32_t> ready;
-        while (batch.size() < kBatch && ready.size() < 4 * kBatch && !heap_.empty() && heap_.top().first < limit) {
+        while (batch.size() < kBatch && ready.size() < 4 * kBatch && !heap_.empty() &&
+               heap_.top().first < limit) {
             const auto [key, z] = heap_.top();
             heap_.pop();
             if (parent_[z] != z || key != key_[z]) continue;
@@ -426,14 +434,15 @@ private:
     }
 
     // Approximate distances of the clusters `slots` to the clusters at dense positions [from, to).
-    void scan(std::span<const std::uint32_t> slots, std::size_t from, std::size_t to, std::span<Candidates> found,
-              std::vector<float>& block) {
+    void scan(std::span<const std::uint32_t> slots, std::size_t from, std::size_t to,
+              std::span<Candidates> found, std::vector<float>& block) {
         for (std::size_t c0 = from; c0 < to; c0 += kGroup) {
             const std::size_t nc = std::min(kGroup, to - c0);
             for (std::size_t q0 = 0; q0 < slots.size(); q0 += kQueryBlock) {
                 const std::size_t nq = std::min(kQueryBlock, slots.size() - q0);
                 const float* queries[kQueryBlock];
-                for (std::size_t i = 0; i < nq; ++i) queries[i] = &means_[position_of_[slots[q0 + i]] * stride_];
+                for (std::size_t i = 0; i < nq; ++i)
+                    queries[i] = &means_[position_of_[slots[q0 + i]] * stride_];
                 approx_block(queries, nq, &means_[c0 * stride_], nc, stride_, block.data());
                 for (std::size_t i = 0; i < nq; ++i) {
                     Candidates& into = found[q0 + i];
@@ -520,8 +529,8 @@ private:
     std::size_t count_;
     std::size_t active_ = 0;
     double error_ = 0.0;
-    std::vector<double> sums_;          // per slot: sum of the members' unit vectors
-    std::vector<float> means_;          // per dense position: sum / size, zero padded to stride_
+    std::vector<double> sums_;  // per slot: sum of the members' unit vectors
+    std::vector<float> means_;  // per dense position: sum / size, zero padded to stride_
     std::vector<std::uint32_t> size_;
     std::vector<std::uint32_t> version_;
     std::vector<std::uint32_t> parent_;  // a merged-away slot points towards the slot that took it
@@ -529,8 +538,8 @@ private:
     std::vector<std::uint32_t> position_of_;
     std::vector<Neighbour> neighbours_;  // kNeighbours per slot, nearest first
     std::vector<std::size_t> neighbour_count_;
-    std::vector<double> bound_;          // no cluster missing from the list lies nearer
-    std::vector<double> key_;            // the cluster's current entry in the heap
+    std::vector<double> bound_;  // no cluster missing from the list lies nearer
+    std::vector<double> key_;    // the cluster's current entry in the heap
     // Lower bounds of the clusters' nearest distances, smallest first (ties: lowest slot).
     std::priority_queue<Entry, std::vector<Entry>, std::greater<>> heap_;
 };
@@ -558,7 +567,8 @@ std::vector<int> agglomerative_cluster(std::span<const float> rows, std::size_t 
     }
     const std::size_t m = rows.size() / dim;
     if (m == 0) return {};
-    if (m > std::numeric_limits<std::uint32_t>::max()) throw std::invalid_argument("clustering: too many embeddings");
+    if (m > std::numeric_limits<std::uint32_t>::max())
+        throw std::invalid_argument("clustering: too many embeddings");
     std::vector<Merge> merges;
     if (m > 1) {
         Clusters clusters(rows, dim, allowed_cpus());

@@ -363,8 +363,8 @@ namespace {
 // The loops over a row of logits below run once or twice per vocabulary entry and generated token.
 // They are written with vector types, so that they compile to vector code whatever the compiler's
 // cost model, and built three times, for AVX-512, for AVX2 and for the baseline processor, the
-// choice being made once when the program loads. Each vector lane does what a scalar loop over the same elements would, in
-// the same order, so both builds give the same results to the last bit.
+// choice being made once when the program loads. Each vector lane does what a scalar loop over its
+// elements would, in the same order, so all three give the same results to the last bit.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 #define VELTROSAN_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
 #else
@@ -379,7 +379,9 @@ using Doubles = double __attribute__((vector_size(kFloatLanes / 2 * sizeof(doubl
 using UnalignedFloats =
     float __attribute__((vector_size(kFloatLanes * sizeof(float)), may_alias, aligned(alignof(float))));
 
-inline const UnalignedFloats& floats_at(const float* p) { return *reinterpret_cast<const UnalignedFloats*>(p); }
+inline const UnalignedFloats& floats_at(const float* p) {
+    return *reinterpret_cast<const UnalignedFloats*>(p);
+}
 
 // The largest value of a float range; NaNs are passed over.
 VELTROSAN_VECTOR_CLONES float max_of(const float* p, std::size_t n) {
@@ -474,7 +476,8 @@ VELTROSAN_VECTOR_CLONES double sum_exp(const float* p, std::size_t n, float top)
         i += kFloatLanes;
     }
     const Doubles lanes = low + high;
-    double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    double sum =
+        ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
     for (; i < n; ++i) sum += exp_nonpositive(p[i] - top);
     return sum;
 }
@@ -506,7 +509,8 @@ std::vector<std::int64_t> top_tokens(const std::vector<float>& x, std::size_t k)
 // are x - normaliser), or nothing when every token is forbidden. The row stays in float, as the
 // model gave it, so a step costs one pass of exponentials over the vocabulary.
 std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o, const float* logits,
-                                 const std::vector<std::int64_t>& generated, std::vector<float>& x, float& top) {
+                                 const std::vector<std::int64_t>& generated, std::vector<float>& x,
+                                 float& top) {
     const std::int64_t vocab = c.n_vocab;
     x.assign(logits, logits + vocab);
     auto suppress = [&](std::int64_t id) {

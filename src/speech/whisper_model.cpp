@@ -207,7 +207,8 @@ public:
                  const EngineOptions& engine_options)
         : engine_(encoder, decoder, engine_options),
           tokenizer_(WhisperTokenizer::load(tokens)),
-          threads_(engine_options.cpu_threads > 0 ? engine_options.cpu_threads : static_cast<int>(allowed_cpus())) {
+          threads_(engine_options.cpu_threads > 0 ? engine_options.cpu_threads
+                                                  : static_cast<int>(allowed_cpus())) {
         try {
             blank_tokens_ = tokenizer_.encode(" ");
         } catch (const std::invalid_argument&) {

@@ -2,10 +2,10 @@
 // channels diarized end to end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <random>
 #include <tuple>
 

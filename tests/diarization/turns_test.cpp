@@ -138,10 +138,12 @@ TEST_F(Turns, WeightedWindowIsTheMaskInterpolatedOntoEverySample) {
             while (m < 588 && static_cast<double>(m + 1) / 588.0 <= x) ++m;
             const double xm = static_cast<double>(m) / 588.0;
             const double weight =
-                m < 588 ? (mask[m + 1] - mask[m]) / (static_cast<double>(m + 1) / 588.0 - xm) * (x - xm) + mask[m]
-                        : mask[m];
+                m < 588
+                    ? (mask[m + 1] - mask[m]) / (static_cast<double>(m + 1) / 588.0 - xm) * (x - xm) + mask[m]
+                    : mask[m];
             const float expected = static_cast<float>(static_cast<double>(wave[j]) * weight);
-            if (std::bit_cast<std::uint32_t>(expected) != std::bit_cast<std::uint32_t>(emb.inputs[i][j])) ++differ;
+            if (std::bit_cast<std::uint32_t>(expected) != std::bit_cast<std::uint32_t>(emb.inputs[i][j]))
+                ++differ;
         }
         EXPECT_EQ(differ, 0u) << "phrase " << i;
     }

@@ -25,7 +25,8 @@ std::vector<std::string> thread_cpu_lists() {
     DIR* dir = ::opendir("/proc/self/task");
     if (dir == nullptr) throw std::runtime_error("cannot list the threads of this process");
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.') lists.push_back(cpu_list_in(std::string("/proc/self/task/") + entry->d_name + "/status"));
+        if (entry->d_name[0] != '.')
+            lists.push_back(cpu_list_in(std::string("/proc/self/task/") + entry->d_name + "/status"));
     }
     ::closedir(dir);
     return lists;
@@ -34,7 +35,8 @@ std::vector<std::string> thread_cpu_lists() {
 std::string this_thread_cpu_list() { return cpu_list_in("/proc/thread-self/status"); }
 
 ConfineToCpus::ConfineToCpus(std::size_t count) {
-    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0) throw std::runtime_error("cannot read the CPU mask");
+    if (sched_getaffinity(0, sizeof saved_, &saved_) != 0)
+        throw std::runtime_error("cannot read the CPU mask");
     cpu_set_t kept;
     CPU_ZERO(&kept);
     for (int cpu = 0; cpu < CPU_SETSIZE && count_ < count; ++cpu) {
