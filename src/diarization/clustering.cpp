@@ -233,8 +233,6 @@ public:
         active_ = count_;
     }
 
-    std::size_t active() const { return active_; }
-
     // The lists of every cluster while each is still one embedding. Each pair of groups of
     // embeddings is compared once, and the block of distances serves both groups' searches.
     void search_all() {

@@ -403,14 +403,20 @@ VELTROSAN_VECTOR_CLONES float max_of(const float* p, std::size_t n) {
     return top;
 }
 
-// The first position holding `value` in a float range (n when none does).
+// The first position holding `value` in a float range (n when none does). Blocks of eight vectors
+// are compared at once; the block that holds the value is then read element by element.
 VELTROSAN_VECTOR_CLONES std::size_t first_of(const float* p, std::size_t n, float value) {
+    constexpr std::size_t kVectors = 8;
     std::size_t i = 0;
-    for (; i + kFloatLanes <= n; i += kFloatLanes) {
-        const Ints hit = floats_at(p + i) == value;
-        bool any = false;
-        for (std::size_t k = 0; k < kFloatLanes; ++k) any |= hit[k] != 0;
-        if (any) break;
+    for (; i + kVectors * kFloatLanes <= n; i += kVectors * kFloatLanes) {
+        Ints hit = floats_at(p + i) == value;
+        for (std::size_t k = 1; k < kVectors; ++k) hit |= floats_at(p + i + k * kFloatLanes) == value;
+        // Folded in halves until every lane holds the OR of all.
+        hit |= __builtin_shufflevector(hit, hit, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+        hit |= __builtin_shufflevector(hit, hit, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+        hit |= __builtin_shufflevector(hit, hit, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        hit |= __builtin_shufflevector(hit, hit, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        if (hit[0] != 0) break;
     }
     while (i < n && !(p[i] == value)) ++i;
     return i;
@@ -452,28 +458,26 @@ inline void exp_nonpositive(Floats& x) {
 
 // Sum in double of e^(x - top) over a float range: sixteen lanes, each taking every sixteenth term,
 // are added pairwise at the end, the last terms one by one. Independent lanes keep the additions
-// from waiting on one another, and two vectors per step give the exponentials work to overlap.
+// from waiting on one another, and eight vectors per step give the exponentials work to overlap.
 VELTROSAN_VECTOR_CLONES double sum_exp(const float* p, std::size_t n, float top) {
+    constexpr std::size_t kVectors = 8;
     Doubles low{};
     Doubles high{};
-    auto add = [&](Floats& e) {
+    auto add = [&](const Floats& e) {
         low += Doubles{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]};
         high += Doubles{e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]};
     };
     std::size_t i = 0;
-    for (; i + 2 * kFloatLanes <= n; i += 2 * kFloatLanes) {
-        Floats first = floats_at(p + i) - top;
-        Floats second = floats_at(p + i + kFloatLanes) - top;
-        exp_nonpositive(first);
-        exp_nonpositive(second);
-        add(first);
-        add(second);
+    for (; i + kVectors * kFloatLanes <= n; i += kVectors * kFloatLanes) {
+        Floats e[kVectors];
+        for (std::size_t k = 0; k < kVectors; ++k) e[k] = floats_at(p + i + k * kFloatLanes) - top;
+        for (Floats& v : e) exp_nonpositive(v);
+        for (const Floats& v : e) add(v);
     }
-    if (i + kFloatLanes <= n) {
+    for (; i + kFloatLanes <= n; i += kFloatLanes) {
         Floats e = floats_at(p + i) - top;
         exp_nonpositive(e);
         add(e);
-        i += kFloatLanes;
     }
     const Doubles lanes = low + high;
     double sum =
