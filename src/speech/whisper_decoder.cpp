@@ -422,6 +422,19 @@ VELTROSAN_VECTOR_CLONES std::size_t first_of(const float* p, std::size_t n, floa
     return i;
 }
 
+// e^f for |f| <= ln 2 / 2: its Taylor polynomial of degree 6, Horner's way, for a float or, element
+// by element, a vector of floats.
+template <typename T>
+inline void exp_polynomial(const T& f, T& q) {
+    q = T{} + 1.0f / 720.0f;
+    q = q * f + 1.0f / 120.0f;
+    q = q * f + 1.0f / 24.0f;
+    q = q * f + 1.0f / 6.0f;
+    q = q * f + 0.5f;
+    q = q * f + 1.0f;
+    q = q * f + 1.0f;
+}
+
 // e^x for x <= 0 in float, within about 2e-7 relative; arguments below -87 give e^-87, which no
 // sum of a vocabulary's terms can notice next to the largest term, 1. The scalar and the vector
 // forms do the same operations.
@@ -430,13 +443,8 @@ inline float exp_nonpositive(float x) {
     const float t = x * 1.44269504088896341f;  // x / ln 2
     const int n = static_cast<int>(t - 0.5f);  // t rounded to an integer (t <= 0)
     const float f = (t - static_cast<float>(n)) * 0.693147180559945309f;  // |f| <= ln 2 / 2
-    float q = 1.0f / 720.0f;
-    q = q * f + 1.0f / 120.0f;
-    q = q * f + 1.0f / 24.0f;
-    q = q * f + 1.0f / 6.0f;
-    q = q * f + 0.5f;
-    q = q * f + 1.0f;
-    q = q * f + 1.0f;
+    float q;
+    exp_polynomial(f, q);
     const std::uint32_t bits = static_cast<std::uint32_t>(n + 127) << 23;  // 2^n
     return q * std::bit_cast<float>(bits);
 }
@@ -446,13 +454,8 @@ inline void exp_nonpositive(Floats& x) {
     const Floats t = x * 1.44269504088896341f;
     const Ints n = __builtin_convertvector(t - 0.5f, Ints);
     const Floats f = (t - __builtin_convertvector(n, Floats)) * 0.693147180559945309f;
-    Floats q = Floats{} + 1.0f / 720.0f;
-    q = q * f + 1.0f / 120.0f;
-    q = q * f + 1.0f / 24.0f;
-    q = q * f + 1.0f / 6.0f;
-    q = q * f + 0.5f;
-    q = q * f + 1.0f;
-    q = q * f + 1.0f;
+    Floats q;
+    exp_polynomial(f, q);
     x = q * __builtin_bit_cast(Floats, (n + 127) << 23);
 }
 
