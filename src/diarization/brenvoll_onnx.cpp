@@ -9,7 +9,6 @@
 #include <deque>
 #include <filesystem>
 #include <future>
-#include <memory>
 #include <utility>
 
 #include "config/aux.hpp"
@@ -312,6 +311,24 @@ void weigh(std::span<const float> window, const std::vector<double>& mask, std::
         out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
 }
 
+// On the way out of a failed step, waits for the jobs still behind the futures, so that none
+// outlives the samples, settings and sessions it reads.
+template <typename T>
+class FinishOnFailure {
+public:
+    explicit FinishOnFailure(std::deque<std::future<T>>& jobs) : jobs_(jobs) {}
+    ~FinishOnFailure() {
+        for (auto& job : jobs_) {
+            if (job.valid()) job.wait();
+        }
+    }
+    FinishOnFailure(const FinishOnFailure&) = delete;
+    FinishOnFailure& operator=(const FinishOnFailure&) = delete;
+
+private:
+    std::deque<std::future<T>>& jobs_;
+};
+
 }  // namespace
 
 OnnxSession::OnnxSession(const std::string& path, const Ort::SessionOptions& options)
@@ -408,20 +425,19 @@ std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Val
     std::vector<double> tracks(kWindowFrames * kLocalSpeakers);
 
     // The window starts; a short call still deserves its turns, so it is analysed as one window
-    // padded with silence. The padding is shared with the jobs, which may outlive this call when
-    // another job fails.
+    // padded with silence.
     const auto length = static_cast<std::int64_t>(kWindowSamples);
     std::vector<std::int64_t> starts;
-    std::shared_ptr<std::vector<float>> padded;
+    std::vector<float> padded;
     if (total > 0 && total <= length) {
-        padded = std::make_shared<std::vector<float>>(kWindowSamples, 0.0f);
-        std::copy(waveform.begin(), waveform.end(), padded->begin());
+        padded.assign(kWindowSamples, 0.0f);
+        std::copy(waveform.begin(), waveform.end(), padded.begin());
         starts.push_back(0);
     } else {
         for (std::int64_t start = 0; start < total - length; start += s.step_samples) starts.push_back(start);
     }
     auto samples = [&](std::size_t i) -> std::span<const float> {
-        if (padded) return *padded;
+        if (!padded.empty()) return padded;
         return waveform.subspan(static_cast<std::size_t>(starts[i]), kWindowSamples);
     };
 
@@ -430,10 +446,11 @@ std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Val
     JobQueue& queue = jobs != nullptr ? *jobs : here;
     const std::size_t lookahead = 2 * queue.threads() + 1;
     std::deque<std::future<std::vector<double>>> ahead;
+    const FinishOnFailure finish(ahead);
     std::size_t submitted = 0;
     for (std::size_t i = 0; i < starts.size(); ++i) {
         for (; submitted < starts.size() && submitted < i + lookahead; ++submitted) {
-            ahead.push_back(queue.submit([&sessao_seg, &shape, window = samples(submitted), padded] {
+            ahead.push_back(queue.submit([&sessao_seg, &shape, window = samples(submitted)] {
                 return class_probabilities(sessao_seg.run(window, shape));
             }));
         }
@@ -472,6 +489,7 @@ Diarization diarize_channel(std::span<const float> waveform, const Value& confmo
     JobQueue& queue = jobs != nullptr ? *jobs : here;
     const std::size_t in_flight = 2 * queue.threads() + 1;
     std::deque<std::future<std::vector<float>>> pending;
+    const FinishOnFailure finish(pending);
     auto take_oldest = [&] {
         const std::vector<float> embedding = pending.front().get();
         pending.pop_front();

@@ -187,17 +187,19 @@ TEST_F(Onnx, RandomWeightModelsRunThrough) {
 
 namespace {
 
-// Passes runs on to a session and counts them; runs may come from several threads.
+// Passes runs on to a session and counts them, or fails one of them; runs may come from several
+// threads.
 class Counted final : public veltrosan::diarization::ModelSession {
 public:
     explicit Counted(veltrosan::diarization::ModelSession& inner) : inner_(inner) {}
     const std::string& input_name() const override { return inner_.input_name(); }
     std::vector<veltrosan::diarization::Tensor> run(std::span<const float> data,
                                                     const std::vector<std::int64_t>& shape) override {
-        ++runs;
+        if (++runs == fail_at) throw std::runtime_error("run " + std::to_string(fail_at) + " failed");
         return inner_.run(data, shape);
     }
     std::atomic<int> runs{0};
+    int fail_at = 0;  // the run that throws instead, counting from 1 (0: none)
 
 private:
     veltrosan::diarization::ModelSession& inner_;
@@ -214,6 +216,23 @@ TEST_F(Onnx, SessionsRunOnTheCallingThreadOnly) {
     auto sessions = loadmodelonnx(group_for("random"));
     sessions.embedding.run(std::vector<float>(160000, 0.1f), {1, 160000});
     EXPECT_EQ(veltrosan::testing::thread_cpu_lists().size(), before);
+}
+
+TEST_F(Onnx, AFailedRunEndsTheDiarizationWithItsErrorWhileOthersAreUnderWay) {
+    const auto wave = two_speakers({{0.0, 5.0, 0.5f}, {6.0, 12.0, -0.5f}, {13.0, 29.0, 0.5f}}, 30.0);
+    auto sessions = loadmodelonnx(group_for("known"));
+    for (const bool segmentation_fails : {true, false}) {
+        Counted segmentation(sessions.segmentation);
+        Counted embedding(sessions.embedding);
+        (segmentation_fails ? segmentation : embedding).fail_at = 5;
+        veltrosan::JobQueue jobs(4);
+        try {
+            diarize_channel(wave, group_for("known"), segmentation, embedding, &jobs);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "run 5 failed");
+        }
+    }
 }
 
 TEST_F(Onnx, WindowsAndPhrasesSideBySideGiveTheSequentialResult) {
