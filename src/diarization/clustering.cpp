@@ -152,22 +152,26 @@ void approx_block(const float* const* queries, std::size_t nq, const float* cand
     }
 }
 
-// Keeps, of the approximate distances offered, every one within `margin` of the `keep`-th smallest.
+// Keeps, of the approximate distances offered, every one within `margin` of the `keep`-th smallest,
+// but no more than a few times `keep` of them: the smallest, the lowest position first among equal
+// values. Duplicate embeddings and zero vectors can put thousands of distances within the margin,
+// and the search must stay linear then too; such a crowd is reported.
 class Candidates {
 public:
-    Candidates(std::size_t keep, float margin) : keep_(keep), margin_(margin) {}
+    Candidates(std::size_t keep, float margin) : keep_(keep), cap_(4 * keep), margin_(margin) {}
 
     void offer(float value, std::uint32_t position) {
         if (!(value <= limit_)) return;
         items_.emplace_back(value, position);
-        if (items_.size() >= 2 * keep_) compact();
+        if (items_.size() >= 2 * cap_) compact();
     }
 
-    // The kept candidates; every value offered and not kept lies above `limit` (infinite when all
-    // were kept).
-    std::vector<std::pair<float, std::uint32_t>>& finish(float& limit) {
+    // The kept candidates. Every value offered and not kept lies above `limit`, or at it when the
+    // candidates were `crowded`; `limit` is infinite when all were kept.
+    std::vector<std::pair<float, std::uint32_t>>& finish(float& limit, bool& crowded) {
         compact();
         limit = limit_;
+        crowded = crowded_;
         return items_;
     }
 
@@ -175,21 +179,32 @@ public:
     void absorb(Candidates& other) {
         items_.insert(items_.end(), other.items_.begin(), other.items_.end());
         limit_ = std::min(limit_, other.limit_);
+        crowded_ = crowded_ || other.crowded_;
         compact();
     }
 
 private:
     void compact() {
-        if (items_.size() < keep_) return;
-        auto kth = items_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
-        std::nth_element(items_.begin(), kth, items_.end());
-        limit_ = kth->first + margin_;
-        std::erase_if(items_, [&](const auto& item) { return item.first > limit_; });
+        if (items_.size() >= keep_) {
+            auto kth = items_.begin() + static_cast<std::ptrdiff_t>(keep_ - 1);
+            std::nth_element(items_.begin(), kth, items_.end());
+            limit_ = std::min(limit_, kth->first + margin_);
+            std::erase_if(items_, [&](const auto& item) { return item.first > limit_; });
+        }
+        if (items_.size() > cap_) {
+            auto first_dropped = items_.begin() + static_cast<std::ptrdiff_t>(cap_);
+            std::nth_element(items_.begin(), first_dropped, items_.end());
+            limit_ = first_dropped->first;
+            items_.erase(first_dropped, items_.end());
+            crowded_ = true;
+        }
     }
 
     std::size_t keep_;
+    std::size_t cap_;
     float margin_;
     float limit_ = std::numeric_limits<float>::infinity();
+    bool crowded_ = false;
     std::vector<std::pair<float, std::uint32_t>> items_;
 };
 
@@ -457,7 +472,8 @@ private:
     // Turns a search's candidates into the cluster's exact list and bound.
     void settle(std::uint32_t s, Candidates& found) {
         float limit = 0.0f;
-        auto& items = found.finish(limit);
+        bool crowded = false;
+        auto& items = found.finish(limit, crowded);
         std::vector<Neighbour> exact;
         exact.reserve(items.size());
         for (const auto& [value, position] : items) {
@@ -470,6 +486,9 @@ private:
         double bound = static_cast<double>(limit) - error_;
         const std::size_t keep = std::min(kNeighbours, exact.size());
         if (exact.size() > keep) bound = std::min(bound, exact[keep].distance);
+        // In a crowd of equal distances the float error leaves open whether a cluster left out lies
+        // nearer than the first kept, by less than twice the error; the first kept is taken.
+        if (crowded && keep > 0) bound = std::max(bound, exact.front().distance);
         std::copy_n(exact.begin(), keep, &neighbours_[s * kNeighbours]);
         neighbour_count_[s] = keep;
         bound_[s] = bound;

@@ -85,6 +85,35 @@ TEST(Clustering, EmptySingleAndZeroVectors) {
     EXPECT_EQ(cluster(rows, 2, std::nextafter(1.0, 2.0)), (std::vector<int>{0, 0, 0, 0}));
 }
 
+TEST(Clustering, CrowdsOfEqualDistances) {
+    // Embeddings that point exactly one of two ways, as simple models give them, and zero vectors:
+    // thousands of distances are exactly 0 or exactly 1. The two ways form two clusters at once;
+    // the zero vectors, at distance 1 from everything, stay apart below 1 and join everything above.
+    std::vector<float> rows;
+    std::vector<int> way;
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> length(0.5f, 50.0f);
+    for (int i = 0; i < 3000; ++i) {
+        way.push_back(i % 7 == 3 ? 2 : static_cast<int>(gen() % 2));
+        const float x = length(gen);
+        rows.push_back(way.back() == 0 ? x : 0.0f);
+        rows.push_back(way.back() == 1 ? x : 0.0f);
+    }
+    const auto labels = cluster(rows, 2, 0.58);
+    std::map<int, int> label_of_way;
+    int zero_vectors = 0;
+    for (std::size_t i = 0; i < way.size(); ++i) {
+        if (way[i] == 2) {
+            ++zero_vectors;
+            continue;
+        }
+        EXPECT_EQ(label_of_way.try_emplace(way[i], labels[i]).first->second, labels[i]) << i;
+    }
+    EXPECT_EQ(*std::max_element(labels.begin(), labels.end()) + 1, zero_vectors + 2);
+    EXPECT_EQ(cluster(rows, 2, 1.0), labels);
+    EXPECT_EQ(cluster(rows, 2, std::nextafter(1.0, 2.0)), std::vector<int>(rows.size() / 2, 0));
+}
+
 TEST(Clustering, RefusesBadInput) {
     EXPECT_THROW(cluster({1, 2, 3}, 2, 0.5), std::invalid_argument);
     EXPECT_THROW(cluster({1, 2}, 2, 0.5, std::size_t{0}), std::invalid_argument);
