@@ -437,10 +437,12 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         if (seek <= previous_seek) seek = previous_seek + segment_size;  // always move on
 
         for (Piece& p : pieces) {
+            // Emptiness is a matter of the decoded times: a segment the model placed at or after the
+            // end of the audio keeps its text, clamped to the end.
             const std::string text = tokenizer_.decode(p.tokens);
+            if (p.start == p.end || unicode::strip(text).empty()) continue;
             const double start = std::min(p.start, duration);
             const double end = std::min(p.end, duration);
-            if (start == end || unicode::strip(text).empty()) continue;
             all_tokens.insert(all_tokens.end(), p.tokens.begin(), p.tokens.end());
             out.segments.push_back(
                 {text, start, end, no_speech_prob, attempt.avg_logprob, attempt.compression_ratio});
