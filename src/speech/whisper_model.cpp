@@ -306,11 +306,13 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
     if (o.task == "translate" && !c.multilingual) {
         throw std::invalid_argument("an English-only Whisper model cannot translate");
     }
+    // A window's prompt holds at most the last half context of earlier tokens.
+    const std::size_t max_previous = static_cast<std::size_t>(std::max(0, c.n_text_ctx / 2 - 1));
     std::vector<std::int64_t> all_tokens;
     if (o.initial_prompt) {
         std::string text(1, ' ');  // the prompt reads as text that follows earlier speech
         text += unicode::strip(*o.initial_prompt);
-        all_tokens = tokenizer_.encode(text);
+        all_tokens = tokenizer_.encode_last(text, max_previous);
     }
 
     const LogMel mel = log_mel_spectrogram(audio, c.n_mels, threads_);
@@ -346,7 +348,6 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
     const std::int64_t width = engine_.input_frames();
     std::vector<float> window(static_cast<std::size_t>(c.n_mels * width));
     std::mt19937_64 rng(0);  // sampling is reproducible from run to run
-    const std::size_t max_previous = static_cast<std::size_t>(std::max(0, c.n_text_ctx / 2 - 1));
     std::size_t prompt_reset_since = 0;
     std::int64_t seek = 0;
     while (seek < content_frames) {
