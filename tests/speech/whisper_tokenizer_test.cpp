@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <stdexcept>
 
+#include "support/cputime.hpp"
 #include "support/process.hpp"
 
 namespace veltrosan::speech {
@@ -92,9 +92,8 @@ TEST(WhisperTokenizer, MergesALongWordInNearLinearTime) {
     // "aa" merges first, leftmost first, then "aaaa": a word of n letters is n / 4 tokens.
     const WhisperTokenizer tok({{"a", 0}, {"aa", 1}, {"aaaa", 2}});
     const std::size_t n = 200000;
-    const auto start = std::chrono::steady_clock::now();
-    const Ids ids = tok.encode(std::string(n, 'a'));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    Ids ids;
+    const double seconds = veltrosan::testing::thread_cpu_seconds([&] { ids = tok.encode(std::string(n, 'a')); });
     EXPECT_EQ(ids, Ids(n / 4, 2));
     EXPECT_LT(seconds, 2.0);  // pairwise merging by repeated scans takes minutes here
     EXPECT_EQ(tok.encode("aaaaaaa"), (Ids{2, 1, 0}));
