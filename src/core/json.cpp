@@ -18,8 +18,10 @@
 namespace veltrosan::json {
 namespace {
 
-// The widest integer every JSON reader takes exactly (a double's 53 bits).
+// The largest integer a double holds exactly: canonical JSON numbers are doubles.
 constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
+// Far deeper than any result, and shallow enough that the recursive walks over a tree that was
+// read (printing, copying, comparing) stay within the stack.
 constexpr std::size_t kMaxDepth = 1000;
 
 // Appends `text` quoted, escaping only what JSON requires: the quotation mark, the backslash and
@@ -74,123 +76,25 @@ void append_integer(std::string& out, std::int64_t i) {
     out.append(buf, res.ptr);
 }
 
-// Keeps the containers being written; a container met again inside itself would never end.
-class OpenContainers {
+// Marks a list or map as being written for as long as it lives: a container met again inside
+// itself would never end.
+class OpenContainer {
 public:
-    class Guard {
-    public:
-        Guard(std::unordered_set<const void*>& open, const void* container)
-            : open_(open), container_(container) {
-            if (!open_.insert(container_).second) {
-                throw std::invalid_argument("a list or map that holds itself cannot be written as JSON");
-            }
+    OpenContainer(std::unordered_set<const void*>& open, const Value& container)
+        : open_(open),
+          id_(container.is_map() ? static_cast<const void*>(container.map_ptr().get())
+                                 : container.list_ptr().get()) {
+        if (!open_.insert(id_).second) {
+            throw std::invalid_argument("a list or map that holds itself cannot be written as JSON");
         }
-        ~Guard() { open_.erase(container_); }
-        Guard(const Guard&) = delete;
-        Guard& operator=(const Guard&) = delete;
-
-    private:
-        std::unordered_set<const void*>& open_;
-        const void* container_;
-    };
-
-    Guard enter(const Value& container) {
-        return container.is_map() ? Guard(open_, container.map_ptr().get())
-                                  : Guard(open_, container.list_ptr().get());
     }
+    ~OpenContainer() { open_.erase(id_); }
+    OpenContainer(const OpenContainer&) = delete;
+    OpenContainer& operator=(const OpenContainer&) = delete;
 
 private:
-    std::unordered_set<const void*> open_;
-};
-
-class ResultWriter {
-public:
-    std::string take() { return std::move(out_); }
-
-    void write(const Value& v, std::size_t depth) {
-        switch (v.kind()) {
-            case Value::Kind::Null:
-                out_ += "null";
-                break;
-            case Value::Kind::Bool:
-                out_ += v.as_bool() ? "true" : "false";
-                break;
-            case Value::Kind::Int:
-                append_integer(out_, v.as_int());
-                break;
-            case Value::Kind::Float:
-                write_float(v.as_float());
-                break;
-            case Value::Kind::Text:
-                append_string(out_, v.as_text());
-                break;
-            case Value::Kind::List:
-                write_list(v, depth);
-                break;
-            case Value::Kind::Map:
-                write_map(v, depth);
-                break;
-        }
-    }
-
-private:
-    void write_float(double x) {
-        if (std::isnan(x)) {
-            out_ += "NaN";
-        } else if (std::isinf(x)) {
-            out_ += x > 0 ? "Infinity" : "-Infinity";
-        } else {
-            out_ += format_float(x);
-        }
-    }
-
-    void write_list(const Value& v, std::size_t depth) {
-        const List& list = v.as_list();
-        if (list.empty()) {
-            out_ += "[]";
-            return;
-        }
-        const auto guard = open_.enter(v);
-        out_ += '[';
-        bool first = true;
-        for (const Value& item : list) {
-            if (!first) out_ += ',';
-            first = false;
-            line_start(depth + 1);
-            write(item, depth + 1);
-        }
-        line_start(depth);
-        out_ += ']';
-    }
-
-    void write_map(const Value& v, std::size_t depth) {
-        const Map& map = v.as_map();
-        if (map.empty()) {
-            out_ += "{}";
-            return;
-        }
-        const auto guard = open_.enter(v);
-        out_ += '{';
-        bool first = true;
-        for (const auto& [key, item] : map) {
-            if (!first) out_ += ',';
-            first = false;
-            line_start(depth + 1);
-            append_string(out_, key);
-            out_ += ": ";
-            write(item, depth + 1);
-        }
-        line_start(depth);
-        out_ += '}';
-    }
-
-    void line_start(std::size_t depth) {
-        out_ += '\n';
-        out_.append(depth * 4, ' ');
-    }
-
-    std::string out_;
-    OpenContainers open_;
+    std::unordered_set<const void*>& open_;
+    const void* id_;
 };
 
 // ECMAScript's Number::toString: the shortest round-trip digits, positional while the decimal
@@ -254,11 +158,34 @@ std::u16string utf16_units(std::string_view text) {
     return units;
 }
 
-class CanonicalWriter {
+// Map members in the canonical order: by the UTF-16 code units of their keys.
+std::vector<const Map::Entry*> canonical_order(const Map& map) {
+    struct Member {
+        std::u16string order;
+        const Map::Entry* entry;
+    };
+    std::vector<Member> members;
+    members.reserve(map.size());
+    for (const Map::Entry& entry : map) members.push_back({utf16_units(entry.first), &entry});
+    std::sort(members.begin(), members.end(),
+              [](const Member& a, const Member& b) { return a.order < b.order; });
+    std::vector<const Map::Entry*> sorted;
+    sorted.reserve(members.size());
+    for (const Member& m : members) sorted.push_back(m.entry);
+    return sorted;
+}
+
+enum class Layout { Result, Canonical };
+
+// One writer for both layouts: the canonical one is the result layout without line breaks and
+// indent, with sorted map members and ECMAScript numbers.
+class Writer {
 public:
+    explicit Writer(Layout layout) : canonical_(layout == Layout::Canonical) {}
+
     std::string take() { return std::move(out_); }
 
-    void write(const Value& v) {
+    void write(const Value& v, std::size_t depth) {
         switch (v.kind()) {
             case Value::Kind::Null:
                 out_ += "null";
@@ -270,71 +197,86 @@ public:
                 write_integer(v.as_int());
                 break;
             case Value::Kind::Float:
-                append_ecmascript_number(out_, v.as_float());
+                write_float(v.as_float());
                 break;
             case Value::Kind::Text:
                 append_string(out_, v.as_text());
                 break;
             case Value::Kind::List:
-                write_list(v);
+                write_block(v, "[]", v.as_list(), depth, [&](const Value& item) { write(item, depth + 1); });
                 break;
             case Value::Kind::Map:
-                write_map(v);
+                write_map(v, depth);
                 break;
         }
     }
 
 private:
     void write_integer(std::int64_t i) {
-        if (i > kMaxSafeInteger || i < -kMaxSafeInteger) {
+        if (canonical_ && (i > kMaxSafeInteger || i < -kMaxSafeInteger)) {
             throw std::invalid_argument("the integer " + std::to_string(i) +
                                         " is beyond the range canonical JSON keeps exactly");
         }
         append_integer(out_, i);
     }
 
-    void write_list(const Value& v) {
-        const auto guard = open_.enter(v);
-        out_ += '[';
-        bool first = true;
-        for (const Value& item : v.as_list()) {
-            if (!first) out_ += ',';
-            first = false;
-            write(item);
+    void write_float(double x) {
+        if (canonical_) {
+            append_ecmascript_number(out_, x);
+        } else if (std::isnan(x)) {
+            out_ += "NaN";
+        } else if (std::isinf(x)) {
+            out_ += x > 0 ? "Infinity" : "-Infinity";
+        } else {
+            out_ += format_float(x);
         }
-        out_ += ']';
     }
 
-    void write_map(const Value& v) {
-        const auto guard = open_.enter(v);
-        struct Member {
-            std::u16string order;
-            const Map::Entry* entry;
+    void write_map(const Value& v, std::size_t depth) {
+        const auto write_member = [&](const Map::Entry& entry) {
+            append_string(out_, entry.first);
+            out_ += canonical_ ? ":" : ": ";
+            write(entry.second, depth + 1);
         };
-        std::vector<Member> members;
-        members.reserve(v.as_map().size());
-        for (const Map::Entry& entry : v.as_map()) {
-            if (unicode::invalid_utf8_at(entry.first) != std::string_view::npos) {
-                throw std::invalid_argument("a text that is not valid UTF-8 cannot be written as JSON");
-            }
-            members.push_back({utf16_units(entry.first), &entry});
+        if (canonical_) {
+            write_block(v, "{}", canonical_order(v.as_map()), depth,
+                        [&](const Map::Entry* entry) { write_member(*entry); });
+        } else {
+            write_block(v, "{}", v.as_map(), depth, write_member);
         }
-        std::sort(members.begin(), members.end(),
-                  [](const Member& a, const Member& b) { return a.order < b.order; });
-        out_ += '{';
-        bool first = true;
-        for (const Member& m : members) {
-            if (!first) out_ += ',';
-            first = false;
-            append_string(out_, m.entry->first);
-            out_ += ':';
-            write(m.entry->second);
-        }
-        out_ += '}';
     }
 
+    // The members of a container between its brackets; in the result layout each on a line of
+    // its own.
+    template <typename Members, typename WriteMember>
+    void write_block(const Value& v, std::string_view brackets, const Members& members, std::size_t depth,
+                     WriteMember write_member) {
+        if (members.empty()) {
+            out_ += brackets;
+            return;
+        }
+        const OpenContainer guard(open_, v);
+        out_ += brackets[0];
+        bool first = true;
+        for (const auto& member : members) {
+            if (!first) out_ += ',';
+            first = false;
+            line_start(depth + 1);
+            write_member(member);
+        }
+        line_start(depth);
+        out_ += brackets[1];
+    }
+
+    void line_start(std::size_t depth) {
+        if (canonical_) return;
+        out_ += '\n';
+        out_.append(depth * 4, ' ');
+    }
+
+    const bool canonical_;
     std::string out_;
-    OpenContainers open_;
+    std::unordered_set<const void*> open_;  // the containers being written
 };
 
 // The parser underneath knows no NaN or Infinity literals. Where the text holds them, they are
@@ -483,14 +425,14 @@ private:
 }  // namespace
 
 std::string dump(const Value& value) {
-    ResultWriter writer;
+    Writer writer(Layout::Result);
     writer.write(value, 0);
     return writer.take();
 }
 
 std::string canonical(const Value& value) {
-    CanonicalWriter writer;
-    writer.write(value);
+    Writer writer(Layout::Canonical);
+    writer.write(value, 0);
     return writer.take();
 }
 
