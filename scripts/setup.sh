@@ -12,6 +12,7 @@ packages=(
     libgtest-dev libgmock-dev
     libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
     libcctz-dev
+    libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
     python3 python3-onnx python3-numpy python3-scipy
 )
 
