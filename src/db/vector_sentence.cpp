@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "db/vector.hpp"
-#include "db/vector_wordpiece.hpp"
+#include "db/vector_tokenizer.hpp"
 
 namespace veltrosan::db {
 namespace {

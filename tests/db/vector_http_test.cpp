@@ -216,8 +216,8 @@ TEST(VectorHttp, KeyGoesToLoopbackOverPlainHttpAndLocalhostByName) {
 TEST(VectorHttp, HttpsChecksTheCertificate) {
     TempDir dir;
     const auto made =
-        run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                     "/CN=127.0.0.1", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")});
+        run_process({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                     "-subj", "/CN=127.0.0.1", "-keyout", dir.file("key.pem"), "-out", dir.file("cert.pem")});
     ASSERT_EQ(made.status, 0) << made.err;
     LoopbackServer server(answer(200, R"({"data":[{"embedding":[1]}]})"), dir.file("cert.pem"),
                           dir.file("key.pem"));

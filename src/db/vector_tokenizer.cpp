@@ -1,4 +1,4 @@
-#include "db/vector_wordpiece.hpp"
+#include "db/vector_tokenizer.hpp"
 
 #include <utf8proc.h>
 

@@ -1,6 +1,6 @@
 // The WordPiece tokenizer: normalisation, splitting, sub-words, special tokens and the two ways its
 // settings are stored beside a model.
-#include "db/vector_wordpiece.hpp"
+#include "db/vector_tokenizer.hpp"
 
 #include <gtest/gtest.h>
 
