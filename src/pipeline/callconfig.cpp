@@ -17,7 +17,7 @@ namespace {
 
 // ---- schemas, built anew for every validation: checkconfig2 consumes the mode entry ----------------
 
-Value entry(const char* typer, Value def, bool optional = false) {
+Value typed(const char* typer, Value def, bool optional = false) {
     return Value::map({{"typer", typer}, {"default", std::move(def)}, {"optional", optional}});
 }
 // A key the user must give: no default.
@@ -28,67 +28,67 @@ Value optional_key(const char* typer) { return Value::map({{"typer", typer}, {"o
 Value diarization_schema() {
     return Value::map({
         {"instruction31", "strict"},
-        {"model", entry("str", "pyannote/speaker-diarization-3.1")},
+        {"model", typed("str", "pyannote/speaker-diarization-3.1")},
         {"hp_token", required("str")},
-        {"segmentation", Value::map({{"min_duration_off", entry("float", 0.1, true)}})},
-        {"clustering", Value::map({{"method", entry("str", "centroid", true)},
-                                   {"threshold", entry("float", 0.82, true)},
-                                   {"min_cluster_size", entry("pos", 15, true)}})},
+        {"segmentation", Value::map({{"min_duration_off", typed("float", 0.1, true)}})},
+        {"clustering", Value::map({{"method", typed("str", "centroid", true)},
+                                   {"threshold", typed("float", 0.82, true)},
+                                   {"min_cluster_size", typed("pos", 15, true)}})},
         {"execution",
-         Value::map({{"min_speakers", entry("pos", 1, true)}, {"max_speakers", entry("pos", 10, true)}})},
+         Value::map({{"min_speakers", typed("pos", 1, true)}, {"max_speakers", typed("pos", 10, true)}})},
     });
 }
 
 Value signature_schema() {
     return Value::map({
         {"instruction31", "strict"},
-        {"dosignature", entry("bool", false)},
-        {"publickey_file", entry("str", "")},
-        {"privatekey_file", entry("str", "")},
-        {"privatekey_password", entry("str", "")},
+        {"dosignature", typed("bool", false)},
+        {"publickey_file", typed("str", "")},
+        {"privatekey_file", typed("str", "")},
+        {"privatekey_password", typed("str", "")},
     });
 }
 
 Value multiplechannel_schema() {
     return Value::map({
         {"instruction31", "strict"},
-        {"docheck_correlation", entry("bool", true)},
-        {"pearsoncorrelation_limit", entry("float01", 0.65)},
-        {"correlation_window", entry("floatpos", 5)},
-        {"silence_limit", entry("float01", 0.0001)},
-        {"crosstalk_limit", entry("float01", 0.15)},
-        {"crosstalk_window", entry("int", 100)},
-        {"pearsoncorrelation_mix", entry("float01", 0.65)},
-        {"docrosstalk_correction", entry("bool", true)},
+        {"docheck_correlation", typed("bool", true)},
+        {"pearsoncorrelation_limit", typed("float01", 0.65)},
+        {"correlation_window", typed("floatpos", 5)},
+        {"silence_limit", typed("float01", 0.0001)},
+        {"crosstalk_limit", typed("float01", 0.15)},
+        {"crosstalk_window", typed("int", 100)},
+        {"pearsoncorrelation_mix", typed("float01", 0.65)},
+        {"docrosstalk_correction", typed("bool", true)},
     });
 }
 
 Value levelnormalize_schema() {
     return Value::map({
         {"instruction31", "strict"},
-        {"dopre", entry("bool", true)},
-        {"pre_gain", entry("floatpos", 0)},
-        {"pre_quantile", entry("float01", 0)},
-        {"pre_peak", entry("float01", 0.7)},
-        {"pre_points", entry("arrfloat01", Value::list({0.95, 0.97, 0.98, 0.99, 0.995, 0.999}))},
-        {"pre_change", entry("floatpos", 1.4)},
-        {"dotranscription", entry("bool", true)},
-        {"transcription_gain", entry("floatpos", 0)},
-        {"transcription_quantile", entry("float01", 0.99)},
-        {"transcription_peak", entry("float01", 0.9)},
-        {"distortion_peak", entry("float01", 0.98)},
-        {"distortion_samples", entry("pos", 10)},
+        {"dopre", typed("bool", true)},
+        {"pre_gain", typed("floatpos", 0)},
+        {"pre_quantile", typed("float01", 0)},
+        {"pre_peak", typed("float01", 0.7)},
+        {"pre_points", typed("arrfloat01", Value::list({0.95, 0.97, 0.98, 0.99, 0.995, 0.999}))},
+        {"pre_change", typed("floatpos", 1.4)},
+        {"dotranscription", typed("bool", true)},
+        {"transcription_gain", typed("floatpos", 0)},
+        {"transcription_quantile", typed("float01", 0.99)},
+        {"transcription_peak", typed("float01", 0.9)},
+        {"distortion_peak", typed("float01", 0.98)},
+        {"distortion_samples", typed("pos", 10)},
     });
 }
 
 Value overlap_schema() {
     return Value::map({
         {"instruction31", "strict"},
-        {"dooverlap", entry("bool", true)},
-        {"allowed", entry("floatpos", 0.2)},
-        {"apply", entry("floatpos", 0.1)},
-        {"segmentmin", entry("floatpos", 0.5)},
-        {"finalallowed", entry("floatpos", 0.2)},
+        {"dooverlap", typed("bool", true)},
+        {"allowed", typed("floatpos", 0.2)},
+        {"apply", typed("floatpos", 0.1)},
+        {"segmentmin", typed("floatpos", 0.5)},
+        {"finalallowed", typed("floatpos", 0.2)},
     });
 }
 
@@ -99,10 +99,10 @@ constexpr const char* kAppendPunctuations = "\"'.\u3002,\uff0c!\uff01?\uff1f:\uf
 Value whispertranscribe_schema() {
     return Value::map({
         {"instruction31", "total"},
-        {"word_timestamps", entry("bool", true)},
-        {"prepend_punctuations", entry("str", kPrependPunctuations)},
-        {"append_punctuations", entry("str", kAppendPunctuations)},
-        {"beam_size", entry("pos", 5)},
+        {"word_timestamps", typed("bool", true)},
+        {"prepend_punctuations", typed("str", kPrependPunctuations)},
+        {"append_punctuations", typed("str", kAppendPunctuations)},
+        {"beam_size", typed("pos", 5)},
         {"language", optional_key("str")},
         {"excludenotext", optional_key("bool")},
     });
@@ -114,8 +114,8 @@ Value whisperprompt_schema() {
         {"glossary", optional_key("str")},
         {"style", optional_key("str")},
         {"language", optional_key("str")},
-        {"continue", entry("pos", 15)},
-        {"contexclude", entry("bool", true)},
+        {"continue", typed("pos", 15)},
+        {"contexclude", typed("bool", true)},
     });
 }
 
