@@ -1,5 +1,9 @@
 #include "callconfig_helpers.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -39,6 +43,30 @@ void set_tag_option(const std::string& tag) {
     cli::RunValues values = cli::run_values();
     values.args.as_map().set("tag", tag.empty() ? Value() : Value(tag));
     cli::set_run_values(values);
+}
+
+namespace {
+
+std::string bio_text(BIO* bio) {
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+PemKeyPair test_key_pair(const std::string& password) {
+    // One key serves the whole test program: making an RSA key takes a noticeable moment.
+    static EVP_PKEY* key = EVP_RSA_gen(2048);
+    if (key == nullptr) throw std::runtime_error("cannot make an RSA key");
+    std::unique_ptr<BIO, decltype(&BIO_free)> pub(BIO_new(BIO_s_mem()), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> priv(BIO_new(BIO_s_mem()), BIO_free);
+    if (PEM_write_bio_PUBKEY(pub.get(), key) != 1 ||
+        PEM_write_bio_PKCS8PrivateKey(priv.get(), key, EVP_aes_256_cbc(), password.data(),
+                                      static_cast<int>(password.size()), nullptr, nullptr) != 1) {
+        throw std::runtime_error("cannot write the RSA key");
+    }
+    return {bio_text(pub.get()), bio_text(priv.get())};
 }
 
 pipeline::DeviceQueries cpu_machine(std::int64_t cpus) {

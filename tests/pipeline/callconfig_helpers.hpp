@@ -42,6 +42,14 @@ private:
 // Sets the run's tag option (an empty text leaves it unset).
 void set_tag_option(const std::string& tag);
 
+// PEM texts of one RSA key pair made for the test program: the public key, and the private key
+// encrypted with `password`.
+struct PemKeyPair {
+    std::string public_pem;
+    std::string private_pem;
+};
+PemKeyPair test_key_pair(const std::string& password);
+
 // A CPU-only machine with `cpus` logical processors.
 pipeline::DeviceQueries cpu_machine(std::int64_t cpus = 8);
 // A machine with one usable CUDA device and `vram_gib` GiB free, with `cpus` processors.
