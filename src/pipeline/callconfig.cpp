@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <string>
 #include <utility>
 
@@ -152,6 +151,21 @@ Value readtagfile() {
     return tagconfig;
 }
 
+// The key pair is loaded while the configuration is read, so a missing file or a wrong password
+// ends the run before any audio is read.
+void loadkeys(CallConfig& call) {
+    const Value& signature = call.signatureconfig;
+    if (!signature.at("dosignature").truthy()) return;
+    crypto::KeyLoad pub = crypto::getpublickey(signature.at("publickey_file").as_text());
+    if (!pub.ok) failexit(2, Value(pub.message));
+    const std::string& private_file = signature.at("privatekey_file").as_text();
+    crypto::KeyLoad priv = crypto::getprivatekey(private_file, signature.at("privatekey_password").as_text());
+    if (!priv.ok) failexit(2, Value(priv.message));
+    warn_if_shared(private_file, "Private Key File " + private_file);
+    call.publickey = pub.key;
+    call.privatekey = priv.key;
+}
+
 void readconfigfiles(CallConfig& call) {
     auto [keys_ok, configkeys] = config::readyaml("keys");
     if (!keys_ok) failexit(2, Value("Error, Reading YAML File keys.yaml!"));
@@ -174,6 +188,7 @@ CallConfig loadcallconfig(const DeviceQueries& queries) {
     call.diarizationconfig = validated(config, "DIARIZATION", diarization_schema());
     call.diarization_onnxconfig = diarization::getmodeldiarization_onnx(config);
     call.signatureconfig = validated(config, "SIGNATURE", signature_schema());
+    loadkeys(call);
 
     call.whispermodelconfig = choosedevice(config, queries).whispermodelconfig;
     call.whispermodelconfig2 = call.whispermodelconfig.deepcopy();

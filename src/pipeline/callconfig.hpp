@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/value.hpp"
+#include "crypto/crypto.hpp"
 #include "pipeline/device.hpp"
 
 namespace veltrosan::pipeline {
@@ -34,18 +35,23 @@ struct CallConfig {
     Value whispertranscribeconfig2;
     // The truth of the `excludenotext` taken out of the copy; false when it was not given.
     bool excludenotext = false;
+
+    // The signing keys, loaded only when SIGNATURE.dosignature is true (empty otherwise).
+    crypto::Key publickey;
+    crypto::Key privatekey;
 };
 
 // Reads the three files and validates every group, in the order the stages use them:
 // "Loading Veltrosan.yaml Config File..", the files, DIARIZATION, DIARIZATION_ONNX, SIGNATURE, the
-// device choice with WHISPER_MODEL, MULTIPLE_CHANNEL, LEVEL_NORMALIZE, OVERLAP_CORRECTION,
-// WHISPER_TRANSCRIBE, WHISPER_PROMPT, WHISPER_REDO, "..Done". The tag file is "<tag option>.yaml" when
-// the run's tag option is a non-empty text, else "tag.yaml".
+// public and private keys when signing is on, the device choice with WHISPER_MODEL, MULTIPLE_CHANNEL,
+// LEVEL_NORMALIZE, OVERLAP_CORRECTION, WHISPER_TRANSCRIBE, WHISPER_PROMPT, WHISPER_REDO, "..Done". The tag
+// file is "<tag option>.yaml" when the run's tag option is a non-empty text, else "tag.yaml".
 //
 // Ends the run with code 2 for a keys or main file that is missing or no valid YAML, an unknown
 // "$key:" name, and a tag file that is missing, no valid YAML, or whose document or TAG_CALL,
-// TAG_SPEAKER or TAG_DIALOG block is present but no map; with code 7 for a value that does not fit its
-// group. Warns when keys.yaml can be read by group or others.
+// TAG_SPEAKER or TAG_DIALOG block is present but no map, and a key file that is missing or a wrong
+// password (the key loader's message); with code 7 for a value that does not fit its group. Warns
+// when keys.yaml or the private key file can be read by group or others.
 CallConfig loadcallconfig(const DeviceQueries& queries = {});
 
 }  // namespace veltrosan::pipeline

@@ -365,6 +365,108 @@ TEST(CallConfigFiles, EveryCallReadsTheFilesAgain) {
     EXPECT_EQ(second.tagconfig.repr(), "{'reset': False}");
 }
 
+// ---- signing keys -------------------------------------------------------------------------------
+
+// Signing on, with the password taken from keys.yaml like the sample files do.
+void write_signing(const CallDir& dir, const std::string& public_file, const std::string& private_file,
+                   const std::string& password) {
+    dir.write("keys.yaml", "hf: t\npkpass: '" + password + "'\n");
+    dir.write("veltrosan.yaml",
+              "DIARIZATION: {hp_token: $key:hf}\n"
+              "SIGNATURE:\n  dosignature: true\n  publickey_file: '" +
+                  public_file + "'\n  privatekey_file: '" + private_file +
+                  "'\n  privatekey_password: $key:pkpass\n");
+    dir.write("tag.yaml", "");
+}
+
+TEST(CallConfigKeys, SigningLoadsBothKeysAndFailsEarlyOnAMissingFileOrAWrongPassword) {
+    const testing::PemKeyPair pair = testing::test_key_pair("s3cret pass");
+    const struct {
+        const char* name;
+        const char* public_file;
+        const char* private_file;
+        const char* password;
+        const char* detail;  // null: both keys load
+    } cases[] = {
+        {"both keys", "pub.pem", "priv.pem", "s3cret pass", nullptr},
+        {"public key path empty", "", "priv.pem", "s3cret pass", "Error, Public Key File  not found!"},
+        {"public key missing", "nope.pem", "priv.pem", "s3cret pass",
+         "Error, Public Key File nope.pem not found!"},
+        {"private key missing", "pub.pem", "gone.pem", "s3cret pass",
+         "Error, Private Key File gone.pem not found!"},
+        {"wrong password", "pub.pem", "priv.pem", "secret pass",
+         "Error, Incorrect Password for Private Key!"},
+        {"no password", "pub.pem", "priv.pem", "", "Error, Incorrect Password for Private Key!"},
+    };
+    for (const auto& c : cases) {
+        CallDir dir;
+        dir.write("pub.pem", pair.public_pem);
+        dir.write("priv.pem", pair.private_pem);
+        write_signing(dir, c.public_file, c.private_file, c.password);
+        std::optional<CallConfig> call;
+        std::optional<testing::Failure> failure;
+        std::string printed;
+        {
+            testing::ThrowOnFailexit hook;
+            CaptureStdout out;
+            try {
+                call = load();
+            } catch (const testing::Failure& f) {
+                failure = f;
+            }
+            printed = out.text();
+        }
+        // The password never shows, not even in the lines of a failure.
+        if (*c.password) {
+            EXPECT_EQ(printed.find(c.password), std::string::npos) << c.name;
+        }
+        if (c.detail == nullptr) {
+            ASSERT_FALSE(failure.has_value()) << c.name << ": " << failure->detail;
+            EXPECT_TRUE(call->publickey) << c.name;
+            EXPECT_TRUE(call->privatekey) << c.name;
+            EXPECT_EQ(call->signatureconfig.at("privatekey_password").as_text(), c.password);
+            EXPECT_NE(printed.find("    Device CPU\n"), std::string::npos) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(failure.has_value()) << c.name;
+        EXPECT_EQ(failure->code, 2) << c.name;
+        EXPECT_EQ(failure->detail, c.detail) << c.name;
+        // Nothing after the keys ran: the device line never came.
+        EXPECT_EQ(printed.find("Device"), std::string::npos) << c.name;
+    }
+}
+
+TEST(CallConfigKeys, WithSigningOffNoKeyFileIsOpened) {
+    CallDir dir;
+    dir.write_config("SIGNATURE:\n  publickey_file: nope.pem\n  privatekey_file: gone.pem\n");
+    const CallConfig call = load();
+    EXPECT_FALSE(call.publickey);
+    EXPECT_FALSE(call.privatekey);
+}
+
+TEST(CallConfigKeys, APrivateKeyFileOthersCanReadIsWarnedAbout) {
+    const testing::PemKeyPair pair = testing::test_key_pair("pw");
+    const struct {
+        mode_t mode;
+        bool warned;
+    } cases[] = {{0600, false}, {0400, false}, {0640, true}, {0604, true}};
+    for (const auto& c : cases) {
+        CallDir dir;
+        dir.write("pub.pem", pair.public_pem, 0644);
+        dir.write("priv.pem", pair.private_pem, c.mode);
+        write_signing(dir, "pub.pem", "priv.pem", "pw");
+        printplus(1);
+        CaptureStdout out;
+        load();
+        const std::string printed = out.text();
+        const bool warned =
+            printed.find("    Warning, Private Key File priv.pem can be read by group or others!\n") !=
+            std::string::npos;
+        EXPECT_EQ(warned, c.warned) << std::oct << c.mode;
+        EXPECT_EQ(printed.find("keys.yaml"), std::string::npos) << std::oct << c.mode;
+    }
+}
+
 // ---- the sample files ---------------------------------------------------------------------------
 
 std::string sample(const std::string& name) {
