@@ -12,38 +12,11 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "core/base64.hpp"
 #include "core/unicode.hpp"
 
 namespace veltrosan::speech {
 namespace {
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard base64 with optional '=' padding; false on any other character.
-bool base64_decode(std::string_view text, std::string& out) {
-    out.clear();
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = base64_value(c);
-        if (v < 0) return false;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return bits < 6;  // a single leftover character cannot end valid base64
-}
 
 // The GPT-2 word splitter, compiled once.
 class WordSplitter {
@@ -102,7 +75,6 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
     if (!in) throw std::runtime_error("cannot read the tokens file " + path);
     std::vector<std::pair<std::string, std::int64_t>> tokens;
     std::string line;
-    std::string bytes;
     std::size_t number = 0;
     while (std::getline(in, line)) {
         ++number;
@@ -124,10 +96,11 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
                                      " has the id " + id_text + ", beyond the largest token id " +
                                      std::to_string(kMaxTokenId));
         }
-        if (id < 0 || id > std::numeric_limits<std::int32_t>::max() || !base64_decode(b64, bytes)) {
+        std::optional<std::string> bytes = base64::decode(b64);
+        if (id < 0 || !bytes) {
             throw std::runtime_error("malformed line " + std::to_string(number) + " in the tokens file " + path);
         }
-        tokens.emplace_back(bytes, id);
+        tokens.emplace_back(std::move(*bytes), id);
     }
     if (tokens.empty()) throw std::runtime_error("the tokens file " + path + " holds no tokens");
     return WhisperTokenizer(std::move(tokens));

@@ -125,15 +125,15 @@ TEST(WhisperTokenizer, DecodesTextTokensWithReplacementCharacters) {
 
 TEST(WhisperTokenizer, ReadsTheTokensFile) {
     testing::TempDir dir;
-    // "a", "b", "ab" (id 5), an empty token written as "=" and as nothing, and a gap at 3 and 4.
-    dir.write("tokens.txt", "YQ== 0\nYg== 1\r\nYWI= 5\n= 2\n 6\n\n");
+    // "a", "b", "ab" (id 5), two empty tokens, and a gap at 3 and 4.
+    dir.write("tokens.txt", "YQ== 0\nYg== 1\r\nYWI= 5\n 2\n 6\n\n");
     const WhisperTokenizer tok = WhisperTokenizer::load(dir.file("tokens.txt"));
     EXPECT_EQ(tok.encode("abba"), (Ids{5, 1, 0}));
     EXPECT_EQ(tok.decode(Ids{0, 2, 3, 5, 6}), "aab");
     EXPECT_TRUE(tok.is_text_token(2));
     EXPECT_FALSE(tok.is_text_token(3));
 
-    for (const char* bad : {"YQ== x\n", "!!!! 1\n", "YQ== -1\n", "Y 1\n", ""}) {
+    for (const char* bad : {"YQ== x\n", "!!!! 1\n", "YQ== -1\n", "Y 1\n", "YQ 1\n", "= 1\n", ""}) {
         dir.write("bad.txt", bad);
         EXPECT_THROW(WhisperTokenizer::load(dir.file("bad.txt")), std::runtime_error) << bad;
     }
