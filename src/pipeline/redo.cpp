@@ -23,8 +23,10 @@ std::string upper(std::string text) {
 std::vector<std::string> split_at_equals(const std::string& tag) {
     std::vector<std::string> parts(1);
     for (char c : tag) {
-        if (c == '=') parts.emplace_back();
-        else parts.back() += c;
+        if (c == '=')
+            parts.emplace_back();
+        else
+            parts.back() += c;
     }
     return parts;
 }
@@ -39,7 +41,8 @@ void statistics(const Value& data, const Value& speakerdata, const Value& dialog
 
 // The entry as a re-transcription rewrites it: its identity, times, speaker, prompt and overlaps
 // stay, the levels, language, scores and text are the new transcription's.
-Value rewritten_entry(const Value& kept, const audio::TurnTranscription& t, const std::string& forcelanguage) {
+Value rewritten_entry(const Value& kept, const audio::TurnTranscription& t,
+                      const std::string& forcelanguage) {
     const PieceFigures f = piece_figures(t);
     return Value::map({
         {"uuid", kept.at("uuid")},
@@ -98,7 +101,8 @@ RedoDecision redo_decision(const Value& tags, std::int64_t number, const std::st
     const std::string n = std::to_string(number);
     const std::string no_redo = "Redo condition=False for Dialog " + n + ". No REDO";
     const std::string unknown = "Redo condition unkown for Dialog " + n + ". No REDO";
-    const std::string forced_main = "Redo condition=True for Dialog " + n + " with most used language " + mainlanguage;
+    const std::string forced_main =
+        "Redo condition=True for Dialog " + n + " with most used language " + mainlanguage;
     if (tags.size() == 0) return {"", no_redo, 1};
     if (tags.size() > 1) failexit(5, Value("Redo must have only one non . TAG named condition"));
 
@@ -114,7 +118,8 @@ RedoDecision redo_decision(const Value& tags, std::int64_t number, const std::st
     return {parts[1], "Redo condition=" + parts[1] + " for Dialog " + n + ". REDO will apply"};
 }
 
-void redo(TranscriptionContext& ctx, const Value& base, const Value& whisperredoconfig, const Value& voiceprint) {
+void redo(TranscriptionContext& ctx, const Value& base, const Value& whisperredoconfig,
+          const Value& voiceprint) {
     const Value& data = base.at("call");
     const Value& speakerdata = base.at("speaker");
     const Value& dialog = base.at("dialog");
@@ -137,8 +142,8 @@ void redo(TranscriptionContext& ctx, const Value& base, const Value& whisperredo
         const Value& prompt = kept.at("initial_prompt");
         if (!prompt.as_text().empty()) options.set("initial_prompt", prompt);
         print_progress(i + 1, count);
-        const audio::TurnTranscription t = transcribe_piece(ctx, kept.at("start").number(), kept.at("end").number(),
-                                                            kept.at("channel").as_int());
+        const audio::TurnTranscription t = transcribe_piece(
+            ctx, kept.at("start").number(), kept.at("end").number(), kept.at("channel").as_int());
         // A re-transcription without any segment leaves the entry as the first pass made it.
         if (t.durtotal.number() > 0) dialog[i] = rewritten_entry(kept, t, decision.language);
     }

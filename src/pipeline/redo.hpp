@@ -50,6 +50,7 @@ RedoDecision redo_decision(const Value& tags, std::int64_t number, const std::st
 // its first prompt and puts a rewritten 22-key entry (with `forcelanguage`) in its place, so later
 // equations see it. Then runs the final, rounding statistics pass over base's call, speaker and
 // dialog records, stores the main language and copies the voice prints again.
-void redo(TranscriptionContext& ctx, const Value& base, const Value& whisperredoconfig, const Value& voiceprint);
+void redo(TranscriptionContext& ctx, const Value& base, const Value& whisperredoconfig,
+          const Value& voiceprint);
 
 }  // namespace veltrosan::pipeline

@@ -33,7 +33,8 @@ std::string fixed_prompt(const Value& whisperpromptconfig) {
 }  // namespace
 
 void print_progress(std::size_t number, std::size_t count) {
-    printvb({Value("\r    " + std::to_string(number) + " of " + std::to_string(count))}, {.level = 3, .end = ""});
+    printvb({Value("\r    " + std::to_string(number) + " of " + std::to_string(count))},
+            {.level = 3, .end = ""});
 }
 
 std::pair<std::size_t, std::size_t> piece_rows(double start, double end, std::size_t rows) {
@@ -51,7 +52,8 @@ audio::TurnTranscription transcribe_piece(TranscriptionContext& ctx, double star
     const std::vector<float>& reference = ctx.waveform.at(cn);
     const auto [first, last] = piece_rows(start, end, heard.size());
     const std::span<const float> samples = std::span<const float>(heard).subspan(first, last - first);
-    const std::span<const float> samples_orig = std::span<const float>(reference).subspan(first, last - first);
+    const std::span<const float> samples_orig =
+        std::span<const float>(reference).subspan(first, last - first);
     return audio::dotranscription(ctx.whisper, ctx.whispertranscribeconfig2, samples, samples_orig,
                                   ctx.levelnormalizeconfig);
 }
@@ -98,9 +100,12 @@ Value turn_overlaps(const Value& piece, const Value& data, double finalallowed) 
     const double pe = piece_end.number();
     for (const Value& record : records->as_list()) {
         const Value* other = nullptr;
-        if (record.at("speaker1").as_text() == speaker) other = &record.at("speaker2");
-        else if (record.at("speaker2").as_text() == speaker) other = &record.at("speaker1");
-        else continue;
+        if (record.at("speaker1").as_text() == speaker)
+            other = &record.at("speaker2");
+        else if (record.at("speaker2").as_text() == speaker)
+            other = &record.at("speaker1");
+        else
+            continue;
         const Value& record_start = record.at("start");
         const Value& record_end = record.at("end");
         const double rs = record_start.number();
@@ -118,7 +123,8 @@ Value turn_overlaps(const Value& piece, const Value& data, double finalallowed) 
         }
         const double duration = to->number() - from->number();
         if (duration > finalallowed) {
-            found.push_back(Value::map({{"start", *from}, {"end", *to}, {"duration", duration}, {"speaker", *other}}));
+            found.push_back(
+                Value::map({{"start", *from}, {"end", *to}, {"duration", duration}, {"speaker", *other}}));
         }
     }
     return found;

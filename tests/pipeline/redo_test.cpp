@@ -17,21 +17,54 @@ using namespace transcriptiontest;
 using veltrosan::pipeline::RedoDecision;
 using veltrosan::speech::Transcription;
 using veltrosan::testing::CaptureStdout;
-using veltrosan::testing::FakeSpeechModel;
 using veltrosan::testing::failure_of;
+using veltrosan::testing::FakeSpeechModel;
 
 namespace {
 
-const std::vector<std::string> kFirstPassKeys = {
-    "uuid",       "channel", "start",      "end",     "volumeorig", "volumecorr",     "gaintranscription",
-    "volumetranscription",   "duration",   "language", "langprob",  "nospeechprob",   "logprob",
-    "comratio",   "trust",   "distortion", "speaker", "wordnumber", "overlap",        "initial_prompt",
-    "text"};
-const std::vector<std::string> kRewrittenKeys = {
-    "uuid",       "channel", "start",      "end",     "volumeorig",     "volumecorr", "gaintranscription",
-    "volumetranscription",   "duration",   "language", "langprob",      "nospeechprob", "logprob",
-    "comratio",   "trust",   "distortion", "speaker", "initial_prompt", "wordnumber", "overlap",
-    "forcelanguage",         "text"};
+const std::vector<std::string> kFirstPassKeys = {"uuid",
+                                                 "channel",
+                                                 "start",
+                                                 "end",
+                                                 "volumeorig",
+                                                 "volumecorr",
+                                                 "gaintranscription",
+                                                 "volumetranscription",
+                                                 "duration",
+                                                 "language",
+                                                 "langprob",
+                                                 "nospeechprob",
+                                                 "logprob",
+                                                 "comratio",
+                                                 "trust",
+                                                 "distortion",
+                                                 "speaker",
+                                                 "wordnumber",
+                                                 "overlap",
+                                                 "initial_prompt",
+                                                 "text"};
+const std::vector<std::string> kRewrittenKeys = {"uuid",
+                                                 "channel",
+                                                 "start",
+                                                 "end",
+                                                 "volumeorig",
+                                                 "volumecorr",
+                                                 "gaintranscription",
+                                                 "volumetranscription",
+                                                 "duration",
+                                                 "language",
+                                                 "langprob",
+                                                 "nospeechprob",
+                                                 "logprob",
+                                                 "comratio",
+                                                 "trust",
+                                                 "distortion",
+                                                 "speaker",
+                                                 "initial_prompt",
+                                                 "wordnumber",
+                                                 "overlap",
+                                                 "forcelanguage",
+                                                 "text"};
 
 // One call from the transcription loop on: its model answers the first pass piece by piece, then
 // the re-transcriptions in the order they happen.
@@ -41,8 +74,8 @@ struct Call {
     Value options = transcribe_options();
     Value data = data_record();
     Value speakerdata = Value::map();
-    Value voiceprint = Value::map({{"A", Value::list({0.5, -0.5})}, {"B", Value::list({1.0})},
-                                   {"Z", Value::list({2.0})}});
+    Value voiceprint =
+        Value::map({{"A", Value::list({0.5, -0.5})}, {"B", Value::list({1.0})}, {"Z", Value::list({2.0})}});
     Value dialog;
     pipeline::TranscriptionContext ctx{model, buffers.heard, buffers.reference, options, level_config()};
 
@@ -53,12 +86,19 @@ struct Call {
     }
 
     pipeline::RedoGate gate(const Value& redogroup) {
-        return pipeline::redo_gate(Value::map({{"WHISPER_REDO", redogroup}}), data, speakerdata, dialog, voiceprint);
+        return pipeline::redo_gate(Value::map({{"WHISPER_REDO", redogroup}}), data, speakerdata, dialog,
+                                   voiceprint);
     }
 
     Value base() const {
-        return Value::map({{"uuid", "call"}, {"tool", "veltrosan"}, {"project", ""}, {"origin", Value::map()},
-                           {"main", Value::map()}, {"call", data}, {"speaker", speakerdata}, {"dialog", dialog}});
+        return Value::map({{"uuid", "call"},
+                           {"tool", "veltrosan"},
+                           {"project", ""},
+                           {"origin", Value::map()},
+                           {"main", Value::map()},
+                           {"call", data},
+                           {"speaker", speakerdata},
+                           {"dialog", dialog}});
     }
 
     // Stages 11 to 13 as the pipeline runs them; returns what they printed at `verbose`.
@@ -104,8 +144,9 @@ TEST(RedoDecision, TableRowByRow) {
         EXPECT_EQ(d.message, c.message) << tags.repr();
         EXPECT_EQ(d.ident, c.ident) << tags.repr();
     }
-    const auto failure =
-        failure_of([] { pipeline::redo_decision(Value::list({"condition", "condition=pt"}), 1, "de"); });
+    const auto failure = failure_of([] {
+        pipeline::redo_decision(Value::list({"condition", "condition=pt"}), 1, "de");
+    });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, 5);
     EXPECT_EQ(failure->detail, "Redo must have only one non . TAG named condition");
@@ -168,14 +209,18 @@ TEST(RedoGate, VoiceprintsGoIntoTheSpeakersThatSpoke) {
 TEST(Redo, RewritesTheEntriesTheRuleChooses) {
     // Each entry's first transcript is the value its rule gives: "TRUE" forces the call's main
     // language (de, the longest), "pt" equals the entry's own language, "PT" does not, "FALSE" none.
-    Call call({said("TRUE", "en"), said("pt", "pt"), said("PT", "pt"), said("FALSE", "de"),
-               said("neu", "de", 0.5), {{{"ptx", 0.0, 0.5, 0.2, -0.25, 1.25}}, {"pt", 0.625}}},
+    Call call({said("TRUE", "en"),
+               said("pt", "pt"),
+               said("PT", "pt"),
+               said("FALSE", "de"),
+               said("neu", "de", 0.5),
+               {{{"ptx", 0.0, 0.5, 0.2, -0.25, 1.25}}, {"pt", 0.625}}},
               Value::list({piece(0.0, 2.0, 0, "A"), piece(2.0, 3.0, 1, "B"), piece(3.0, 4.0, 1, "B", true),
                            piece(4.0, 9.0004, 0, "A")}));
     const std::vector<Value> before = {call.dialog[0].deepcopy(), call.dialog[1].deepcopy(),
                                        call.dialog[2].deepcopy()};
-    const std::string printed =
-        call.gate_and_redo(group({{"redo", true}, {"condition", "1"}, {"$condition", "$dialog.[my].text"}}), 3);
+    const std::string printed = call.gate_and_redo(
+        group({{"redo", true}, {"condition", "1"}, {"$condition", "$dialog.[my].text"}}), 3);
 
     // A progress count has no line end: what follows continues its line.
     EXPECT_EQ(printed,
@@ -217,11 +262,12 @@ TEST(Redo, RewritesTheEntriesTheRuleChooses) {
     dialog[2].as_map().erase("uuid");
     dialog[2].as_map().erase("volumecorr");
     dialog[2].as_map().erase("volumetranscription");
-    EXPECT_EQ(dialog[2].repr(),
-              "{'channel': 1, 'start': 3.0, 'end': 4.0, 'volumeorig': 0.5, 'gaintranscription': 1, "
-              "'duration': 1.0, 'language': 'pt', 'langprob': 0.625, 'nospeechprob': 0.2, 'logprob': -0.25, "
-              "'comratio': 1.25, 'trust': 77.88, 'distortion': 0.0, 'speaker': 'B', "
-              "'initial_prompt': ' ... pt', 'wordnumber': 1, 'overlap': [], 'forcelanguage': 'PT', 'text': 'ptx'}");
+    EXPECT_EQ(
+        dialog[2].repr(),
+        "{'channel': 1, 'start': 3.0, 'end': 4.0, 'volumeorig': 0.5, 'gaintranscription': 1, "
+        "'duration': 1.0, 'language': 'pt', 'langprob': 0.625, 'nospeechprob': 0.2, 'logprob': -0.25, "
+        "'comratio': 1.25, 'trust': 77.88, 'distortion': 0.0, 'speaker': 'B', "
+        "'initial_prompt': ' ... pt', 'wordnumber': 1, 'overlap': [], 'forcelanguage': 'PT', 'text': 'ptx'}");
     // The second statistics pass rounded every entry, old and new, and found the main language again.
     EXPECT_EQ(dialog[3].at("end"), Value(9.0));
     EXPECT_EQ(dialog[3].at("duration"), Value(5.0));

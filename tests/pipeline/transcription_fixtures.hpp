@@ -30,22 +30,37 @@ inline Value prompt_config(std::int64_t continue_words = 15, bool contexclude = 
 }
 
 inline Value overlap_config(double finalallowed = 0.2) {
-    return Value::map({{"dooverlap", true}, {"allowed", 0.2}, {"apply", 0.1}, {"segmentmin", 0.5},
+    return Value::map({{"dooverlap", true},
+                       {"allowed", 0.2},
+                       {"apply", 0.1},
+                       {"segmentmin", 0.5},
                        {"finalallowed", finalallowed}});
 }
 
 inline Value transcribe_options() { return Value::map({{"beam_size", 5}}); }
 
-inline Value piece(double start, double end, std::int64_t channel, const std::string& speaker, bool cont = false) {
-    return Value::map({{"start", start}, {"end", end}, {"channel", channel}, {"speaker", speaker}, {"cont", cont}});
+inline Value piece(double start, double end, std::int64_t channel, const std::string& speaker,
+                   bool cont = false) {
+    return Value::map(
+        {{"start", start}, {"end", end}, {"channel", channel}, {"speaker", speaker}, {"cont", cont}});
 }
 
 // The call statistics as a call starts them.
 inline Value data_record() {
-    return Value::map({{"channel", Value::map()}, {"turns", 0}, {"volumeorig", Value::map()},
-                       {"gaincorr", Value::map()}, {"volumecorr", Value::map()}, {"durationtranscription", 0},
-                       {"language", Value::map()}, {"mainlanguage", ""}, {"nospeechprob", 0}, {"logprob", 0},
-                       {"comratio", 0}, {"trust", 0}, {"wordnumber", 0}, {"overlap", Value::map()}});
+    return Value::map({{"channel", Value::map()},
+                       {"turns", 0},
+                       {"volumeorig", Value::map()},
+                       {"gaincorr", Value::map()},
+                       {"volumecorr", Value::map()},
+                       {"durationtranscription", 0},
+                       {"language", Value::map()},
+                       {"mainlanguage", ""},
+                       {"nospeechprob", 0},
+                       {"logprob", 0},
+                       {"comratio", 0},
+                       {"trust", 0},
+                       {"wordnumber", 0},
+                       {"overlap", Value::map()}});
 }
 
 // Two channels of `seconds` at 16 kHz. In the buffer the model hears, every sample of column c is

@@ -46,10 +46,10 @@ TEST(PieceRows, TruncatesTheDoubleProductAndStopsAtTheBufferEnd) {
     const std::vector<Case> cases = {
         {2.01, 2.5, 100000, 32159, 40000},  // 2.01 * 16000 lies just below 32160
         {0.0, 1.0, 100000, 0, 16000},
-        {1.0, 9.0, 20000, 16000, 20000},  // the end stops at the last row
-        {2.0, 3.0, 20000, 20000, 20000},  // the piece lies wholly past the end
+        {1.0, 9.0, 20000, 16000, 20000},       // the end stops at the last row
+        {2.0, 3.0, 20000, 20000, 20000},       // the piece lies wholly past the end
         {1.0, 1.00003, 100000, 16000, 16000},  // shorter than one sample
-        {1.5, 1.0, 100000, 24000, 24000},  // inverted: no rows
+        {1.5, 1.0, 100000, 24000, 24000},      // inverted: no rows
     };
     for (const Case& c : cases) {
         const auto [first, last] = pipeline::piece_rows(c.start, c.end, c.rows);
@@ -61,7 +61,8 @@ TEST(PieceRows, TruncatesTheDoubleProductAndStopsAtTheBufferEnd) {
 TEST(TranscribeTurns, CutsEachPieceFromItsChannelOfBothBuffers) {
     const Buffers buffers(3.0);
     FakeSpeechModel model({said("a"), said("b")});
-    const Value turn2 = Value::list({piece(2.01, 2.5, 1, "SPEAKER_0100"), piece(0.5, 9.0, 0, "SPEAKER_0000")});
+    const Value turn2 =
+        Value::list({piece(2.01, 2.5, 1, "SPEAKER_0100"), piece(0.5, 9.0, 0, "SPEAKER_0000")});
     const Value dialog = run_loop(model, buffers, turn2);
 
     ASSERT_EQ(model.calls().size(), 2u);
@@ -80,23 +81,41 @@ TEST(TranscribeTurns, CutsEachPieceFromItsChannelOfBothBuffers) {
 
 TEST(TranscribeTurns, EntryFieldsInTheirOrder) {
     const Buffers buffers(4.0);
-    Transcription two_segments = {{{" Good  morning ", 0.0, 1.0, 0.1, -0.5, 1.5}, {"there", 1.0, 1.5, 0.4, -1.0, 2.0}},
-                                  {"pt", 0.875}};
+    Transcription two_segments = {
+        {{" Good  morning ", 0.0, 1.0, 0.1, -0.5, 1.5}, {"there", 1.0, 1.5, 0.4, -1.0, 2.0}}, {"pt", 0.875}};
     FakeSpeechModel model({two_segments});
     const Value data = data_record();
-    data.at("overlap").as_map().set(
-        "0", Value::list({Value::map({{"start", 1.5}, {"end", 2.0}, {"duration", 0.5},
-                                      {"speaker1", "SPEAKER_0001"}, {"speaker2", "SPEAKER_0000"}})}));
-    const Value dialog = run_loop(model, buffers, Value::list({piece(1.0, 3.5, 0, "SPEAKER_0000")}), prompt_config(),
-                                  false, transcribe_options(), data);
+    data.at("overlap").as_map().set("0", Value::list({Value::map({{"start", 1.5},
+                                                                  {"end", 2.0},
+                                                                  {"duration", 0.5},
+                                                                  {"speaker1", "SPEAKER_0001"},
+                                                                  {"speaker2", "SPEAKER_0000"}})}));
+    const Value dialog = run_loop(model, buffers, Value::list({piece(1.0, 3.5, 0, "SPEAKER_0000")}),
+                                  prompt_config(), false, transcribe_options(), data);
 
     ASSERT_EQ(dialog.size(), 1u);
     const Value entry = dialog[0];
-    const std::vector<std::string> keys = {
-        "uuid",     "channel",      "start",   "end",     "volumeorig", "volumecorr",     "gaintranscription",
-        "volumetranscription",      "duration", "language", "langprob",  "nospeechprob", "logprob",
-        "comratio", "trust",        "distortion", "speaker", "wordnumber", "overlap",      "initial_prompt",
-        "text"};
+    const std::vector<std::string> keys = {"uuid",
+                                           "channel",
+                                           "start",
+                                           "end",
+                                           "volumeorig",
+                                           "volumecorr",
+                                           "gaintranscription",
+                                           "volumetranscription",
+                                           "duration",
+                                           "language",
+                                           "langprob",
+                                           "nospeechprob",
+                                           "logprob",
+                                           "comratio",
+                                           "trust",
+                                           "distortion",
+                                           "speaker",
+                                           "wordnumber",
+                                           "overlap",
+                                           "initial_prompt",
+                                           "text"};
     EXPECT_EQ(entry.as_map().keys(), keys);
     const std::string uuid = entry.at("uuid").as_text();
     EXPECT_EQ(uuid.size(), 36u);
@@ -106,19 +125,23 @@ TEST(TranscribeTurns, EntryFieldsInTheirOrder) {
     entry.as_map().erase("volumetranscription");
     // Scores weighted by segment duration: (0.1 * 1 + 0.4 * 0.5) / 1.5 and so on; trust from the
     // unrounded logprob -2/3.
-    EXPECT_EQ(entry.repr(),
-              "{'channel': 0, 'start': 1.0, 'end': 3.5, 'volumeorig': 0.25, 'gaintranscription': 1, "
-              "'duration': 2.5, 'language': 'pt', 'langprob': 0.875, 'nospeechprob': 0.20000000000000004, "
-              "'logprob': -0.6666666666666666, 'comratio': 1.6666666666666667, 'trust': 51.34, 'distortion': 0.0, "
-              "'speaker': 'SPEAKER_0000', 'wordnumber': 4, "
-              "'overlap': [{'start': 1.5, 'end': 2.0, 'duration': 0.5, 'speaker': 'SPEAKER_0001'}], "
-              "'initial_prompt': '', 'text': 'Good  morning there'}");
+    EXPECT_EQ(
+        entry.repr(),
+        "{'channel': 0, 'start': 1.0, 'end': 3.5, 'volumeorig': 0.25, 'gaintranscription': 1, "
+        "'duration': 2.5, 'language': 'pt', 'langprob': 0.875, 'nospeechprob': 0.20000000000000004, "
+        "'logprob': -0.6666666666666666, 'comratio': 1.6666666666666667, 'trust': 51.34, 'distortion': 0.0, "
+        "'speaker': 'SPEAKER_0000', 'wordnumber': 4, "
+        "'overlap': [{'start': 1.5, 'end': 2.0, 'duration': 0.5, 'speaker': 'SPEAKER_0001'}], "
+        "'initial_prompt': '', 'text': 'Good  morning there'}");
 }
 
 TEST(TranscribeTurns, PromptsOfEachPiece) {
     using Prompts = std::vector<std::optional<std::string>>;
-    const Value fixed_three = Value::map({{"glossary", "Acme, Zorg"}, {"style", "Formal."}, {"language", "English"},
-                                          {"continue", 15}, {"contexclude", true}});
+    const Value fixed_three = Value::map({{"glossary", "Acme, Zorg"},
+                                          {"style", "Formal."},
+                                          {"language", "English"},
+                                          {"continue", 15},
+                                          {"contexclude", true}});
     auto with = [](std::int64_t continue_words, bool contexclude, const char* style = nullptr) {
         Value config = prompt_config(continue_words, contexclude);
         if (style) config.as_map().set("style", style);
@@ -140,7 +163,12 @@ TEST(TranscribeTurns, PromptsOfEachPiece) {
          {piece(0, 1, 0, "A"), piece(1, 2, 0, "A", true)},
          {"hello", "again"},
          {"Acme, Zorg Formal. English ", " ... hello"}},
-        {"no prompt parts: no option at all", with(15, true), false, {piece(0, 1, 0, "A")}, {"hello"}, {std::nullopt}},
+        {"no prompt parts: no option at all",
+         with(15, true),
+         false,
+         {piece(0, 1, 0, "A")},
+         {"hello"},
+         {std::nullopt}},
         {"an empty part is skipped",
          Value::map({{"glossary", ""}, {"style", "Formal."}, {"continue", 15}, {"contexclude", true}}),
          false,
@@ -235,7 +263,8 @@ TEST(TranscribeTurns, WhichPiecesEnterTheDialog) {
     using speech::Segment;
     const Transcription none = {{}, {"en", 0.5}};
     const Transcription empty_text = {{{"  ", 0.0, 1.0, 0.1, -0.5, 1.5}}, {"en", 0.5}};
-    const Transcription two_empty = {{{"", 0.0, 1.0, 0.1, -0.5, 1.5}, {"", 1.0, 2.0, 0.1, -0.5, 1.5}}, {"en", 0.5}};
+    const Transcription two_empty = {{{"", 0.0, 1.0, 0.1, -0.5, 1.5}, {"", 1.0, 2.0, 0.1, -0.5, 1.5}},
+                                     {"en", 0.5}};
     const Transcription zero_length = {{{"hello", 1.0, 1.0, 0.1, -0.5, 1.5}}, {"en", 0.5}};
     struct Case {
         const char* what;
@@ -256,8 +285,8 @@ TEST(TranscribeTurns, WhichPiecesEnterTheDialog) {
     const Buffers buffers(3.0);
     for (const Case& c : cases) {
         FakeSpeechModel model({c.answer});
-        const Value dialog =
-            run_loop(model, buffers, Value::list({piece(0.5, 2.5, 0, "A")}), prompt_config(), c.excludenotext);
+        const Value dialog = run_loop(model, buffers, Value::list({piece(0.5, 2.5, 0, "A")}), prompt_config(),
+                                      c.excludenotext);
         if (!c.text) {
             EXPECT_EQ(dialog.size(), 0u) << c.what;
             continue;
@@ -271,9 +300,9 @@ TEST(TranscribeTurns, WhichPiecesEnterTheDialog) {
 TEST(TranscribeTurns, PieceWithoutSamplesIsNotHandedToTheModel) {
     const Buffers buffers(2.0);
     FakeSpeechModel model({said("never")});
-    const Value dialog = run_loop(model, buffers,
-                                  Value::list({piece(1.0, 1.00003, 0, "A"), piece(3.0, 4.0, 1, "B"),
-                                               piece(1.5, 1.0, 0, "A")}));
+    const Value dialog = run_loop(
+        model, buffers,
+        Value::list({piece(1.0, 1.00003, 0, "A"), piece(3.0, 4.0, 1, "B"), piece(1.5, 1.0, 0, "A")}));
     EXPECT_TRUE(model.calls().empty());
     EXPECT_EQ(dialog.size(), 0u);
 }
@@ -286,7 +315,8 @@ TEST(Wordnumber, PartsBetweenSingleBlanks) {
 
 TEST(TurnOverlaps, StretchesSharedWithAnotherSpeakerOfTheChannel) {
     auto record = [](double start, double end, const char* s1, const char* s2) {
-        return Value::map({{"start", start}, {"end", end}, {"duration", end - start}, {"speaker1", s1}, {"speaker2", s2}});
+        return Value::map(
+            {{"start", start}, {"end", end}, {"duration", end - start}, {"speaker1", s1}, {"speaker2", s2}});
     };
     struct Case {
         const char* what;
@@ -320,7 +350,8 @@ TEST(TurnOverlaps, StretchesSharedWithAnotherSpeakerOfTheChannel) {
     const Value data = data_record();
     data.at("overlap").as_map().set("1", Value::list({record(10.0, 12.0, "A", "B")}));
     EXPECT_EQ(pipeline::turn_overlaps(p, data, 0.2).repr(), "[]");
-    data.at("overlap").as_map().set("0", Value::list({record(11.0, 12.0, "C", "A"), record(10.0, 11.0, "A", "B")}));
+    data.at("overlap").as_map().set(
+        "0", Value::list({record(11.0, 12.0, "C", "A"), record(10.0, 11.0, "A", "B")}));
     EXPECT_EQ(pipeline::turn_overlaps(p, data, 0.2).repr(),
               "[{'start': 11.0, 'end': 12.0, 'duration': 1.0, 'speaker': 'C'}, "
               "{'start': 10.0, 'end': 11.0, 'duration': 1.0, 'speaker': 'B'}]");
@@ -343,7 +374,8 @@ TEST(TranscribeTurns, ConsoleLinesByVerbosity) {
     };
     for (const Case& c : cases) {
         FakeSpeechModel model({said("x")});
-        TranscriptionContext ctx{model, buffers.heard, buffers.reference, transcribe_options(), level_config()};
+        TranscriptionContext ctx{model, buffers.heard, buffers.reference, transcribe_options(),
+                                 level_config()};
         printplus(c.verbose);
         CaptureStdout cap;
         pipeline::transcribe_turns(ctx, c.turn2, prompt_config(), false, overlap_config(), data_record());
