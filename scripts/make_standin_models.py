@@ -5,8 +5,9 @@ end to end where no real exported models are at hand. Their answers are placehol
   <models>/diarization/segmentation/model.onnx  every 10 s window: a frame whose mean magnitude
                                                 exceeds 0.01 is speech of local speaker 0, any other
                                                 frame nobody (so each channel has one speaker)
-  <models>/diarization/embedding/model.onnx     [sum of positive samples, sum of magnitudes of the
-                                                negative ones]
+  <models>/diarization/embedding/model.onnx     [largest sample, largest magnitude of a negative
+                                                one]: the same on every processor, whatever order
+                                                the runtime works in
   <models>/whisper/small/small-*.onnx           every piece of audio reads "Hello there" in English
                                                 (float and int8 file names, the same tiny graph)
 
@@ -54,9 +55,23 @@ def energy_segmentation():
         [dia.init("kw", kernel), dia.init("fw", weights), dia.init("fb", bias)])
 
 
+def peak_embedding():
+    """x [1,160000] -> [max(x), max(-x)]."""
+    nodes = [
+        helper.make_node("ReduceMax", ["x"], ["pos"], axes=[1], keepdims=1),
+        helper.make_node("Neg", ["x"], ["neg_x"]),
+        helper.make_node("ReduceMax", ["neg_x"], ["neg"], axes=[1], keepdims=1),
+        helper.make_node("Concat", ["pos", "neg"], ["embedding"], axis=1),
+    ]
+    return helper.make_graph(
+        nodes, "embedding",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, dia.WINDOW])],
+        [helper.make_tensor_value_info("embedding", TensorProto.FLOAT, [1, 2])])
+
+
 def diarization_pair(models):
-    dia.known_pair(models)  # the embedding of the known-answer pair
     dia.save(models, "segmentation", energy_segmentation())
+    dia.save(models, "embedding", peak_embedding())
 
 
 def whisper_small(models):

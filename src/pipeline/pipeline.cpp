@@ -29,9 +29,9 @@ void processcall(const std::string& infile, const std::string& outfile, const Va
     CallConfig cfg = loadcallconfig(services.queries);
 
     // Stage 5: one speech model for every transcription of the call, the redo included.
-    const std::unique_ptr<speech::SpeechModel> whisper = services.loader
-                                                             ? loadspeechmodel(cfg.whispermodelconfig2, services.loader)
-                                                             : loadspeechmodel(cfg.whispermodelconfig2);
+    const std::unique_ptr<speech::SpeechModel> whisper =
+        services.loader ? loadspeechmodel(cfg.whispermodelconfig2, services.loader)
+                        : loadspeechmodel(cfg.whispermodelconfig2);
 
     // Stage 6: the audio at 16 kHz, `data` from its template and `origin`.
     LoadedAudio audio = loadaudio(infile);
@@ -49,14 +49,15 @@ void processcall(const std::string& infile, const std::string& outfile, const Va
     for (std::size_t cn = 0; cn < waveform.size(); ++cn) {
         prenormalize(waveform, waveform2, cn, cfg.levelnormalizeconfig, data);
         const auto channel = static_cast<std::int64_t>(cn);
-        const Value dziter = diarize_output_channel(channel, waveform2[cn], cfg.diarization_onnxconfig, voiceprint,
-                                                    data, services.diarize);
+        const Value dziter = diarize_output_channel(channel, waveform2[cn], cfg.diarization_onnxconfig,
+                                                    voiceprint, data, services.diarize);
         overlap_correction(channel, dziter, cfg.overlapconfig, turn2);
     }
     sort_turns(turn2);
 
     // Stage 10: the transcription loop.
-    TranscriptionContext ctx{*whisper, waveform2, waveform, cfg.whispertranscribeconfig2, cfg.levelnormalizeconfig};
+    TranscriptionContext ctx{*whisper, waveform2, waveform, cfg.whispertranscribeconfig2,
+                             cfg.levelnormalizeconfig};
     const Value speakerdata = Value::map();
     const Value dialog =
         transcribe_turns(ctx, turn2, cfg.whisperpromptconfig, cfg.excludenotext, cfg.overlapconfig, data);
@@ -79,9 +80,9 @@ void processcall(const std::string& infile, const std::string& outfile, const Va
 
     // Stage 14: masking of the recorded groups, then the tags.
     const bool dosignature = cfg.signatureconfig.at("dosignature").truthy();
-    const RecordedGroups groups{cfg.diarizationconfig,     cfg.signatureconfig,       cfg.levelnormalizeconfig,
-                                cfg.overlapconfig,         cfg.multiplechannelconfig, cfg.whispermodelconfig,
-                                cfg.whispertranscribeconfig};
+    const RecordedGroups groups{
+        cfg.diarizationconfig,     cfg.signatureconfig,    cfg.levelnormalizeconfig,   cfg.overlapconfig,
+        cfg.multiplechannelconfig, cfg.whispermodelconfig, cfg.whispertranscribeconfig};
     maskrecordedgroups(groups);
     rules::tagcalculate(cfg.tagconfig, base);
 
