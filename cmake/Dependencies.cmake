@@ -6,6 +6,7 @@ pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
 
 set(ONNXRUNTIME_ROOT "$ENV{HOME}/.cache/veltrosan/onnxruntime-1.29.0" CACHE PATH "ONNX Runtime install (include/, lib/)")
 find_path(ONNXRUNTIME_INCLUDE_DIR onnxruntime_cxx_api.h

@@ -11,7 +11,7 @@ packages=(
     g++ cmake make pkg-config git ca-certificates tzdata
     libgtest-dev libgmock-dev
     libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
-    libcctz-dev
+    libcctz-dev nlohmann-json3-dev openssl
     python3 python3-onnx python3-numpy python3-scipy
 )
 
