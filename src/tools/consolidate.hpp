@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -41,5 +42,20 @@ std::int64_t getidx(const Value& structure, std::string_view par, const Value& k
 // a uuid list base then stays as it is. The result shares nothing with the arguments. An "idxo"
 // that is no integer position inside the base list throws std::out_of_range.
 Value mixstruct(const Value& struct1, const Value& struct2);
+
+// Takes a loaded result file apart along the "created" lists of its "process" entries.
+// Success: the list [true, check, signstruct, base, res] where
+//   check      one boolean per process entry: its signature check (an entry without a signature
+//              gives false), or true when `dosignature` is false;
+//   signstruct the claimed parts as stored: whole values, "process", and per key claimed by index
+//              the list of claimed elements;
+//   base       the same with each indexed key's claimed elements merged in claim order (mixstruct);
+//   res        what no entry claimed (lists without their claimed elements, emptied lists dropped).
+// Failure form [false, [], {}, {}] (four elements) for a name claimed from a key that is missing or
+// already claimed whole, an index that is no integer position inside a list, or a result that is
+// not a map of a "process" list of maps with "created" lists of texts.
+// With `dosignature`, the public key is read anew for every entry; a key that cannot be loaded
+// ends the run with code 2 ("Error, fail to read public key file <file>!").
+Value readbvx(const Value& result, bool dosignature, const std::string& publickeyfile);
 
 }  // namespace veltrosan::tools
