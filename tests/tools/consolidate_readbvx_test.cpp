@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "consolidate_values.hpp"
 #include "core/json.hpp"
 #include "crypto/crypto.hpp"
 #include "crypto/key_fixtures.hpp"
@@ -16,19 +17,16 @@
 
 namespace {
 
-using veltrosan::Map;
 using veltrosan::Value;
 using veltrosan::testing::CaptureStdout;
 using veltrosan::testing::failure_of;
+using veltrosan::testing::L;
+using veltrosan::testing::M;
+using veltrosan::testing::shown;
 using veltrosan::testing::TempDir;
 using veltrosan::tools::comparestruct;
 using veltrosan::tools::mixstruct;
 using veltrosan::tools::readbvx;
-
-Value L(std::initializer_list<Value> items) { return Value::list(items); }
-Value M(std::initializer_list<Map::Entry> entries) { return Value::map(entries); }
-
-std::string shown(const Value& v) { return veltrosan::kind_name(v) + ":" + v.repr(); }
 
 std::vector<std::string> keys_of(const Value& map) { return map.as_map().keys(); }
 

@@ -7,13 +7,16 @@
 #include <stdexcept>
 #include <string>
 
+#include "consolidate_values.hpp"
 #include "support/failexit.hpp"
 
 namespace {
 
-using veltrosan::Map;
 using veltrosan::Value;
 using veltrosan::testing::failure_of;
+using veltrosan::testing::L;
+using veltrosan::testing::M;
+using veltrosan::testing::shown;
 using veltrosan::tools::comparestruct;
 using veltrosan::tools::getidx;
 using veltrosan::tools::mixstruct;
@@ -21,12 +24,6 @@ using veltrosan::tools::nvars;
 using veltrosan::tools::structequal;
 
 const double kNan = std::numeric_limits<double>::quiet_NaN();
-
-Value L(std::initializer_list<Value> items) { return Value::list(items); }
-Value M(std::initializer_list<Map::Entry> entries) { return Value::map(entries); }
-
-// Kind and quoted form, so that 1, 1.0 and True are told apart at every depth and map order shows.
-std::string shown(const Value& v) { return veltrosan::kind_name(v) + ":" + v.repr(); }
 
 // A record of five integers under the keys a..e.
 Value five(int a, int b, int c, int d, int e) {
