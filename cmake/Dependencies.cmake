@@ -28,3 +28,10 @@ add_library(cctz::cctz UNKNOWN IMPORTED)
 set_target_properties(cctz::cctz PROPERTIES
     IMPORTED_LOCATION "${CCTZ_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${CCTZ_INCLUDE_DIR}")
+
+# Text embeddings: libcurl for the HTTP providers, utf8proc for the Unicode categories and
+# decompositions of the WordPiece tokenizer; the tests serve HTTP on the loopback interface with
+# cpp-httplib.
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

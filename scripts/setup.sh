@@ -11,7 +11,8 @@ packages=(
     g++ cmake make pkg-config git ca-certificates tzdata
     libgtest-dev libgmock-dev
     libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
-    libcctz-dev nlohmann-json3-dev openssl
+    libcctz-dev openssl
+    libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
     python3 python3-onnx python3-numpy python3-scipy
 )
 

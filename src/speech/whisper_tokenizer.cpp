@@ -97,7 +97,7 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
                                      std::to_string(kMaxTokenId));
         }
         std::optional<std::string> bytes = base64::decode(b64);
-        if (id < 0 || id > std::numeric_limits<std::int32_t>::max() || !bytes) {
+        if (id < 0 || !bytes) {
             throw std::runtime_error("malformed line " + std::to_string(number) + " in the tokens file " + path);
         }
         tokens.emplace_back(std::move(*bytes), id);
