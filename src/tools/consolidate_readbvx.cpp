@@ -28,10 +28,10 @@ std::optional<std::size_t> position_in(const std::string& index, const Value& li
     return static_cast<std::size_t>(position.as_int());
 }
 
-// A "created" name that claims one list element: the key and the index text.
+// A "created" name that claims one list element.
 struct IndexedClaim {
     std::string key;
-    std::string index;
+    std::size_t position;
 };
 
 // The signature check of one entry: the public key is read anew for every entry, and an entry
@@ -46,7 +46,7 @@ bool signature_holds(const Value& stcheck, const std::optional<Value>& signature
 
 // Drops the claimed elements from the lists of `res`, each element once however often it was
 // claimed, and the keys whose lists are left empty.
-void remove_claimed(const Value& res, const std::vector<std::pair<std::string, std::size_t>>& claimed) {
+void remove_claimed(const Value& res, const std::vector<IndexedClaim>& claimed) {
     std::vector<std::string> keys;
     std::unordered_map<std::string, std::vector<bool>> dropped;
     for (const auto& [key, position] : claimed) {
@@ -114,7 +114,7 @@ Value readbvx(const Value& result, bool dosignature, const std::string& publicke
             const std::optional<std::size_t> position = position_in(*split.suffix, *value);
             if (!position) return failure_form();
             stcheck.as_map().set(split.rest, value->as_list()[*position]);
-            indexed.push_back({split.rest, *split.suffix});
+            indexed.push_back({split.rest, *position});
         }
         check.push_back(dosignature ? signature_holds(stcheck, signature, publickeyfile) : true);
     }
@@ -122,13 +122,12 @@ Value readbvx(const Value& result, bool dosignature, const std::string& publicke
     base.as_map().set("process", process);
 
     // Second pass: the claimed elements of each list, in claim order, folded into one value.
-    std::vector<std::pair<std::string, std::size_t>> claimed;
-    for (const auto& [key, index] : indexed) {
+    // A list claimed whole after an element of it was claimed is gone from `res` by now; lists that
+    // are still there are unchanged since the first pass, so the positions still hold.
+    for (const auto& [key, position] : indexed) {
         const Value* value = res.find(key);
         if (value == nullptr) return failure_form();
-        const std::optional<std::size_t> position = position_in(index, *value);
-        if (!position) return failure_form();
-        const Value& element = value->as_list()[*position];
+        const Value& element = value->as_list()[position];
         if (!signstruct.contains(key)) {
             signstruct.as_map().set(key, Value::list());
             base.as_map().set(key, element);
@@ -136,9 +135,8 @@ Value readbvx(const Value& result, bool dosignature, const std::string& publicke
             base.as_map().set(key, mixstruct(base.at(key), element));
         }
         signstruct.at(key).push_back(element);
-        claimed.emplace_back(key, *position);
     }
-    remove_claimed(res, claimed);
+    remove_claimed(res, indexed);
     res.as_map().erase("process");
     return Value::list({true, check, signstruct, base, res});
 }
