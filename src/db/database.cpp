@@ -521,6 +521,7 @@ void DatabaseManager::connect(const Value& configdb) {
         // Closing rolls back, so a schema made above is not kept.
         std::string message = e.what();
         connection_->finish();
+        connection_.reset();
         connection_error(scrub(std::move(message), std::move(secrets), false));
     }
 }

@@ -172,17 +172,16 @@ protected:
 };
 
 TEST_F(Lost, WithUncommittedChangesEndsWithCode16) {
-    for (const bool at_commit : {false, true}) {
-        SCOPED_TRACE(at_commit ? "commit" : "next cursor");
+    for (const char* noticed_by : {"next cursor", "commit", "next statement"}) {
+        SCOPED_TRACE(noticed_by);
         connect_db();
-        vdb::db.get_cursor().execute(Statement("insert into t values (1)"));
+        Cursor cursor = vdb::db.get_cursor();
+        cursor.execute(Statement("insert into t values (1)"));
         kill_backend(*peer_, backend_pid());
         const auto failure = failure_of([&] {
-            if (at_commit) {
-                vdb::db.commit();
-            } else {
-                vdb::db.get_cursor();
-            }
+            if (noticed_by == std::string("next cursor")) vdb::db.get_cursor();
+            if (noticed_by == std::string("commit")) vdb::db.commit();
+            cursor.execute(Statement("insert into t values (2)"));
         });
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->code, 16);

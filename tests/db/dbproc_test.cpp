@@ -126,6 +126,12 @@ TEST_F(PutDb, EachStatementShapeWritesAndReturns) {
          Statement("name=").param("seven"),
          "0",
          "7:seven:dflt:1 8:eight:dflt:80"},
+        {"percent signs and $1 in the condition stay literal",
+         "UPDATE-UNSAFE",
+         {{"note", "%s"}},
+         Statement("name like 'e%s%' or note = '$1' or score=").param(70),
+         "0",
+         "7:seven:%s:70 8:eight:dflt:80"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
