@@ -26,7 +26,7 @@ test_database_start() {
     if [ "$(id -u)" -eq 0 ]; then chown -R postgres: "$test_database_dir"; fi
 
     # Trust only on the private socket folder; SCRAM passwords over TCP.
-    test_database_as "$test_database_bin/initdb" -D "$test_database_dir/data" -U postgres -E UTF8 \
+    test_database_as "$test_database_bin/initdb" -D "$test_database_dir/data" -U postgres -E UTF8 --no-sync \
         --locale=C.UTF-8 --auth-local=trust --auth-host=scram-sha-256 >"$test_database_dir/initdb.log" 2>&1 ||
         { cat "$test_database_dir/initdb.log" >&2; return 1; }
 
