@@ -15,8 +15,9 @@ packages=(
     g++ cmake make pkg-config git ca-certificates tzdata
     libgtest-dev libgmock-dev
     libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
-    libcctz-dev
-    libpq-dev nlohmann-json3-dev
+    libcctz-dev openssl
+    libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
+    libpq-dev
     python3 python3-onnx python3-numpy python3-scipy
 )
 # The server and its headers, for building pgvector; dpkg-dev unpacks the source package.

@@ -7,9 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "console/error.hpp"
+#include "core/json.hpp"
 #include "core/numtext.hpp"
 
 namespace veltrosan::db {
@@ -141,70 +140,9 @@ std::string float_text(double x) {
     return format_float(x);
 }
 
-nlohmann::ordered_json to_json(const Value& v) {
-    switch (v.kind()) {
-        case Value::Kind::Null:
-            return nullptr;
-        case Value::Kind::Bool:
-            return v.as_bool();
-        case Value::Kind::Int:
-            return v.as_int();
-        case Value::Kind::Float:
-            if (!std::isfinite(v.as_float()))
-                throw std::invalid_argument("a JSON value cannot hold NaN or infinity");
-            return v.as_float();
-        case Value::Kind::Text:
-            return v.as_text();
-        case Value::Kind::List: {
-            auto out = nlohmann::ordered_json::array();
-            for (const Value& item : v.as_list()) out.push_back(to_json(item));
-            return out;
-        }
-        case Value::Kind::Map: {
-            auto out = nlohmann::ordered_json::object();
-            for (const auto& [key, item] : v.as_map()) out[key] = to_json(item);
-            return out;
-        }
-    }
-    throw std::logic_error("unknown value kind");
-}
-
-Value from_json(const nlohmann::ordered_json& j) {
-    using Type = nlohmann::ordered_json::value_t;
-    switch (j.type()) {
-        case Type::boolean:
-            return j.get<bool>();
-        case Type::number_integer:
-            return j.get<std::int64_t>();
-        case Type::number_unsigned: {
-            const auto u = j.get<std::uint64_t>();
-            if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                return static_cast<std::int64_t>(u);
-            }
-            return static_cast<double>(u);
-        }
-        case Type::number_float:
-            return j.get<double>();
-        case Type::string:
-            return j.get<std::string>();
-        case Type::array: {
-            Value out = Value::list();
-            for (const auto& item : j) out.push_back(from_json(item));
-            return out;
-        }
-        case Type::object: {
-            Value out = Value::map();
-            for (const auto& [key, item] : j.items()) out.as_map().set(key, from_json(item));
-            return out;
-        }
-        default:
-            return Value();
-    }
-}
-
 // Text form of a parameter as sent; empty for SQL null.
 std::optional<std::string> param_text(const Param& param) {
-    if (const auto* json = std::get_if<JsonParam>(&param)) return to_json(json->value).dump();
+    if (const auto* wrapped = std::get_if<JsonParam>(&param)) return json::dump(wrapped->value);
     const Value& v = std::get<Value>(param);
     switch (v.kind()) {
         case Value::Kind::Null:
@@ -291,7 +229,7 @@ Value cell_value(std::string_view text, Oid type, Oid vector_oid) {
             return double_of(text);
         case kJson:
         case kJsonb:
-            return from_json(nlohmann::ordered_json::parse(text.begin(), text.end()));
+            return json::parse(text);
         default:
             if (type == vector_oid && vector_oid != 0) return vector_of(text);
             return std::string(text);
