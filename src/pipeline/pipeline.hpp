@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "core/value.hpp"
 #include "pipeline/device.hpp"
@@ -18,6 +19,11 @@ struct PipelineServices {
     DeviceQueries queries;
     ModelLoader loader;  // empty: the Whisper front end's loader
     ChannelDiarizer diarize = diarization::diarization_onnx;
+    // Called as each stage starts, with its name, and with "done" at the end (a benchmark times
+    // the stages with it): "configuration", "speech model", "audio", "channels", then per output
+    // channel "levels", "diarization" and "overlaps", then "transcription", "redo gate", "call
+    // record", "redo" (only when one is asked for), "tags", "result".
+    std::function<void(std::string_view stage)> stage_started;
 };
 
 // Processes one call in its fifteen stages: configuration files and groups, device and speech

@@ -85,3 +85,31 @@ TEST(PipelineFrame, CallWhoseEveryPieceIsDroppedGivesAValidResult) {
         EXPECT_EQ(data.at("tags"), Value::list({Value("id=" + result.at("uuid").as_text())})) << c.what;
     }
 }
+
+TEST(PipelineFrame, StagesRunInTheirOrder) {
+    const Transcription hello = {{{"hello", 0.0, 1.0, 0.1, -0.2, 1.0}}, {"en", 0.5}};
+    const std::vector<std::string> channel = {"levels", "diarization", "overlaps"};
+    auto order = [&](bool redo) {
+        std::vector<std::string> stages = {"configuration", "speech model", "audio", "channels"};
+        for (int c = 0; c < 2; ++c) stages.insert(stages.end(), channel.begin(), channel.end());
+        for (const char* s : {"transcription", "redo gate", "call record"}) stages.push_back(s);
+        if (redo) stages.push_back("redo");
+        for (const char* s : {"tags", "result", "done"}) stages.push_back(s);
+        return stages;
+    };
+    for (bool redo : {false, true}) {
+        CallDir dir;
+        dir.write_config(redo ? "WHISPER_REDO:\n  redo: true\n  condition: '1'\n" : "");
+        std::vector<std::vector<float>> columns(2, std::vector<float>(3 * 16000, 0.0f));
+        for (std::size_t i = 0; i < columns[0].size(); ++i) columns[i % 2][i] = (i % 5) * 0.1f;
+        veltrosan::testing::write_wav(dir.path("call.wav"), columns, 16000);
+        std::vector<std::string> seen;
+        pipeline::PipelineServices s = services(hello);
+        s.stage_started = [&seen](std::string_view name) { seen.emplace_back(name); };
+        {
+            CaptureStdout quiet;
+            pipeline::processcall(dir.path("call.wav"), dir.path("result"), Value::map(), "cmd", s);
+        }
+        EXPECT_EQ(seen, order(redo)) << redo;
+    }
+}
