@@ -5,10 +5,10 @@
 // Usage: bench_pipeline [models] [hours] [runs]
 //   models: default ~/.cache/veltrosan/models (scripts/setup.sh makes it); hours: default 1;
 //   runs: default 3 (medians are printed).
+#include <fcntl.h>
+#include <onnxruntime_cxx_api.h>
 #include <sndfile.h>
 #include <unistd.h>
-
-#include <onnxruntime_cxx_api.h>
 
 #include <algorithm>
 #include <cmath>
@@ -95,12 +95,13 @@ void write_call(const std::string& path, double hours) {
             double voice = 0.0;
             if (i < talk) {
                 const double syllables = 0.55 + 0.45 * std::sin(2.0 * M_PI * 4.0 * t);
-                voice = syllables * (0.3 * std::sin(2.0 * M_PI * f0 * t) + 0.15 * std::sin(4.0 * M_PI * f0 * t) +
-                                     0.03 * noise(rng));
+                voice = syllables * (0.3 * std::sin(2.0 * M_PI * f0 * t) +
+                                     0.15 * std::sin(4.0 * M_PI * f0 * t) + 0.03 * noise(rng));
             }
             for (int c = 0; c < 2; ++c) {
                 const double floor = 0.0005 * noise(rng);
-                frames[static_cast<std::size_t>(i) * 2 + c] = static_cast<float>((c == speaker ? voice : 0.0) + floor);
+                frames[static_cast<std::size_t>(i) * 2 + c] =
+                    static_cast<float>((c == speaker ? voice : 0.0) + floor);
             }
         }
         sf_writef_float(file, frames.data(), n);
@@ -111,8 +112,8 @@ void write_call(const std::string& path, double hours) {
 }
 
 struct ModelTime {
-    double diarization = 0.0;  // inside the two diarization sessions
-    double speech = 0.0;       // inside the speech model's transcriptions (front end and inference)
+    double diarization = 0.0;        // inside the two diarization sessions
+    double speech = 0.0;             // inside the speech model's transcriptions (front end and inference)
     std::vector<std::size_t> heard;  // samples of every transcription
 };
 
@@ -121,7 +122,8 @@ public:
     TimedSession(const std::string& path, const Ort::SessionOptions& options, double& seconds)
         : inner_(path, options), seconds_(seconds) {}
     const std::string& input_name() const override { return inner_.input_name(); }
-    std::vector<diarization::Tensor> run(std::span<const float> data, const std::vector<std::int64_t>& shape) override {
+    std::vector<diarization::Tensor> run(std::span<const float> data,
+                                         const std::vector<std::int64_t>& shape) override {
         const double start = cpu_seconds();
         std::vector<diarization::Tensor> out = inner_.run(data, shape);
         seconds_ += cpu_seconds() - start;
@@ -164,10 +166,23 @@ pipeline::PipelineServices timed_services(const std::string& models, ModelTime& 
         TimedSession embedding(models + "/diarization/embedding/model.onnx", options, time.diarization);
         return diarization::diarize_channel(samples, config, segmentation, embedding);
     };
-    services.loader = [&time](const std::string& size, const Value& options) -> std::unique_ptr<speech::SpeechModel> {
+    services.loader = [&time](const std::string& size,
+                              const Value& options) -> std::unique_ptr<speech::SpeechModel> {
         return std::make_unique<TimedSpeechModel>(speech::load_whisper_model(size, options), time);
     };
     return services;
+}
+
+// Processor time of one plain copy of two channels of `hours` at 16 kHz, into fresh memory: the
+// yardstick the stages are measured against, taken beside each run so that machine load hits both.
+double copy_seconds(double hours) {
+    const std::vector<float> column(static_cast<std::size_t>(hours * 3600.0 * 16000.0), 0.25f);
+    const double start = cpu_seconds();
+    for (int c = 0; c < 2; ++c) {
+        std::vector<float> copy(column);
+        if (copy.back() != 0.25f) std::abort();
+    }
+    return cpu_seconds() - start;
 }
 
 struct StageFigures {
@@ -182,10 +197,12 @@ struct Run {
     ModelTime models;
     double logmel = 0.0;  // log-mel features of the transcribed pieces, measured apart
     double peak = 0.0;
+    double copy = 0.0;  // one plain copy of the call at 16 kHz, measured just before the run
 };
 
-Run run_once(const std::string& call, const std::string& models) {
+Run run_once(const std::string& call, const std::string& models, double hours) {
     Run run;
+    run.copy = copy_seconds(hours);
     std::string current;
     double cpu = 0.0, wall = 0.0;
     const bool per_stage_peak = reset_peak();
@@ -206,17 +223,20 @@ Run run_once(const std::string& call, const std::string& models) {
         cpu = cpu_seconds();
         wall = wall_seconds();
     };
-    pipeline::processcall(call, "result", Value::map({{"date", ""}, {"line", ""}, {"agent", ""}, {"customer", ""}}),
+    pipeline::processcall(call, "result",
+                          Value::map({{"date", ""}, {"line", ""}, {"agent", ""}, {"customer", ""}}),
                           "bench_pipeline", services);
     run.order.pop_back();  // "done"
 
     // The features the front end computed, on pieces of the same lengths.
-    std::vector<float> noise(run.models.heard.empty() ? 0 : *std::max_element(run.models.heard.begin(), run.models.heard.end()));
+    std::vector<float> noise(
+        run.models.heard.empty() ? 0 : *std::max_element(run.models.heard.begin(), run.models.heard.end()));
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-0.3f, 0.3f);
     for (float& x : noise) x = u(rng);
     const double start = cpu_seconds();
-    for (std::size_t n : run.models.heard) speech::log_mel_spectrogram(std::span<const float>(noise).first(n), 80, 1);
+    for (std::size_t n : run.models.heard)
+        speech::log_mel_spectrogram(std::span<const float>(noise).first(n), 80, 1);
     run.logmel = cpu_seconds() - start;
     return run;
 }
@@ -229,10 +249,15 @@ double median(std::vector<double> v) {
 
 void write_config(const std::string& models) {
     std::ofstream("keys.yaml") << "hp_token: not-used\n";
-    std::filesystem::permissions("keys.yaml", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions("keys.yaml",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::ofstream("veltrosan.yaml") << "DIARIZATION:\n  hp_token: $key:hp_token\n"
-                                       "DIARIZATION_ONNX:\n  directory: '" << models << "'\n"
-                                       "WHISPER_MODEL:\n  download_root: '" << models << "'\n  cpu_threads: 1\n"
+                                       "DIARIZATION_ONNX:\n  directory: '"
+                                    << models
+                                    << "'\n"
+                                       "WHISPER_MODEL:\n  download_root: '"
+                                    << models
+                                    << "'\n  cpu_threads: 1\n"
                                        // Every turn is looked at by the redo rule, none is heard again.
                                        "WHISPER_REDO:\n  redo: true\n  condition: '1'\n"
                                        "  $condition: '$dialog.[my].langprob 0 <'\n";
@@ -252,7 +277,8 @@ int main(int argc, char** argv) {
     const double hours = argc > 2 ? std::atof(argv[2]) : 1.0;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     if (!std::filesystem::exists(models + "/diarization")) {
-        std::fprintf(stderr, "no models in %s (run scripts/setup.sh, or name a models folder)\n", models.c_str());
+        std::fprintf(stderr, "no models in %s (run scripts/setup.sh, or name a models folder)\n",
+                     models.c_str());
         return 1;
     }
 
@@ -265,13 +291,26 @@ int main(int argc, char** argv) {
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::vector<Run> results;
-    for (int i = 0; i < runs; ++i) results.push_back(run_once("call.wav", models));
+    // The rule engine writes a line per evaluation whatever the verbosity: keep it off the report.
+    std::fflush(stdout);
+    const int report = dup(1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    for (int i = 0; i < runs; ++i) results.push_back(run_once("call.wav", models, hours));
+    console_flush();
+    dup2(report, 1);
+    close(null);
+    close(report);
 
     std::printf("pipeline: %.2f h of 44.1 kHz stereo, stand-in models from %s, %d run(s), medians\n", hours,
                 models.c_str(), runs);
-    std::printf("load average before the runs: %.2f %.2f %.2f on %ld processors\n\n", load[0], load[1], load[2],
-                sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-16s %10s %10s %10s\n", "stage", "cpu s", "wall s", "peak MB");
+    std::printf("load average before the runs: %.2f %.2f %.2f on %ld processors\n\n", load[0], load[1],
+                load[2], sysconf(_SC_NPROCESSORS_ONLN));
+    std::vector<double> copies;
+    for (const Run& run : results) copies.push_back(run.copy);
+    const double copy = median(copies);
+    std::printf("yardstick: one plain copy of the call's two 16 kHz channels takes %.3f s cpu\n\n", copy);
+    std::printf("%-16s %10s %10s %10s %10s\n", "stage", "cpu s", "x copy", "wall s", "peak MB");
     std::vector<double> totals(results.size(), 0.0);
     for (const std::string& stage : results.front().order) {
         std::vector<double> cpu, wall;
@@ -283,7 +322,8 @@ int main(int argc, char** argv) {
             peak = std::max(peak, s.peak);
             totals[r] += s.cpu;
         }
-        std::printf("%-16s %10.3f %10.3f %10.0f\n", stage.c_str(), median(cpu), median(wall), peak);
+        std::printf("%-16s %10.3f %10.1f %10.3f %10.0f\n", stage.c_str(), median(cpu), median(cpu) / copy,
+                    median(wall), peak);
     }
     std::vector<double> diarization, speech, logmel, own, peaks;
     for (std::size_t r = 0; r < results.size(); ++r) {
@@ -301,8 +341,10 @@ int main(int argc, char** argv) {
     std::printf("diarization sessions  %8.3f s cpu\n", median(diarization));
     std::printf("speech model calls    %8.3f s cpu (%zu pieces; their log-mel features alone: %.3f s)\n",
                 median(speech), results.front().models.heard.size(), median(logmel));
-    std::printf("everything except model inference: %.3f s cpu per hour of two-channel audio (target 7 s)\n",
-                median(own) * per_hour);
+    std::printf(
+        "everything except model inference: %.3f s cpu per hour of two-channel audio (%.1f x copy; target 7 "
+        "s)\n",
+        median(own) * per_hour, median(own) / copy);
     std::printf("peak memory: %.0f MB (target 3000 MB for an hour of 44.1 kHz stereo)\n",
                 *std::max_element(peaks.begin(), peaks.end()));
     return 0;
