@@ -33,5 +33,15 @@ EOF
 
 cd "$work"
 "$build_dir/brenvoll" "$call" "$sample/results"
+
+# The result's name carries the call's date in the machine's time zone.
+result=$(ls -t "$sample"/results/L01_A1234_C5678_*_0.bvx | head -n 1)
 echo
-echo "Result: $sample/results/L01_A1234_C5678_2024-01-15T00:00:00+00:00_0.bvx"
+echo "Result: $result"
+/usr/bin/python3 - "$result" <<'EOF'
+import json, sys
+with open(sys.argv[1], encoding="utf-8") as f:
+    result = json.load(f)
+for turn in result["dialog"][0]:
+    print("  %6.2f-%6.2f  %s  %s" % (turn["start"], turn["end"], turn["speaker"], turn["text"]))
+EOF
