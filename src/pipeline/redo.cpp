@@ -39,37 +39,6 @@ void statistics(const Value& data, const Value& speakerdata, const Value& dialog
     copy_voiceprints(voiceprint, speakerdata);
 }
 
-// The entry as a re-transcription rewrites it: its identity, times, speaker, prompt and overlaps
-// stay, the levels, language, scores and text are the new transcription's.
-Value rewritten_entry(const Value& kept, const audio::TurnTranscription& t,
-                      const std::string& forcelanguage) {
-    const PieceFigures f = piece_figures(t);
-    return Value::map({
-        {"uuid", kept.at("uuid")},
-        {"channel", kept.at("channel")},
-        {"start", kept.at("start")},
-        {"end", kept.at("end")},
-        {"volumeorig", t.volume_orig},
-        {"volumecorr", t.volume},
-        {"gaintranscription", t.gaintranscription},
-        {"volumetranscription", t.volumetranscription},
-        {"duration", kept.at("end").number() - kept.at("start").number()},
-        {"language", t.info.language},
-        {"langprob", t.info.language_probability},
-        {"nospeechprob", f.nospeechprob},
-        {"logprob", f.logprob},
-        {"comratio", f.comratio},
-        {"trust", f.trust},
-        {"distortion", t.distortion},
-        {"speaker", kept.at("speaker")},
-        {"initial_prompt", kept.at("initial_prompt")},
-        {"wordnumber", f.wordnumber},
-        {"overlap", kept.at("overlap")},
-        {"forcelanguage", forcelanguage},
-        {"text", t.text},
-    });
-}
-
 }  // namespace
 
 void copy_voiceprints(const Value& voiceprint, const Value& speakerdata) {
@@ -145,7 +114,11 @@ void redo(TranscriptionContext& ctx, const Value& base, const Value& whisperredo
         const audio::TurnTranscription t = transcribe_piece(
             ctx, kept.at("start").number(), kept.at("end").number(), kept.at("channel").as_int());
         // A re-transcription without any segment leaves the entry as the first pass made it.
-        if (t.durtotal.number() > 0) dialog[i] = rewritten_entry(kept, t, decision.language);
+        if (t.durtotal.number() > 0) {
+            dialog[i] = dialog_entry({kept.at("uuid"), kept.at("channel"), kept.at("start"), kept.at("end"),
+                                      kept.at("speaker"), kept.at("overlap"), kept.at("initial_prompt")},
+                                     t, decision.language);
+        }
     }
     printft({Value("..Done")}, {.ident = 0, .level = 1});
     statistics(data, speakerdata, dialog, true, voiceprint);

@@ -65,6 +65,41 @@ PieceFigures piece_figures(const audio::TurnTranscription& t) {
             round_half_even(std::exp(logprob) * 100.0, 2), wordnumber(t.text)};
 }
 
+Value dialog_entry(const PieceIdentity& piece, const audio::TurnTranscription& t,
+                   const std::optional<std::string>& forcelanguage) {
+    const PieceFigures f = piece_figures(t);
+    Value entry = Value::map({
+        {"uuid", piece.uuid},
+        {"channel", piece.channel},
+        {"start", piece.start},
+        {"end", piece.end},
+        {"volumeorig", t.volume_orig},
+        {"volumecorr", t.volume},
+        {"gaintranscription", t.gaintranscription},
+        {"volumetranscription", t.volumetranscription},
+        {"duration", piece.end.number() - piece.start.number()},
+        {"language", t.info.language},
+        {"langprob", t.info.language_probability},
+        {"nospeechprob", f.nospeechprob},
+        {"logprob", f.logprob},
+        {"comratio", f.comratio},
+        {"trust", f.trust},
+        {"distortion", t.distortion},
+        {"speaker", piece.speaker},
+    });
+    Map& keys = entry.as_map();
+    if (forcelanguage) keys.set("initial_prompt", piece.initial_prompt);
+    keys.set("wordnumber", f.wordnumber);
+    keys.set("overlap", piece.overlap);
+    if (forcelanguage) {
+        keys.set("forcelanguage", *forcelanguage);
+    } else {
+        keys.set("initial_prompt", piece.initial_prompt);
+    }
+    keys.set("text", t.text);
+    return entry;
+}
+
 std::int64_t wordnumber(const std::string& text) {
     return static_cast<std::int64_t>(std::count(text.begin(), text.end(), ' ')) + 1;
 }
@@ -167,30 +202,10 @@ Value transcribe_turns(TranscriptionContext& ctx, const Value& turn2, const Valu
         print_progress(number, count);
 
         if ((t.text.empty() && excludenotext) || !(t.durtotal.number() > 0)) continue;
-        const PieceFigures f = piece_figures(t);
-        dialog.push_back(Value::map({
-            {"uuid", uuid4()},
-            {"channel", piece.at("channel")},
-            {"start", piece.at("start")},
-            {"end", piece.at("end")},
-            {"volumeorig", t.volume_orig},
-            {"volumecorr", t.volume},
-            {"gaintranscription", t.gaintranscription},
-            {"volumetranscription", t.volumetranscription},
-            {"duration", end - start},
-            {"language", t.info.language},
-            {"langprob", t.info.language_probability},
-            {"nospeechprob", f.nospeechprob},
-            {"logprob", f.logprob},
-            {"comratio", f.comratio},
-            {"trust", f.trust},
-            {"distortion", t.distortion},
-            {"speaker", speaker},
-            {"wordnumber", f.wordnumber},
-            {"overlap", turn_overlaps(piece, data, finalallowed)},
-            {"initial_prompt", piece_prompt},
-            {"text", std::move(t.text)},
-        }));
+        dialog.push_back(
+            dialog_entry({uuid4(), piece.at("channel"), piece.at("start"), piece.at("end"),
+                          piece.at("speaker"), turn_overlaps(piece, data, finalallowed), piece_prompt},
+                         t));
     }
     printft({Value("")}, {.ident = 0, .level = 3});
     printft({Value("..Transcription Done")}, {.ident = 0, .level = 1});

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -50,6 +51,23 @@ struct PieceFigures {
     std::int64_t wordnumber;
 };
 PieceFigures piece_figures(const audio::TurnTranscription& t);
+
+// What a dialog entry keeps of its piece: identity, times, speaker, shared stretches and prompt.
+struct PieceIdentity {
+    Value uuid;
+    Value channel;
+    Value start;
+    Value end;
+    Value speaker;
+    Value overlap;         // list of {start, end, duration, speaker}
+    Value initial_prompt;  // the prompt used, the empty text for none
+};
+
+// The dialog entry of a transcription whose total segment duration is above 0, in the entry's key
+// order: 21 keys, or, for a redo's rewrite (`forcelanguage` given), 22 keys with `initial_prompt`
+// before `wordnumber` and `forcelanguage` before `text`.
+Value dialog_entry(const PieceIdentity& piece, const audio::TurnTranscription& t,
+                   const std::optional<std::string>& forcelanguage = std::nullopt);
 
 // Parts of `text` split at every single blank: "" counts 1, "a  b" counts 3.
 std::int64_t wordnumber(const std::string& text);

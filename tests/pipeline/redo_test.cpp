@@ -22,50 +22,6 @@ using veltrosan::testing::FakeSpeechModel;
 
 namespace {
 
-const std::vector<std::string> kFirstPassKeys = {"uuid",
-                                                 "channel",
-                                                 "start",
-                                                 "end",
-                                                 "volumeorig",
-                                                 "volumecorr",
-                                                 "gaintranscription",
-                                                 "volumetranscription",
-                                                 "duration",
-                                                 "language",
-                                                 "langprob",
-                                                 "nospeechprob",
-                                                 "logprob",
-                                                 "comratio",
-                                                 "trust",
-                                                 "distortion",
-                                                 "speaker",
-                                                 "wordnumber",
-                                                 "overlap",
-                                                 "initial_prompt",
-                                                 "text"};
-const std::vector<std::string> kRewrittenKeys = {"uuid",
-                                                 "channel",
-                                                 "start",
-                                                 "end",
-                                                 "volumeorig",
-                                                 "volumecorr",
-                                                 "gaintranscription",
-                                                 "volumetranscription",
-                                                 "duration",
-                                                 "language",
-                                                 "langprob",
-                                                 "nospeechprob",
-                                                 "logprob",
-                                                 "comratio",
-                                                 "trust",
-                                                 "distortion",
-                                                 "speaker",
-                                                 "initial_prompt",
-                                                 "wordnumber",
-                                                 "overlap",
-                                                 "forcelanguage",
-                                                 "text"};
-
 // One call from the transcription loop on: its model answers the first pass piece by piece, then
 // the re-transcriptions in the order they happen.
 struct Call {

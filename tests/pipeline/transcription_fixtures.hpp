@@ -82,6 +82,51 @@ struct Buffers {
     }
 };
 
+// The keys of a dialog entry in their order, as the loop makes it and as a redo rewrites it.
+inline const std::vector<std::string> kFirstPassKeys = {"uuid",
+                                                        "channel",
+                                                        "start",
+                                                        "end",
+                                                        "volumeorig",
+                                                        "volumecorr",
+                                                        "gaintranscription",
+                                                        "volumetranscription",
+                                                        "duration",
+                                                        "language",
+                                                        "langprob",
+                                                        "nospeechprob",
+                                                        "logprob",
+                                                        "comratio",
+                                                        "trust",
+                                                        "distortion",
+                                                        "speaker",
+                                                        "wordnumber",
+                                                        "overlap",
+                                                        "initial_prompt",
+                                                        "text"};
+inline const std::vector<std::string> kRewrittenKeys = {"uuid",
+                                                        "channel",
+                                                        "start",
+                                                        "end",
+                                                        "volumeorig",
+                                                        "volumecorr",
+                                                        "gaintranscription",
+                                                        "volumetranscription",
+                                                        "duration",
+                                                        "language",
+                                                        "langprob",
+                                                        "nospeechprob",
+                                                        "logprob",
+                                                        "comratio",
+                                                        "trust",
+                                                        "distortion",
+                                                        "speaker",
+                                                        "initial_prompt",
+                                                        "wordnumber",
+                                                        "overlap",
+                                                        "forcelanguage",
+                                                        "text"};
+
 inline veltrosan::speech::Segment segment(const std::string& text, double start = 0.0, double end = 1.0) {
     return {text, start, end, 0.1, -0.5, 1.5};
 }

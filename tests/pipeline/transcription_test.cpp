@@ -95,28 +95,7 @@ TEST(TranscribeTurns, EntryFieldsInTheirOrder) {
 
     ASSERT_EQ(dialog.size(), 1u);
     const Value entry = dialog[0];
-    const std::vector<std::string> keys = {"uuid",
-                                           "channel",
-                                           "start",
-                                           "end",
-                                           "volumeorig",
-                                           "volumecorr",
-                                           "gaintranscription",
-                                           "volumetranscription",
-                                           "duration",
-                                           "language",
-                                           "langprob",
-                                           "nospeechprob",
-                                           "logprob",
-                                           "comratio",
-                                           "trust",
-                                           "distortion",
-                                           "speaker",
-                                           "wordnumber",
-                                           "overlap",
-                                           "initial_prompt",
-                                           "text"};
-    EXPECT_EQ(entry.as_map().keys(), keys);
+    EXPECT_EQ(entry.as_map().keys(), kFirstPassKeys);
     const std::string uuid = entry.at("uuid").as_text();
     EXPECT_EQ(uuid.size(), 36u);
     EXPECT_EQ(uuid[14], '4');
