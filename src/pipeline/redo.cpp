@@ -1,23 +1,16 @@
 #include "pipeline/redo.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include "audio/stats.hpp"
 #include "config/aux.hpp"
 #include "console/error.hpp"
 #include "console/printplus.hpp"
+#include "core/unicode.hpp"
 #include "rules/tag.hpp"
 
 namespace veltrosan::pipeline {
 namespace {
-
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 // Splits at every "=", keeping empty parts.
 std::vector<std::string> split_at_equals(const std::string& tag) {
@@ -75,15 +68,15 @@ RedoDecision redo_decision(const Value& tags, std::int64_t number, const std::st
     if (tags.size() == 0) return {"", no_redo, 1};
     if (tags.size() > 1) failexit(5, Value("Redo must have only one non . TAG named condition"));
 
+    // The name and the value are compared without regard to letter case.
     const std::vector<std::string> parts = split_at_equals(tags[0].as_text());
-    if (parts.size() == 1) {
-        if (upper(parts[0]) == "CONDITION") return {mainlanguage, forced_main};
-        return {"", unknown};
-    }
-    if (parts.size() > 2 || upper(parts[0]) != "CONDITION") return {"", unknown};
-    const std::string value = upper(parts[1]);
-    if (value == "TRUE") return {mainlanguage, forced_main};
-    if (value == "FALSE") return {"", no_redo};
+    const bool named_condition = unicode::lower(parts[0]) == "condition";
+    if (parts.size() == 1)
+        return named_condition ? RedoDecision{mainlanguage, forced_main} : RedoDecision{"", unknown};
+    if (parts.size() > 2 || !named_condition) return {"", unknown};
+    const std::string value = unicode::lower(parts[1]);
+    if (value == "true") return {mainlanguage, forced_main};
+    if (value == "false") return {"", no_redo};
     return {parts[1], "Redo condition=" + parts[1] + " for Dialog " + n + ". REDO will apply"};
 }
 
