@@ -225,7 +225,8 @@ class RuleSource final : public rules::DbLayer {
 public:
     explicit RuleSource(Value dbtables) : dbtables_(std::move(dbtables)) {}
 
-    TableRef getdbtable(const std::string& conf, const std::string& key, const rules::EvalData& data) override {
+    TableRef getdbtable(const std::string& conf, const std::string& key,
+                        const rules::EvalData& data) override {
         TableReference ref = db::getdbtable(conf, key, data);
         return {Value(ref.table), ref.oper, condition_value(ref.condition), ref.id};
     }
@@ -329,7 +330,8 @@ FieldValues getdbfields(const std::string& conf, const std::string& table, const
             refuse(kWriteError, conf + " Field " + field + " has the type " + type_text->str() +
                                     ", which is no type text");
         }
-        out.fields.emplace_back(field, field_value(conf, field, field_type(type_text->as_text()).word, value));
+        out.fields.emplace_back(field,
+                                field_value(conf, field, field_type(type_text->as_text()).word, value));
     }
     return out;
 }
@@ -352,7 +354,8 @@ Value getdbval(const std::string& conf, const std::string& tag, const std::strin
         refuse(kReadError, where + " with unexistent Field " + field + " in Table " + table);
     }
     if (!plain_identifier(table) || !plain_identifier(field)) {
-        refuse(kReadError, where + " with Table " + table + " or Field " + field + " that is no plain identifier");
+        refuse(kReadError,
+               where + " with Table " + table + " or Field " + field + " that is no plain identifier");
     }
 
     std::string text = *word.suffix;
@@ -392,9 +395,8 @@ void execdbchange(const std::string& conf, const Value& config, const Value& dbt
     data.dbtables = dbtables;
     data.db = &source;
     data.lazy["db"] = [&data](const std::string& c, const std::string& tag, const std::string& name,
-                              const Value&, const std::string& word) {
-        return getdbval(c, tag, name, data, word);
-    };
+                              const Value&,
+                              const std::string& word) { return getdbval(c, tag, name, data, word); };
     try {
         rules::execchange(conf, filec, data, elechange, testsql);
     } catch (...) {

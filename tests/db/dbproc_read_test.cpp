@@ -26,8 +26,11 @@ rules::EvalData read_data() {
                                   {"word", "seven"},
                                   {"evil", "'x' OR 'a'='a'"},
                                   {"name", "O'Brien\"; drop table calls; --"}});
-    data.dbtables = Value::map({{"calls", Value::map({{"id", "int|primary"}, {"text", "str"}, {"customer", "str"},
-                                                      {"score", "int"}, {"doc", "json"}})}});
+    data.dbtables = Value::map({{"calls", Value::map({{"id", "int|primary"},
+                                                      {"text", "str"},
+                                                      {"customer", "str"},
+                                                      {"score", "int"},
+                                                      {"doc", "json"}})}});
     return data;
 }
 
@@ -66,8 +69,8 @@ TEST(DbReadRefusals, CheckedBeforeTheDatabase) {
 
 TEST(DbReadRefusals, NamesMustBeDefinedPlainIdentifiers) {
     rules::EvalData data = read_data();
-    data.dbtables = Value::map({{"t", Value::map({{"a-b", "str"}, {"ok", "str"}})},
-                                {"t;x", Value::map({{"ok", "str"}})}});
+    data.dbtables = Value::map(
+        {{"t", Value::map({{"a-b", "str"}, {"ok", "str"}})}, {"t;x", Value::map({{"ok", "str"}})}});
     EXPECT_EQ(outcome_of_read(data, "$db.t.a-b[x=1]"),
               "fail 16: CB.eq with Table t or Field a-b that is no plain identifier");
     EXPECT_EQ(outcome_of_read(data, "$db.t;x.ok[x=1]"),

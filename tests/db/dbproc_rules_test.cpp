@@ -45,13 +45,12 @@ protected:
     void SetUp() override {
         rules::putequation(Value::map(), true);
         // Expressions in a table reference cannot hold ".", so they read top-level entries.
-        data_.datastruct = Value::map({{"uuid", "abc-1"},
-                                       {"customer", "O'Brien\"; drop table calls; --"},
-                                       {"flag", true},
-                                       {"n", 5},
-                                       {"call", Value::map({{"uuid", "abc-1"},
-                                                            {"none", Value()},
-                                                            {"doc", Value::map({{"a", 1}})}})}});
+        data_.datastruct = Value::map(
+            {{"uuid", "abc-1"},
+             {"customer", "O'Brien\"; drop table calls; --"},
+             {"flag", true},
+             {"n", 5},
+             {"call", Value::map({{"uuid", "abc-1"}, {"none", Value()}, {"doc", Value::map({{"a", 1}})}})}});
         data_.dbtables = Value::map({{"calls", Value::map({{"id", "int|primary"},
                                                            {"uuid", "uuid"},
                                                            {"state", "str"},
@@ -80,7 +79,8 @@ protected:
             return "fail " + std::to_string(failure->code) + ": " + failure->detail;
         }
         std::string out;
-        for (const auto& [name, value] : f.fields) out += (out.empty() ? "" : " ") + name + "=" + shown(value);
+        for (const auto& [name, value] : f.fields)
+            out += (out.empty() ? "" : " ") + name + "=" + shown(value);
         return out;
     }
 
@@ -120,10 +120,12 @@ TEST_F(DbRules, TableReferenceRefusals) {
         {"$db", "fail 14: CB.$db with unrecognized $db"},
         {"$dbx.calls[]", "fail 14: CB.$dbx.calls[] with unrecognized $dbx.calls[]"},
         // A "." between the brackets cuts the reference apart.
-        {"$db.calls[UNSAFE:x={.v}]", "fail 14: CB.$db.calls[UNSAFE:x={.v}] with $db.calls[UNSAFE:x={.v}] "
-                                     "without [] for Table"},
-        {"$db.calls[UNSAFE:{.v}={.w}]", "fail 14: CB.$db.calls[UNSAFE:{.v}={.w}] with unrecognized "
-                                        "$db.calls[UNSAFE:{.v}={.w}]"},
+        {"$db.calls[UNSAFE:x={.v}]",
+         "fail 14: CB.$db.calls[UNSAFE:x={.v}] with $db.calls[UNSAFE:x={.v}] "
+         "without [] for Table"},
+        {"$db.calls[UNSAFE:{.v}={.w}]",
+         "fail 14: CB.$db.calls[UNSAFE:{.v}={.w}] with unrecognized "
+         "$db.calls[UNSAFE:{.v}={.w}]"},
         {"$db.nosuch[]", "fail 14: CB.$db.nosuch[] with unknown table nosuch"},
         {"$db.calls[-]", "fail 14: CB.$db.calls[-].calls.- not recognized as condition"},
         {"$db.calls[ +]", "fail 14: CB.$db.calls[ +].calls. + not recognized as condition"},
@@ -145,8 +147,9 @@ TEST_F(DbRules, TableNamesMustBeDefinedPlainIdentifiers) {
     data_.dbtables = Value::map({{"x; drop table y", Value::map({{"id", "int|primary"}})},
                                  {"9lives", Value::map()},
                                  {"Mixed_Case9", Value::map()}});
-    EXPECT_EQ(outcome_of_table("$db.x; drop table y[]"),
-              "fail 14: CB.$db.x; drop table y[] with table name x; drop table y that is no plain identifier");
+    EXPECT_EQ(
+        outcome_of_table("$db.x; drop table y[]"),
+        "fail 14: CB.$db.x; drop table y[] with table name x; drop table y that is no plain identifier");
     EXPECT_EQ(outcome_of_table("$db.9lives[]"),
               "fail 14: CB.$db.9lives[] with table name 9lives that is no plain identifier");
     EXPECT_EQ(outcome_of_table("$db.Mixed_Case9[]"), "Mixed_Case9 | INSERT |  [] | ");
@@ -175,22 +178,17 @@ TEST_F(DbRules, FieldValuesByType) {
         {"order of first naming, null expressions skipped, blank texts empty",
          Value::map({{"state", "{$call.uuid}"}, {"note", Value()}, {"n", "{2 3 +}"}, {"uuid", "  "}}),
          "state='abc-1' n=5 uuid=''"},
-        {"int takes a boolean, float keeps an integer",
-         Value::map({{"n", true}, {"score", 3}}),
+        {"int takes a boolean, float keeps an integer", Value::map({{"n", true}, {"score", 3}}),
          "n=True score=3"},
-        {"str writes numbers and booleans as text",
-         Value::map({{"state", 2.5}, {"note", "x"}}),
+        {"str writes numbers and booleans as text", Value::map({{"state", 2.5}, {"note", "x"}}),
          "state='2.5' note='x'"},
         {"str of true", Value::map({{"state", true}}), "state='True'"},
         {"str of a small float", Value::map({{"state", 0.00001}}), "state='1e-05'"},
         {"str of an integer", Value::map({{"state", 10}}), "state='10'"},
         {"json wraps a map", Value::map({{"doc", "{$call.doc}"}}), "doc=json {'a': 1}"},
         {"auto is always left out", Value::map({{"made", 5}}), "made=None"},
-        {"other words take anything, null included",
-         Value::map({{"note", "{$call.none}"}}),
-         "note=None"},
-        {"uuid and date take texts unexamined",
-         Value::map({{"uuid", "not a uuid"}, {"day", "yesterday"}}),
+        {"other words take anything, null included", Value::map({{"note", "{$call.none}"}}), "note=None"},
+        {"uuid and date take texts unexamined", Value::map({{"uuid", "not a uuid"}, {"day", "yesterday"}}),
          "uuid='not a uuid' day='yesterday'"},
         {"a vector list of floats passes", Value::map({{"emb", "{$call.v}"}}), "emb=[1.0, 2.0, 3.0]"},
         {"vector0 takes the empty list", Value::map({{"flat", "{$call.empty}"}}), "flat=[]"},
@@ -198,8 +196,7 @@ TEST_F(DbRules, FieldValuesByType) {
          Value::map({{"state", "a"}, {"more", Value::map({{"n", 1}, {"state", "b"}, {"score", 2.5}})}}),
          "state='b' n=1 score=2.5"},
         {"a name met again keeps its first place",
-         Value::list({Value::map({{"n", 1}, {"state", "a"}}), Value::map({{"n", 2}})}),
-         "n=2 state='a'"},
+         Value::list({Value::map({{"n", 1}, {"state", "a"}}), Value::map({{"n", 2}})}), "n=2 state='a'"},
     };
     data_.datastruct.at("call").as_map().set("v", Value::list({1.0, 2.0, 3.0}));
     data_.datastruct.at("call").as_map().set("empty", Value::list());
@@ -216,10 +213,14 @@ TEST_F(DbRules, FieldValueRefusals) {
         const char* expected;
     };
     const Case cases[] = {
-        {"uuid wants a text", Value::map({{"uuid", 5}}), "fail 14: CB.$db.calls[] Field uuid should be str and got 5"},
-        {"date wants a text", Value::map({{"day", 1.5}}), "fail 14: CB.$db.calls[] Field day should be str and got 1.5"},
-        {"int wants an integer", Value::map({{"n", 2.5}}), "fail 14: CB.$db.calls[] Field n should be int and got 2.5"},
-        {"int refuses a number text", Value::map({{"n", "7"}}), "fail 14: CB.$db.calls[] Field n should be int and got 7"},
+        {"uuid wants a text", Value::map({{"uuid", 5}}),
+         "fail 14: CB.$db.calls[] Field uuid should be str and got 5"},
+        {"date wants a text", Value::map({{"day", 1.5}}),
+         "fail 14: CB.$db.calls[] Field day should be str and got 1.5"},
+        {"int wants an integer", Value::map({{"n", 2.5}}),
+         "fail 14: CB.$db.calls[] Field n should be int and got 2.5"},
+        {"int refuses a number text", Value::map({{"n", "7"}}),
+         "fail 14: CB.$db.calls[] Field n should be int and got 7"},
         {"float wants a number", Value::map({{"score", "x"}}),
          "fail 14: CB.$db.calls[] Field score should be numeric and got x"},
         {"str refuses a map", Value::map({{"state", "{$call.doc}"}}),
@@ -266,7 +267,8 @@ TEST_F(DbRules, ChecksRunAfterEveryExpressionIsEvaluated) {
     EXPECT_EQ(rules::equation().at("n"), Value(5));
     EXPECT_EQ(rules::equation().at("state"), Value("x"));
     // An expression reads an earlier one through the store.
-    EXPECT_EQ(outcome_of_fields(Value::map({{"n", "{2 3 +}"}, {"state", "n is {.n}"}})), "n=5 state='n is 5'");
+    EXPECT_EQ(outcome_of_fields(Value::map({{"n", "{2 3 +}"}, {"state", "n is {.n}"}})),
+              "n=5 state='n is 5'");
 }
 
 TEST_F(DbRules, PrimaryKey) {
@@ -309,8 +311,10 @@ TEST_F(DbRules, VectorTextIsEmbedded) {
     veltrosan::testing::LoopbackServer server(
         veltrosan::testing::answer(200, R"({"embeddings": [[0.25, -0.5]]})"));
     veltrosan::db::setvector(
-        "cfg", Value::map({{"vector3", Value::map({{"mode", "ollama"}, {"model", "m"}, {"base_url", server.url()}})},
-                           {"vector0", Value::map({{"mode", "ollama"}, {"model", "m"}, {"base_url", server.url()}})}}));
+        "cfg",
+        Value::map(
+            {{"vector3", Value::map({{"mode", "ollama"}, {"model", "m"}, {"base_url", server.url()}})},
+             {"vector0", Value::map({{"mode", "ollama"}, {"model", "m"}, {"base_url", server.url()}})}}));
     EXPECT_EQ(outcome_of_fields(Value::map({{"emb", "hello"}, {"flat", "there"}})),
               "emb=[0.25, -0.5] flat=[0.25, -0.5]");
     ASSERT_EQ(server.requests().size(), 2u);

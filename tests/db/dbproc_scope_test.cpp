@@ -42,9 +42,9 @@ protected:
         rules::putequation(Value::map(), true);
         config_ = Value::map({{"connection_string", conninfo_}, {"schema", schema_}});
         datastruct_ = Value::map({{"call", Value::map({{"uuid", "1b4e28ba-2fa1-11d2-883f-0016d3cca427"},
-                                                      {"customer", kCustomer},
-                                                      {"transcript", kTranscript},
-                                                      {"meta", Value::map({{"lang", "pt"}})}})},
+                                                       {"customer", kCustomer},
+                                                       {"transcript", kTranscript},
+                                                       {"meta", Value::map({{"lang", "pt"}})}})},
                                   {"customer", kCustomer},
                                   {"transcript", kTranscript},
                                   {"out", Value::map()}});
@@ -82,13 +82,13 @@ Value insert_call() {
 }
 
 TEST_F(DbScope, InsertsUpdatesReadsAndCommits) {
-    const Value block = Value::list(
-        {insert_call(),
-         Value::map({{"$db.calls[=]:same", Value::map({{"id", "{.callid}"}, {"state", "open"}})},
-                     {"$db.calls[UNSAFE:customer={$customer}]:n", Value::map({{"score", 2}})},
-                     // Reads see the run's own writes.
-                     {"state", "{$db.calls.state[id={.callid}]}"},
-                     {"$out.transcript", "{$db.calls.transcript[id={.callid}]}"}})});
+    const Value block =
+        Value::list({insert_call(),
+                     Value::map({{"$db.calls[=]:same", Value::map({{"id", "{.callid}"}, {"state", "open"}})},
+                                 {"$db.calls[UNSAFE:customer={$customer}]:n", Value::map({{"score", 2}})},
+                                 // Reads see the run's own writes.
+                                 {"state", "{$db.calls.state[id={.callid}]}"},
+                                 {"$out.transcript", "{$db.calls.transcript[id={.callid}]}"}})});
     ASSERT_FALSE(failure_of([&] { run(block); }));
 
     EXPECT_EQ(rules::equation().at("callid"), Value(1));
@@ -131,7 +131,8 @@ TEST_F(DbScope, AFailureCommitsNothing) {
 
 // The real fatal exit ends the process in the middle of the run: its writes are gone with it.
 TEST_F(DbScope, AFatalExitOfTheProcessCommitsNothing) {
-    const Value block = Value::list({insert_call(), Value::map({{"$db.calls[]", Value::map({{"nosuch", 1}})}})});
+    const Value block =
+        Value::list({insert_call(), Value::map({{"$db.calls[]", Value::map({{"nosuch", 1}})}})});
     std::fflush(stdout);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
@@ -150,10 +151,10 @@ TEST_F(DbScope, AFatalExitOfTheProcessCommitsNothing) {
 TEST_F(DbScope, CallDataChangesNoStatement) {
     peer_->run("insert into " + qualified("calls") + " (id, customer, state) values (100, 'victim', 'keep')");
     const Value block = Value::list(
-        {insert_call(),
-         Value::map({{"$db.calls[UNSAFE:customer={$customer} AND transcript={$transcript}]", Value::map({{"state", "matched"}})},
-                     {"found", "{$db.calls.id[transcript={$transcript}]}"},
-                     {"none", "{$db.calls.id[customer={$transcript}]}"}})});
+        {insert_call(), Value::map({{"$db.calls[UNSAFE:customer={$customer} AND transcript={$transcript}]",
+                                     Value::map({{"state", "matched"}})},
+                                    {"found", "{$db.calls.id[transcript={$transcript}]}"},
+                                    {"none", "{$db.calls.id[customer={$transcript}]}"}})});
     ASSERT_FALSE(failure_of([&] { run(block); }));
     EXPECT_EQ(rules::equation().at("found"), Value(1));
     EXPECT_TRUE(rules::equation().at("none").is_null());
@@ -163,8 +164,9 @@ TEST_F(DbScope, CallDataChangesNoStatement) {
     EXPECT_EQ(count(), "2");
 
     // Data as a whole condition would be SQL: it is refused before any statement.
-    const auto failure = failure_of(
-        [&] { run(Value::map({{"$db.calls[UNSAFE:{$transcript}]", Value::map({{"state", "x"}})}})); });
+    const auto failure = failure_of([&] {
+        run(Value::map({{"$db.calls[UNSAFE:{$transcript}]", Value::map({{"state", "x"}})}}));
+    });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->code, 14);
     EXPECT_EQ(column("string_agg(state, ',' order by id)"), "matched,keep");
@@ -173,9 +175,10 @@ TEST_F(DbScope, CallDataChangesNoStatement) {
 TEST_F(DbScope, EmbeddingsSectionServesVectorFields) {
     veltrosan::testing::LoopbackServer server(
         veltrosan::testing::answer(200, R"({"embeddings": [[0.25, -0.5]]})"));
-    config_.as_map().set("embeddings",
-                         Value::map({{"vector2", Value::map({{"mode", "ollama"}, {"model", "m"},
-                                                             {"base_url", server.url()}})}}));
+    config_.as_map().set(
+        "embeddings",
+        Value::map(
+            {{"vector2", Value::map({{"mode", "ollama"}, {"model", "m"}, {"base_url", server.url()}})}}));
     const Value block = Value::map({{"$db.calls[]", Value::map({{"emb", "{$call.transcript}"}})}});
     // The section is neither passed to the connection nor changed, so the same map serves again.
     ASSERT_FALSE(failure_of([&] { run(block); }));
@@ -209,25 +212,36 @@ TEST_F(DbScope, SettingsWithKeysFromTheKeysFile) {
     const Value keywords = veltrosan::testing::conninfo_keywords(conninfo_);
     veltrosan::testing::TempDir dir;
     dir.write("keys.yaml", "dbpassword: '" + keywords.at("password").str() + "'\n");
-    dir.write("work.yaml", "database:\n"
-                           "  host: " + keywords.at("host").str() + "\n"
-                           "  port: " + keywords.at("port").str() + "\n"
-                           "  dbname: " + keywords.at("dbname").str() + "\n"
-                           "  user: " + keywords.at("user").str() + "\n"
-                           "  password: $key:dbpassword\n"
-                           "  schema: " + schema_ + "\n"
-                           "tables:\n"
-                           "  calls:\n"
-                           "    id: int|primary\n"
-                           "    uuid: uuid\n"
-                           "    state: str\n"
-                           "changes:\n"
-                           "  $db.calls[*]:callid:\n"
-                           "    id: 7\n"
-                           "    uuid: '{$call.uuid}'\n"
-                           "  $db.calls[UNSAFE:uuid={$uuid}]:\n"
-                           "    state: done\n"
-                           "  laststate: '{$db.calls.state[id={.callid}]}'\n");
+    dir.write("work.yaml",
+              "database:\n"
+              "  host: " +
+                  keywords.at("host").str() +
+                  "\n"
+                  "  port: " +
+                  keywords.at("port").str() +
+                  "\n"
+                  "  dbname: " +
+                  keywords.at("dbname").str() +
+                  "\n"
+                  "  user: " +
+                  keywords.at("user").str() +
+                  "\n"
+                  "  password: $key:dbpassword\n"
+                  "  schema: " +
+                  schema_ +
+                  "\n"
+                  "tables:\n"
+                  "  calls:\n"
+                  "    id: int|primary\n"
+                  "    uuid: uuid\n"
+                  "    state: str\n"
+                  "changes:\n"
+                  "  $db.calls[*]:callid:\n"
+                  "    id: 7\n"
+                  "    uuid: '{$call.uuid}'\n"
+                  "  $db.calls[UNSAFE:uuid={$uuid}]:\n"
+                  "    state: done\n"
+                  "  laststate: '{$db.calls.state[id={.callid}]}'\n");
     const auto [keys_ok, keys] = veltrosan::config::readyaml(dir.file("keys"));
     ASSERT_TRUE(keys_ok);
     const auto [ok, work] = veltrosan::config::readyaml(dir.file("work"), keys);
