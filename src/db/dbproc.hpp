@@ -99,11 +99,11 @@ Value getdbval(const std::string& conf, const std::string& tag, const std::strin
 
 // Runs the change block `filec` (or a list of blocks) with the database: connects the shared
 // manager with `config` (connect's keys; its "embeddings" section, if any, must be a map (code 2)
-// and is registered with setvector under "<conf>.embeddings", not passed on), then executes the block against
-// `datastruct` with the database source in place: "$db." entries write rows of the tables in
-// `dbtables` and "$db.<table>.<field>[...]" words read them. When every block has finished, the
-// writes are committed and the connection closed; a run that ends before (a failure exit, an
-// exception) commits nothing. Neither `config` nor its embeddings section is changed.
+// and is registered with setvector under "<conf>.embeddings", not passed on), then executes the
+// block against `datastruct` with the database source in place: "$db." entries write rows of the
+// tables in `dbtables` and "$db.<table>.<field>[...]" words read them. When every block has
+// finished, the writes are committed and the connection closed; a run that ends before (a failure
+// exit, an exception) commits nothing. Neither `config` nor its embeddings section is changed.
 void execdbchange(const std::string& conf, const Value& config, const Value& dbtables, const Value& filec,
                   const Value& datastruct, const Value& elechange, bool testsql = false);
 

@@ -399,11 +399,11 @@ void execdbchange(const std::string& conf, const Value& config, const Value& dbt
                               const std::string& word) { return getdbval(c, tag, name, data, word); };
     try {
         rules::execchange(conf, filec, data, elechange, testsql);
+        commitdb();
     } catch (...) {
         db.close();  // drops the open transaction: nothing of an unfinished run is kept
         throw;
     }
-    commitdb();
 }
 
 }  // namespace veltrosan::db

@@ -60,6 +60,8 @@ TEST(DbReadRefusals, CheckedBeforeTheDatabase) {
         {"$db.calls.text[{$name}]",
          "fail 16: CB.eq with Wrong condition O'Brien\"; drop table calls; --, which is not a boolean"},
         {"$db.calls.text[_{1}_]", "fail 16: CB.eq with Wrong condition 1, which is not a boolean"},
+        // Once its underscores are blanks this begins and ends with a brace: one whole expression.
+        {"$db.calls.text[{.a}_=_{.b}]", "fail 9: Error, CB.eq.db with equation part .a} not recognized!"},
     };
     for (const auto& [word, expected] : cases) {
         SCOPED_TRACE(word);
