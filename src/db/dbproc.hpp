@@ -71,10 +71,10 @@ TableReference getdbtable(const std::string& conf, const std::string& key, const
 struct FieldValues {
     std::optional<std::string> primary;      // the last column marked "|primary", if any
     std::optional<std::string> primarytype;  // its type word
-    DbFields fields;                         // in the order the specification first names them
+    DbFields fields;                         // in the order `stfields` first names them
 };
 
-// Evaluates the field specification `stfields` (a map field -> expression, or a list of
+// Evaluates the field map `stfields` (a map field -> expression, or a list of
 // expressions under the empty name; a nested map or list adds its fields, a null expression none)
 // with valcalculator and procstackset, then checks and converts every value by its field's type
 // word: vector<N> takes a text (embedded by dovector with the type word) or a list of N floats,

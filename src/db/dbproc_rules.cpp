@@ -111,7 +111,7 @@ std::vector<std::string> reference_pieces(const std::string& text) {
     return pieces;
 }
 
-// Field values in the order the specification first names them; nested maps and lists add theirs.
+// Field values in the order the field map first names them; nested maps and lists add theirs.
 void evaluate_fields(const std::string& conf, const Value& stfields, const rules::EvalData& data, Map& out) {
     auto evaluate = [&](const std::string& name, const Value& expression) {
         if (expression.is_null()) return;

@@ -1,5 +1,5 @@
 // Table references and field values of change-block writes: what getdbtable and getdbfields make of
-// a key and a field specification, and the code-14 refusals. None of this needs a database.
+// a key and a field map, and the code-14 refusals. None of this needs a database.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -192,7 +192,7 @@ TEST_F(DbRules, FieldValuesByType) {
          "uuid='not a uuid' day='yesterday'"},
         {"a vector list of floats passes", Value::map({{"emb", "{$call.v}"}}), "emb=[1.0, 2.0, 3.0]"},
         {"vector0 takes the empty list", Value::map({{"flat", "{$call.empty}"}}), "flat=[]"},
-        {"a nested specification adds its fields",
+        {"a nested map adds its fields",
          Value::map({{"state", "a"}, {"more", Value::map({{"n", 1}, {"state", "b"}, {"score", 2.5}})}}),
          "state='b' n=1 score=2.5"},
         {"a name met again keeps its first place",
@@ -239,7 +239,7 @@ TEST_F(DbRules, FieldValueRefusals) {
          "fail 14: Field flat must have 0 dimensions and got 2"},
         {"unknown field, after valid ones", Value::map({{"n", 1}, {"nosuch", 2}}),
          "fail 14: CB.$db.calls[] with unknown field nosuch in calls"},
-        {"a list specification writes the empty name", Value::list({"a", "b"}),
+        {"a list of expressions writes the empty name", Value::list({"a", "b"}),
          "fail 14: CB.$db.calls[] with unknown field  in calls"},
     };
     data_.datastruct.at("call").as_map().set("v2", Value::list({1.0, 2.0}));
