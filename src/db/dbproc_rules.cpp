@@ -176,11 +176,6 @@ Param field_value(const std::string& conf, const std::string& name, const std::s
 
 // ---- The database layer as the rule engine sees it ----
 
-Value plain_value(const Param& param) {
-    if (const auto* json = std::get_if<JsonParam>(&param)) return json->value;
-    return std::get<Value>(param);
-}
-
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
 
 std::optional<std::string> text_of(const Value& value) {
@@ -199,7 +194,7 @@ Value condition_value(const Statement& condition) {
         if (piece.kind == Statement::Piece::Kind::Text) {
             out[out.size() - 1].as_text() += piece.text;
         } else if (piece.kind == Statement::Piece::Kind::Parameter) {
-            out.push_back(plain_value(condition.params()[next++]));
+            out.push_back(param_value(condition.params()[next++]));
             out.push_back("");
         } else {
             throw std::logic_error("a condition holds no identifiers");
@@ -235,7 +230,7 @@ public:
                        const rules::EvalData& data) override {
         const FieldValues values = db::getdbfields(conf, table.str(), stfields, data);
         Value fields = Value::map();
-        for (const auto& [name, param] : values.fields) fields.as_map().set(name, plain_value(param));
+        for (const auto& [name, param] : values.fields) fields.as_map().set(name, param_value(param));
         return {optional_text(values.primary), optional_text(values.primarytype), fields};
     }
 
