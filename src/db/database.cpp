@@ -291,10 +291,12 @@ bool Statement::blank() const {
     });
 }
 
-std::string param_repr(const Param& param) {
-    if (const auto* json = std::get_if<JsonParam>(&param)) return json->value.repr();
-    return std::get<Value>(param).repr();
+const Value& param_value(const Param& param) {
+    if (const auto* json = std::get_if<JsonParam>(&param)) return json->value;
+    return std::get<Value>(param);
 }
+
+std::string param_repr(const Param& param) { return param_value(param).repr(); }
 
 // ---- Cursor ----
 

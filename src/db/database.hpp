@@ -53,6 +53,9 @@ private:
     std::vector<Param> params_;
 };
 
+// The value a parameter carries, whether it is sent as JSON or not.
+const Value& param_value(const Param& param);
+
 // Text form of a parameter as it is shown to a user: the quoted form of its value.
 std::string param_repr(const Param& param);
 

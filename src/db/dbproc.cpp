@@ -11,11 +11,6 @@ bool is_null(const Param& p) {
     return v != nullptr && v->is_null();
 }
 
-Value value_of(const Param& p) {
-    if (const auto* json = std::get_if<JsonParam>(&p)) return json->value;
-    return std::get<Value>(p);
-}
-
 const Param* find_field(const DbFields& fields, const std::string& name) {
     for (const auto& [field, value] : fields) {
         if (field == name) return &value;
@@ -109,7 +104,7 @@ Value putdb(const std::string& table, const std::string& oper, const Statement& 
         st.text(" where ");
         if (by_key) {
             st.ident(*primary).text("=").param(*given);
-            result = test_result = value_of(*given);
+            result = test_result = param_value(*given);
         } else {
             st.append(condition);
             result = 0;
