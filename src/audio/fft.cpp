@@ -1,0 +1,495 @@
+#include "audio/fft.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+namespace veltrosan::audio {
+namespace {
+
+// Radices with butterflies of their own; any other prime up to kMaxRadix runs the generic one.
+constexpr std::size_t kMaxRadix = 37;
+// From this length on a transform runs as the four-step split.
+constexpr std::size_t kFourStepFrom = std::size_t{1} << 16;
+// Columns gathered per block in the column phase of the four-step split.
+constexpr std::size_t kBlockColumns = 16;
+constexpr unsigned kMaxThreads = 4;
+
+// Products written out: std::complex's operator* checks every result for NaN on the way.
+inline Complex mul(Complex a, Complex b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+inline Complex times_minus_i(Complex a) { return {a.imag(), -a.real()}; }
+
+std::vector<std::size_t> prime_factors(std::size_t n) {
+    std::vector<std::size_t> f;
+    for (std::size_t p = 2; p * p <= n; ++p) {
+        while (n % p == 0) {
+            f.push_back(p);
+            n /= p;
+        }
+    }
+    if (n > 1) f.push_back(n);
+    return f;
+}
+
+bool smooth(std::size_t n) {
+    const auto f = prime_factors(n);
+    return f.empty() || f.back() <= kMaxRadix;
+}
+
+// e^{-2 pi i r / n} for 0 <= r < n from two tables of about sqrt(n) entries each: accurate to a
+// few units in the last place without a table of n entries.
+class Roots {
+public:
+    explicit Roots(std::size_t n) : n_(n), step_(static_cast<std::size_t>(std::ceil(std::sqrt(double(n))))) {
+        coarse_.resize(n / step_ + 1);
+        fine_.resize(step_);
+        for (std::size_t a = 0; a < coarse_.size(); ++a) coarse_[a] = root(a * step_);
+        for (std::size_t b = 0; b < step_; ++b) fine_[b] = root(b);
+    }
+    Complex operator()(std::size_t r) const { return mul(coarse_[r / step_], fine_[r % step_]); }
+
+private:
+    Complex root(std::size_t r) const {
+        const double angle = -2.0 * std::numbers::pi * static_cast<double>(r) / static_cast<double>(n_);
+        return {std::cos(angle), std::sin(angle)};
+    }
+    std::size_t n_;
+    std::size_t step_;
+    std::vector<Complex> coarse_;
+    std::vector<Complex> fine_;
+};
+
+// Runs fn(first, last, worker) over [0, count) split among up to kMaxThreads threads.
+template <typename Fn>
+void parallel_for(std::size_t count, const Fn& fn) {
+    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    const auto workers = static_cast<std::size_t>(std::min<std::size_t>({hw, kMaxThreads, count}));
+    if (workers <= 1) {
+        fn(std::size_t{0}, count);
+        return;
+    }
+    std::vector<std::thread> pool;
+    const std::size_t chunk = (count + workers - 1) / workers;
+    for (std::size_t w = 0; w < workers; ++w) {
+        const std::size_t first = w * chunk;
+        const std::size_t last = std::min(count, first + chunk);
+        if (first < last) pool.emplace_back([&fn, first, last] { fn(first, last); });
+    }
+    for (auto& t : pool) t.join();
+}
+
+// Out-of-place mixed-radix decimation in time for lengths whose prime factors are all at most
+// kMaxRadix, with the twiddles of every level laid out in the order the butterflies read them.
+class Kernel {
+public:
+    explicit Kernel(std::size_t n) : n_(n) {
+        std::vector<std::size_t> primes = prime_factors(n);
+        // Pairs of 2 become radix 4, the cheapest butterfly per point.
+        std::size_t twos = static_cast<std::size_t>(std::count(primes.begin(), primes.end(), 2));
+        for (; twos >= 2; twos -= 2) factors_.push_back(4);
+        if (twos == 1) factors_.push_back(2);
+        for (std::size_t p : primes) {
+            if (p != 2) factors_.push_back(p);
+        }
+        std::size_t size = n;
+        for (std::size_t p : factors_) {
+            if (p > kMaxRadix) throw std::logic_error("FFT kernel radix too large");
+            const std::size_t m = size / p;
+            std::vector<Complex> tw((p - 1) * m);
+            for (std::size_t j = 1; j < p; ++j) {
+                for (std::size_t k = 0; k < m; ++k) {
+                    const double angle = -2.0 * std::numbers::pi * static_cast<double>(j * k) / static_cast<double>(size);
+                    tw[(j - 1) * m + k] = {std::cos(angle), std::sin(angle)};
+                }
+            }
+            twiddles_.push_back(std::move(tw));
+            std::vector<Complex> roots(p);
+            for (std::size_t q = 0; q < p; ++q) {
+                const double angle = -2.0 * std::numbers::pi * static_cast<double>(q) / static_cast<double>(p);
+                roots[q] = {std::cos(angle), std::sin(angle)};
+            }
+            roots_.push_back(std::move(roots));
+            size = m;
+        }
+    }
+
+    std::size_t size() const { return n_; }
+
+    // out[k] = sum_j in[j * stride] e^{-2 pi i j k / n}; `out` must not overlap the input.
+    void run(const Complex* in, std::size_t stride, Complex* out) const {
+        if (n_ == 1) {
+            out[0] = in[0];
+            return;
+        }
+        run(in, stride, out, n_, 0);
+    }
+
+private:
+    void run(const Complex* in, std::size_t stride, Complex* out, std::size_t n, std::size_t level) const {
+        const std::size_t p = factors_[level];
+        const std::size_t m = n / p;
+        if (m == 1) {
+            for (std::size_t q = 0; q < p; ++q) out[q] = in[q * stride];
+        } else {
+            for (std::size_t j = 0; j < p; ++j) run(in + j * stride, stride * p, out + j * m, m, level + 1);
+        }
+        const Complex* tw = twiddles_[level].data();
+        switch (p) {
+            case 2:
+                for (std::size_t k = 0; k < m; ++k) {
+                    const Complex a = out[k], b = mul(out[m + k], tw[k]);
+                    out[k] = a + b;
+                    out[m + k] = a - b;
+                }
+                break;
+            case 3:
+                for (std::size_t k = 0; k < m; ++k) {
+                    const Complex y0 = out[k], y1 = mul(out[m + k], tw[k]), y2 = mul(out[2 * m + k], tw[m + k]);
+                    const Complex s = y1 + y2;
+                    const Complex t = y0 - 0.5 * s;
+                    const Complex u = times_minus_i(0.86602540378443864676 * (y1 - y2));
+                    out[k] = y0 + s;
+                    out[m + k] = t + u;
+                    out[2 * m + k] = t - u;
+                }
+                break;
+            case 4:
+                for (std::size_t k = 0; k < m; ++k) {
+                    const Complex y0 = out[k], y1 = mul(out[m + k], tw[k]), y2 = mul(out[2 * m + k], tw[m + k]),
+                                  y3 = mul(out[3 * m + k], tw[2 * m + k]);
+                    const Complex a = y0 + y2, b = y0 - y2, c = y1 + y3, d = times_minus_i(y1 - y3);
+                    out[k] = a + c;
+                    out[m + k] = b + d;
+                    out[2 * m + k] = a - c;
+                    out[3 * m + k] = b - d;
+                }
+                break;
+            case 5:
+                for (std::size_t k = 0; k < m; ++k) {
+                    const double c1 = 0.30901699437494742410, c2 = -0.80901699437494742410;  // cos 2pi/5, 4pi/5
+                    const double s1 = 0.95105651629515357212, s2 = 0.58778525229247312917;   // sin 2pi/5, 4pi/5
+                    const Complex y0 = out[k], y1 = mul(out[m + k], tw[k]), y2 = mul(out[2 * m + k], tw[m + k]),
+                                  y3 = mul(out[3 * m + k], tw[2 * m + k]), y4 = mul(out[4 * m + k], tw[3 * m + k]);
+                    const Complex a1 = y1 + y4, b1 = y1 - y4, a2 = y2 + y3, b2 = y2 - y3;
+                    const Complex t1 = y0 + c1 * a1 + c2 * a2;
+                    const Complex t2 = y0 + c2 * a1 + c1 * a2;
+                    const Complex u1 = times_minus_i(s1 * b1 + s2 * b2);
+                    const Complex u2 = times_minus_i(s2 * b1 - s1 * b2);
+                    out[k] = y0 + a1 + a2;
+                    out[m + k] = t1 + u1;
+                    out[2 * m + k] = t2 + u2;
+                    out[3 * m + k] = t2 - u2;
+                    out[4 * m + k] = t1 - u1;
+                }
+                break;
+            default:
+                generic(out, m, p, level);
+        }
+    }
+
+    void generic(Complex* out, std::size_t m, std::size_t p, std::size_t level) const {
+        const Complex* tw = twiddles_[level].data();
+        const Complex* roots = roots_[level].data();
+        Complex y[kMaxRadix];
+        for (std::size_t k = 0; k < m; ++k) {
+            y[0] = out[k];
+            for (std::size_t j = 1; j < p; ++j) y[j] = mul(out[j * m + k], tw[(j - 1) * m + k]);
+            for (std::size_t q = 0; q < p; ++q) {
+                Complex sum = y[0];
+                std::size_t r = 0;
+                for (std::size_t j = 1; j < p; ++j) {
+                    r += q;
+                    if (r >= p) r -= p;
+                    sum += mul(y[j], roots[r]);
+                }
+                out[q * m + k] = sum;
+            }
+        }
+    }
+
+    std::size_t n_;
+    std::vector<std::size_t> factors_;
+    std::vector<std::vector<Complex>> twiddles_;
+    std::vector<std::vector<Complex>> roots_;
+};
+
+// Scratch of one thread, grown on demand and kept for the next transform.
+std::vector<Complex>& scratch(std::size_t n) {
+    thread_local std::vector<Complex> buf;
+    if (buf.size() < n) buf.resize(n);
+    return buf;
+}
+
+// n = n1 * n2 seen as an n1 x n2 row-major matrix: transforms down the columns, twiddles, then
+// transforms along the rows. Bin k1 + n1 * k2 ends at row k1, column k2; the inverse walks the
+// same steps backwards and so reads that layout and writes natural order.
+class FourStep {
+public:
+    FourStep(std::size_t n, std::size_t n1) : n1_(n1), n2_(n / n1), columns_(n1_), rows_(n2_), roots_(n) {}
+
+    std::size_t position(std::size_t k) const { return (k % n1_) * n2_ + k / n1_; }
+
+    void forward(Complex* data) const {
+        column_phase(data, false);
+        parallel_for(n1_, [&](std::size_t first, std::size_t last) {
+            std::vector<Complex>& tmp = scratch(n2_);
+            for (std::size_t r = first; r < last; ++r) {
+                Complex* row = data + r * n2_;
+                std::copy(row, row + n2_, tmp.begin());
+                rows_.run(tmp.data(), 1, row);
+            }
+        });
+    }
+
+    // The inverse as conj(F(conj(x))): the rows are left conjugated for the column phase.
+    void inverse(Complex* data) const {
+        parallel_for(n1_, [&](std::size_t first, std::size_t last) {
+            std::vector<Complex>& tmp = scratch(n2_);
+            for (std::size_t r = first; r < last; ++r) {
+                Complex* row = data + r * n2_;
+                std::transform(row, row + n2_, tmp.begin(), [](Complex v) { return std::conj(v); });
+                rows_.run(tmp.data(), 1, row);
+            }
+        });
+        column_phase(data, true);
+    }
+
+private:
+    // Forward: column transforms, then the twiddles. Inverse: the rows hold conj of their
+    // inverse transforms; twiddles, column transforms, conjugated back.
+    void column_phase(Complex* data, bool inverse) const {
+        const std::size_t blocks = (n2_ + kBlockColumns - 1) / kBlockColumns;
+        parallel_for(blocks, [&](std::size_t first, std::size_t last) {
+            std::vector<Complex>& buf = scratch(2 * kBlockColumns * n1_);
+            Complex* in = buf.data();
+            Complex* out = buf.data() + kBlockColumns * n1_;
+            for (std::size_t block = first; block < last; ++block) {
+                const std::size_t c0 = block * kBlockColumns;
+                const std::size_t width = std::min(kBlockColumns, n2_ - c0);
+                for (std::size_t r = 0; r < n1_; ++r) {
+                    const Complex* src = data + r * n2_ + c0;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        in[c * n1_ + r] = inverse ? mul(src[c], roots_((c0 + c) * r)) : src[c];
+                    }
+                }
+                for (std::size_t c = 0; c < width; ++c) columns_.run(in + c * n1_, 1, out + c * n1_);
+                for (std::size_t r = 0; r < n1_; ++r) {
+                    Complex* dst = data + r * n2_ + c0;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        const Complex v = out[c * n1_ + r];
+                        dst[c] = inverse ? std::conj(v) : mul(v, roots_((c0 + c) * r));
+                    }
+                }
+            }
+        });
+    }
+
+    std::size_t n1_, n2_;
+    Kernel columns_;
+    Kernel rows_;
+    Roots roots_;
+};
+
+// The DFT as a convolution with a chirp (Bluestein): X[k] = w[k] sum_j x[j] w[j] conj(w[k - j]) with
+// w[j] = e^{-i pi j^2 / n}, the convolution done by a smooth transform of at least 2n - 1 points.
+class Bluestein {
+public:
+    explicit Bluestein(std::size_t n) : n_(n), chirp_(2 * n), conv_(smooth_length(2 * n - 1)) {
+        const std::size_t len = conv_.size();
+        filter_.assign(len, Complex{});
+        std::size_t r = 0;  // j^2 mod 2n
+        for (std::size_t j = 0; j < n; ++j) {
+            const Complex c = std::conj(chirp_(r));
+            filter_[j] = c;
+            if (j != 0) filter_[len - j] = c;
+            r = (r + 2 * j + 1) % (2 * n);
+        }
+        conv_.forward(filter_);
+        const double scale = 1.0 / static_cast<double>(len);
+        for (Complex& v : filter_) v *= scale;
+    }
+
+    void forward(Complex* data) const {
+        std::vector<Complex> work(conv_.size());
+        std::size_t r = 0;
+        for (std::size_t j = 0; j < n_; ++j) {
+            work[j] = mul(data[j], chirp_(r));
+            r = (r + 2 * j + 1) % (2 * n_);
+        }
+        conv_.forward(work);
+        for (std::size_t p = 0; p < work.size(); ++p) work[p] = mul(work[p], filter_[p]);
+        conv_.inverse(work);
+        r = 0;
+        for (std::size_t k = 0; k < n_; ++k) {
+            data[k] = mul(work[k], chirp_(r));
+            r = (r + 2 * k + 1) % (2 * n_);
+        }
+    }
+
+private:
+    // The smallest length of at least `n` made of the factors 2, 3 and 5.
+    static std::size_t smooth_length(std::size_t n) {
+        std::size_t best = SIZE_MAX;
+        for (std::size_t p5 = 1; p5 < best; p5 *= 5) {
+            for (std::size_t p35 = p5; p35 < best; p35 *= 3) {
+                std::size_t v = p35;
+                while (v < n) v *= 2;
+                best = std::min(best, v);
+            }
+        }
+        return best;
+    }
+
+    std::size_t n_;
+    Roots chirp_;
+    ComplexFft conv_;
+    std::vector<Complex> filter_;  // the transformed conjugate chirp over 1 / length, storage order
+};
+
+// The divisor of n nearest to sqrt(n) from below.
+std::size_t square_split(std::size_t n) {
+    const auto primes = prime_factors(n);
+    std::vector<std::size_t> divisors{1};
+    for (std::size_t i = 0; i < primes.size();) {
+        std::size_t j = i;
+        while (j < primes.size() && primes[j] == primes[i]) ++j;
+        const std::size_t count = divisors.size();
+        std::size_t power = 1;
+        for (std::size_t e = i; e < j; ++e) {
+            power *= primes[i];
+            for (std::size_t d = 0; d < count; ++d) divisors.push_back(divisors[d] * power);
+        }
+        i = j;
+    }
+    std::size_t best = 1;
+    for (std::size_t d : divisors) {
+        if (d * d <= n) best = std::max(best, d);
+    }
+    return best;
+}
+
+}  // namespace
+
+struct ComplexFft::Plan {
+    std::size_t n;
+    std::variant<Kernel, FourStep, Bluestein> engine;
+};
+
+namespace {
+
+ComplexFft::Plan make_plan(std::size_t n) {
+    if (n == 0) throw std::invalid_argument("FFT length must be at least 1");
+    if (!smooth(n)) return {n, Bluestein(n)};
+    if (n >= kFourStepFrom) return {n, FourStep(n, square_split(n))};
+    return {n, Kernel(n)};
+}
+
+}  // namespace
+
+ComplexFft::ComplexFft(std::size_t n) : plan_(std::make_unique<const Plan>(make_plan(n))) {}
+ComplexFft::~ComplexFft() = default;
+ComplexFft::ComplexFft(ComplexFft&&) noexcept = default;
+ComplexFft& ComplexFft::operator=(ComplexFft&&) noexcept = default;
+
+std::size_t ComplexFft::size() const { return plan_->n; }
+
+bool ComplexFft::natural_order() const { return !std::holds_alternative<FourStep>(plan_->engine); }
+
+std::size_t ComplexFft::position(std::size_t k) const {
+    if (const auto* four = std::get_if<FourStep>(&plan_->engine)) return four->position(k);
+    return k;
+}
+
+void ComplexFft::forward(std::span<Complex> data) const {
+    if (data.size() != plan_->n) throw std::invalid_argument("FFT buffer of the wrong length");
+    std::visit(
+        [&](const auto& engine) {
+            using Engine = std::decay_t<decltype(engine)>;
+            if constexpr (std::is_same_v<Engine, Kernel>) {
+                std::vector<Complex>& tmp = scratch(plan_->n);
+                std::copy(data.begin(), data.end(), tmp.begin());
+                engine.run(tmp.data(), 1, data.data());
+            } else {
+                engine.forward(data.data());
+            }
+        },
+        plan_->engine);
+}
+
+void ComplexFft::inverse(std::span<Complex> data) const {
+    if (data.size() != plan_->n) throw std::invalid_argument("FFT buffer of the wrong length");
+    if (const auto* four = std::get_if<FourStep>(&plan_->engine)) {
+        four->inverse(data.data());
+        return;
+    }
+    for (Complex& v : data) v = std::conj(v);
+    forward(data);
+    for (Complex& v : data) v = std::conj(v);
+}
+
+RealFft::RealFft(std::size_t n) : n_(n), half_(n % 2 == 0), fft_(half_ ? n / 2 : n) {}
+
+void RealFft::check_work(std::span<const Complex> work) const {
+    if (work.size() != work_size()) throw std::invalid_argument("real FFT work buffer of the wrong length");
+}
+
+Complex RealFft::split_twiddle(std::size_t k) const {
+    const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n_);
+    return {std::cos(angle), std::sin(angle)};
+}
+
+namespace {
+
+template <typename T>
+void load_real(std::span<const T> samples, std::span<Complex> work, bool half) {
+    if (half) {
+        for (std::size_t j = 0; j < work.size(); ++j) {
+            work[j] = {static_cast<double>(samples[2 * j]), static_cast<double>(samples[2 * j + 1])};
+        }
+    } else {
+        for (std::size_t j = 0; j < work.size(); ++j) work[j] = {static_cast<double>(samples[j]), 0.0};
+    }
+}
+
+}  // namespace
+
+void RealFft::forward(std::span<const float> samples, std::span<Complex> work) const {
+    check_work(work);
+    if (samples.size() != n_) throw std::invalid_argument("real FFT input of the wrong length");
+    load_real(samples, work, half_);
+    fft_.forward(work);
+}
+
+void RealFft::forward(std::span<const double> samples, std::span<Complex> work) const {
+    check_work(work);
+    if (samples.size() != n_) throw std::invalid_argument("real FFT input of the wrong length");
+    load_real(samples, work, half_);
+    fft_.forward(work);
+}
+
+Complex RealFft::bin(std::span<const Complex> work, std::size_t k) const {
+    if (!half_) return work[fft_.position(k)];
+    // Z = E + i O from the packed even and odd samples; X[k] = E[k] + e^{-2 pi i k / n} O[k].
+    const std::size_t h = n_ / 2;
+    const Complex zk = work[fft_.position(k % h)];
+    const Complex zc = std::conj(work[fft_.position((h - k % h) % h)]);
+    const Complex even = 0.5 * (zk + zc);
+    const Complex odd = times_minus_i(0.5 * (zk - zc));
+    return even + mul(split_twiddle(k), odd);
+}
+
+void RealFft::inverse(std::span<Complex> work) const {
+    check_work(work);
+    fft_.inverse(work);
+}
+
+}  // namespace veltrosan::audio
