@@ -45,30 +45,7 @@ bool smooth(std::size_t n) {
     return f.empty() || f.back() <= kMaxRadix;
 }
 
-// e^{-2 pi i r / n} for 0 <= r < n from two tables of about sqrt(n) entries each: accurate to a
-// few units in the last place without a table of n entries.
-class Roots {
-public:
-    explicit Roots(std::size_t n) : n_(n), step_(static_cast<std::size_t>(std::ceil(std::sqrt(double(n))))) {
-        coarse_.resize(n / step_ + 1);
-        fine_.resize(step_);
-        for (std::size_t a = 0; a < coarse_.size(); ++a) coarse_[a] = root(a * step_);
-        for (std::size_t b = 0; b < step_; ++b) fine_[b] = root(b);
-    }
-    Complex operator()(std::size_t r) const { return mul(coarse_[r / step_], fine_[r % step_]); }
-
-private:
-    Complex root(std::size_t r) const {
-        const double angle = -2.0 * std::numbers::pi * static_cast<double>(r) / static_cast<double>(n_);
-        return {std::cos(angle), std::sin(angle)};
-    }
-    std::size_t n_;
-    std::size_t step_;
-    std::vector<Complex> coarse_;
-    std::vector<Complex> fine_;
-};
-
-// Runs fn(first, last, worker) over [0, count) split among up to kMaxThreads threads.
+// Runs fn(first, last) over [0, count) split among up to kMaxThreads threads.
 template <typename Fn>
 void parallel_for(std::size_t count, const Fn& fn) {
     const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -296,7 +273,7 @@ private:
     std::size_t n1_, n2_;
     Kernel columns_;
     Kernel rows_;
-    Roots roots_;
+    UnitRoots roots_;
 };
 
 // The DFT as a convolution with a chirp (Bluestein): X[k] = w[k] sum_j x[j] w[j] conj(w[k - j]) with
@@ -350,7 +327,7 @@ private:
     }
 
     std::size_t n_;
-    Roots chirp_;
+    UnitRoots chirp_;
     ComplexFft conv_;
     std::vector<Complex> filter_;  // the transformed conjugate chirp over 1 / length, storage order
 };
@@ -409,20 +386,25 @@ std::size_t ComplexFft::position(std::size_t k) const {
     return k;
 }
 
-void ComplexFft::forward(std::span<Complex> data) const {
+template <typename Load>
+void ComplexFft::forward_loaded(const Load& load, std::span<Complex> data) const {
     if (data.size() != plan_->n) throw std::invalid_argument("FFT buffer of the wrong length");
+    if (const auto* kernel = std::get_if<Kernel>(&plan_->engine)) {
+        std::vector<Complex>& tmp = scratch(plan_->n);
+        load(tmp.data());
+        kernel->run(tmp.data(), 1, data.data());
+        return;
+    }
+    load(data.data());
     std::visit(
         [&](const auto& engine) {
-            using Engine = std::decay_t<decltype(engine)>;
-            if constexpr (std::is_same_v<Engine, Kernel>) {
-                std::vector<Complex>& tmp = scratch(plan_->n);
-                std::copy(data.begin(), data.end(), tmp.begin());
-                engine.run(tmp.data(), 1, data.data());
-            } else {
-                engine.forward(data.data());
-            }
+            if constexpr (!std::is_same_v<std::decay_t<decltype(engine)>, Kernel>) engine.forward(data.data());
         },
         plan_->engine);
+}
+
+void ComplexFft::forward(std::span<Complex> data) const {
+    forward_loaded([&](Complex* dst) { std::copy(data.begin(), data.end(), dst); }, data);
 }
 
 void ComplexFft::inverse(std::span<Complex> data) const {
@@ -436,27 +418,33 @@ void ComplexFft::inverse(std::span<Complex> data) const {
     for (Complex& v : data) v = std::conj(v);
 }
 
-RealFft::RealFft(std::size_t n) : n_(n), half_(n % 2 == 0), fft_(half_ ? n / 2 : n) {}
+UnitRoots::UnitRoots(std::size_t n) : shift_(0) {
+    while ((std::size_t{1} << (2 * shift_)) < n) ++shift_;
+    auto root = [n](std::size_t r) {
+        const double angle = -2.0 * std::numbers::pi * static_cast<double>(r) / static_cast<double>(n);
+        return Complex{std::cos(angle), std::sin(angle)};
+    };
+    for (std::size_t a = 0; (a << shift_) <= n; ++a) coarse_.push_back(root(a << shift_));
+    for (std::size_t b = 0; b < (std::size_t{1} << shift_); ++b) fine_.push_back(root(b));
+}
+
+RealFft::RealFft(std::size_t n) : n_(n), half_(n % 2 == 0), fft_(half_ ? n / 2 : n), split_(std::max<std::size_t>(n, 1)) {}
 
 void RealFft::check_work(std::span<const Complex> work) const {
     if (work.size() != work_size()) throw std::invalid_argument("real FFT work buffer of the wrong length");
 }
 
-Complex RealFft::split_twiddle(std::size_t k) const {
-    const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n_);
-    return {std::cos(angle), std::sin(angle)};
-}
-
 namespace {
 
+// Packs real samples for the complex plan: pairs x[2j] + i x[2j + 1] for even n, else x[j] + 0i.
 template <typename T>
-void load_real(std::span<const T> samples, std::span<Complex> work, bool half) {
+void load_real(std::span<const T> samples, Complex* dst, std::size_t count, bool half) {
     if (half) {
-        for (std::size_t j = 0; j < work.size(); ++j) {
-            work[j] = {static_cast<double>(samples[2 * j]), static_cast<double>(samples[2 * j + 1])};
+        for (std::size_t j = 0; j < count; ++j) {
+            dst[j] = {static_cast<double>(samples[2 * j]), static_cast<double>(samples[2 * j + 1])};
         }
     } else {
-        for (std::size_t j = 0; j < work.size(); ++j) work[j] = {static_cast<double>(samples[j]), 0.0};
+        for (std::size_t j = 0; j < count; ++j) dst[j] = {static_cast<double>(samples[j]), 0.0};
     }
 }
 
@@ -465,23 +453,22 @@ void load_real(std::span<const T> samples, std::span<Complex> work, bool half) {
 void RealFft::forward(std::span<const float> samples, std::span<Complex> work) const {
     check_work(work);
     if (samples.size() != n_) throw std::invalid_argument("real FFT input of the wrong length");
-    load_real(samples, work, half_);
-    fft_.forward(work);
+    fft_.forward_loaded([&](Complex* dst) { load_real(samples, dst, work.size(), half_); }, work);
 }
 
 void RealFft::forward(std::span<const double> samples, std::span<Complex> work) const {
     check_work(work);
     if (samples.size() != n_) throw std::invalid_argument("real FFT input of the wrong length");
-    load_real(samples, work, half_);
-    fft_.forward(work);
+    fft_.forward_loaded([&](Complex* dst) { load_real(samples, dst, work.size(), half_); }, work);
 }
 
 Complex RealFft::bin(std::span<const Complex> work, std::size_t k) const {
     if (!half_) return work[fft_.position(k)];
     // Z = E + i O from the packed even and odd samples; X[k] = E[k] + e^{-2 pi i k / n} O[k].
     const std::size_t h = n_ / 2;
-    const Complex zk = work[fft_.position(k % h)];
-    const Complex zc = std::conj(work[fft_.position((h - k % h) % h)]);
+    const bool edge = k == 0 || k == h;  // both read Z[0]
+    const Complex zk = work[fft_.position(edge ? 0 : k)];
+    const Complex zc = std::conj(work[fft_.position(edge ? 0 : h - k)]);
     const Complex even = 0.5 * (zk + zc);
     const Complex odd = times_minus_i(0.5 * (zk - zc));
     return even + mul(split_twiddle(k), odd);

@@ -9,10 +9,27 @@
 #include <cstddef>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace veltrosan::audio {
 
 using Complex = std::complex<double>;
+
+// e^{-2 pi i r / n} for 0 <= r < n from two tables of about sqrt(n) entries each: accurate to a
+// few units in the last place without a table of n entries.
+class UnitRoots {
+public:
+    explicit UnitRoots(std::size_t n);
+    Complex operator()(std::size_t r) const {
+        const Complex a = coarse_[r >> shift_], b = fine_[r & (fine_.size() - 1)];
+        return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+    }
+
+private:
+    unsigned shift_;                // the fine table holds 2^shift_ entries
+    std::vector<Complex> coarse_;
+    std::vector<Complex> fine_;
+};
 
 // A plan for complex transforms of one length n >= 1. Plans are immutable: one plan may run in
 // several threads at once.
@@ -41,6 +58,12 @@ public:
     struct Plan;
 
 private:
+    friend class RealFft;
+    // forward() of samples that `load` writes into the buffer the transform reads first; saves a
+    // copy for the short transforms that run out of place.
+    template <typename Load>
+    void forward_loaded(const Load& load, std::span<Complex> data) const;
+
     std::unique_ptr<const Plan> plan_;
 };
 
@@ -74,11 +97,12 @@ public:
 private:
     void check_work(std::span<const Complex> work) const;
     // e^{-2 pi i k / n} for the split of the half-length spectrum.
-    Complex split_twiddle(std::size_t k) const;
+    Complex split_twiddle(std::size_t k) const { return split_(k); }
 
     std::size_t n_;
     bool half_;
     ComplexFft fft_;
+    UnitRoots split_;
 };
 
 template <typename Bins>
