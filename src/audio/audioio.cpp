@@ -29,20 +29,31 @@ AudioFile readaudio(const std::string& path) {
     audio.sample_rate = info.samplerate;
     const auto channels = static_cast<std::size_t>(info.channels);
     audio.columns.resize(channels);
-    for (auto& column : audio.columns) column.reserve(static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0)));
+    // The announced frame count sizes the columns; a file that ends early keeps what it held, and
+    // one that holds more grows them.
+    std::size_t frames = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0));
+    for (auto& column : audio.columns) column.resize(frames);
 
     // Interleaved frames are read a block at a time and spread over the columns, so that the file
     // is never held twice.
     constexpr sf_count_t kBlockFrames = 1 << 16;
     std::vector<float> block(static_cast<std::size_t>(kBlockFrames) * channels);
+    std::size_t done = 0;
     for (;;) {
         const sf_count_t got = sf_readf_float(file.get(), block.data(), kBlockFrames);
         if (got <= 0) break;
-        for (std::size_t c = 0; c < channels; ++c) {
-            auto& column = audio.columns[c];
-            for (sf_count_t f = 0; f < got; ++f) column.push_back(block[static_cast<std::size_t>(f) * channels + c]);
+        const auto count = static_cast<std::size_t>(got);
+        if (done + count > frames) {
+            frames = done + count;
+            for (auto& column : audio.columns) column.resize(frames);
         }
+        for (std::size_t c = 0; c < channels; ++c) {
+            float* dst = audio.columns[c].data() + done;
+            for (std::size_t f = 0; f < count; ++f) dst[f] = block[f * channels + c];
+        }
+        done += count;
     }
+    for (auto& column : audio.columns) column.resize(done);
     if (sf_error(file.get()) != SF_ERR_NO_ERROR) fail(path, sf_strerror(file.get()));
     return audio;
 }

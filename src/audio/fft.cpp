@@ -1,8 +1,11 @@
 #include "audio/fft.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -296,7 +299,7 @@ public:
     }
 
     void forward(Complex* data) const {
-        std::vector<Complex> work(conv_.size());
+        ComplexBuffer work(conv_.size());
         std::size_t r = 0;
         for (std::size_t j = 0; j < n_; ++j) {
             work[j] = mul(data[j], chirp_(r));
@@ -329,7 +332,7 @@ private:
     std::size_t n_;
     UnitRoots chirp_;
     ComplexFft conv_;
-    std::vector<Complex> filter_;  // the transformed conjugate chirp over 1 / length, storage order
+    ComplexBuffer filter_;  // the transformed conjugate chirp over 1 / length, storage order
 };
 
 // The divisor of n nearest to sqrt(n) from below.
@@ -416,6 +419,39 @@ void ComplexFft::inverse(std::span<Complex> data) const {
     for (Complex& v : data) v = std::conj(v);
     forward(data);
     for (Complex& v : data) v = std::conj(v);
+}
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+std::size_t rounded_block(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+}  // namespace
+
+void* allocate_block(std::size_t bytes) {
+    if (bytes < kLargeBlock) return ::operator new(bytes);
+    // A fresh mapping trimmed to a 2 MiB boundary, so that the whole block can take huge pages.
+    const std::size_t size = rounded_block(bytes);
+    void* raw = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) / kHugePage * kHugePage;
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = aligned + size;
+    const std::uintptr_t end = start + size + kHugePage;
+    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    // Only advice: a system without transparent huge pages ignores it.
+    madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void free_block(void* block, std::size_t bytes) noexcept {
+    if (bytes < kLargeBlock) {
+        ::operator delete(block);
+    } else {
+        munmap(block, rounded_block(bytes));
+    }
 }
 
 UnitRoots::UnitRoots(std::size_t n) : shift_(0) {

@@ -15,6 +15,26 @@ namespace veltrosan::audio {
 
 using Complex = std::complex<double>;
 
+// Blocks for the long buffers of whole-recording transforms. From kLargeBlock bytes on they are
+// aligned to 2 MiB and advised for transparent huge pages, which spares most of the page faults
+// of the first touch; smaller blocks come from the ordinary heap.
+inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
+void* allocate_block(std::size_t bytes);
+void free_block(void* block, std::size_t bytes) noexcept;
+
+template <typename T>
+struct BlockAllocator {
+    using value_type = T;
+    BlockAllocator() = default;
+    template <typename U>
+    BlockAllocator(const BlockAllocator<U>&) {}
+    T* allocate(std::size_t n) { return static_cast<T*>(allocate_block(n * sizeof(T))); }
+    void deallocate(T* p, std::size_t n) noexcept { free_block(p, n * sizeof(T)); }
+    friend bool operator==(const BlockAllocator&, const BlockAllocator&) { return true; }
+};
+
+using ComplexBuffer = std::vector<Complex, BlockAllocator<Complex>>;
+
 // e^{-2 pi i r / n} for 0 <= r < n from two tables of about sqrt(n) entries each: accurate to a
 // few units in the last place without a table of n entries.
 class UnitRoots {

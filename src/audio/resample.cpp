@@ -14,7 +14,7 @@ std::vector<float> resample(std::vector<float> column, std::size_t m) {
     if (m == 0) return {};
 
     const RealFft in_fft(n);
-    std::vector<Complex> in_work(in_fft.work_size());
+    ComplexBuffer in_work(in_fft.work_size());
     in_fft.forward(column, in_work);
     std::vector<float>().swap(column);
 
@@ -22,7 +22,7 @@ std::vector<float> resample(std::vector<float> column, std::size_t m) {
     const bool scale_edge = k % 2 == 0 && m != n;
     const double edge_factor = m < n ? 2.0 : 0.5;
     const RealFft out_fft(m);
-    std::vector<Complex> out_work(out_fft.work_size());
+    ComplexBuffer out_work(out_fft.work_size());
     out_fft.set_spectrum(
         [&](std::size_t bin) -> Complex {
             if (bin > k / 2) return {};
@@ -30,7 +30,7 @@ std::vector<float> resample(std::vector<float> column, std::size_t m) {
             return scale_edge && bin == k / 2 ? v * edge_factor : v;
         },
         out_work);
-    std::vector<Complex>().swap(in_work);
+    ComplexBuffer().swap(in_work);
     out_fft.inverse(out_work);
 
     // The unscaled inverse sums m times the normalised one; times m / N leaves a division by N.
