@@ -6,6 +6,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "audio/fft.hpp"
+
 namespace veltrosan::audio {
 namespace {
 
@@ -32,7 +34,11 @@ AudioFile readaudio(const std::string& path) {
     // The announced frame count sizes the columns; a file that ends early keeps what it held, and
     // one that holds more grows them.
     std::size_t frames = static_cast<std::size_t>(std::max<sf_count_t>(info.frames, 0));
-    for (auto& column : audio.columns) column.resize(frames);
+    for (auto& column : audio.columns) {
+        column.reserve(frames);
+        advise_huge_pages(column.data(), frames * sizeof(float));
+        column.resize(frames);
+    }
 
     // Interleaved frames are read a block at a time and spread over the columns, so that the file
     // is never held twice.

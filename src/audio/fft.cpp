@@ -216,7 +216,14 @@ class FourStep {
 public:
     FourStep(std::size_t n, std::size_t n1) : n1_(n1), n2_(n / n1), columns_(n1_), rows_(n2_), roots_(n) {}
 
-    std::size_t position(std::size_t k) const { return (k % n1_) * n2_ + k / n1_; }
+    std::size_t position(std::size_t k) const {
+        const std::size_t k2 = k / n1_;
+        return (k - k2 * n1_) * n2_ + k2;
+    }
+    std::size_t bin_at(std::size_t p) const {
+        const std::size_t k1 = p / n2_;
+        return k1 + n1_ * (p - k1 * n2_);
+    }
 
     void forward(Complex* data) const {
         column_phase(data, false);
@@ -366,16 +373,19 @@ struct ComplexFft::Plan {
 
 namespace {
 
-ComplexFft::Plan make_plan(std::size_t n) {
+ComplexFft::Plan make_plan(std::size_t n, std::size_t rows) {
     if (n == 0) throw std::invalid_argument("FFT length must be at least 1");
     if (!smooth(n)) return {n, Bluestein(n)};
-    if (n >= kFourStepFrom) return {n, FourStep(n, square_split(n))};
+    if (n >= kFourStepFrom) {
+        const bool usable = rows >= 2 && n % rows == 0 && n / rows >= 2;
+        return {n, FourStep(n, usable ? rows : square_split(n))};
+    }
     return {n, Kernel(n)};
 }
 
 }  // namespace
 
-ComplexFft::ComplexFft(std::size_t n) : plan_(std::make_unique<const Plan>(make_plan(n))) {}
+ComplexFft::ComplexFft(std::size_t n, std::size_t rows) : plan_(std::make_unique<const Plan>(make_plan(n, rows))) {}
 ComplexFft::~ComplexFft() = default;
 ComplexFft::ComplexFft(ComplexFft&&) noexcept = default;
 ComplexFft& ComplexFft::operator=(ComplexFft&&) noexcept = default;
@@ -387,6 +397,11 @@ bool ComplexFft::natural_order() const { return !std::holds_alternative<FourStep
 std::size_t ComplexFft::position(std::size_t k) const {
     if (const auto* four = std::get_if<FourStep>(&plan_->engine)) return four->position(k);
     return k;
+}
+
+std::size_t ComplexFft::bin_at(std::size_t p) const {
+    if (const auto* four = std::get_if<FourStep>(&plan_->engine)) return four->bin_at(p);
+    return p;
 }
 
 template <typename Load>
@@ -446,6 +461,14 @@ void* allocate_block(std::size_t bytes) {
     return reinterpret_cast<void*>(aligned);
 }
 
+void advise_huge_pages(void* data, std::size_t bytes) noexcept {
+    if (bytes < kLargeBlock) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+    const std::uintptr_t last = (start + bytes) / kHugePage * kHugePage;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 void free_block(void* block, std::size_t bytes) noexcept {
     if (bytes < kLargeBlock) {
         ::operator delete(block);
@@ -464,7 +487,8 @@ UnitRoots::UnitRoots(std::size_t n) : shift_(0) {
     for (std::size_t b = 0; b < (std::size_t{1} << shift_); ++b) fine_.push_back(root(b));
 }
 
-RealFft::RealFft(std::size_t n) : n_(n), half_(n % 2 == 0), fft_(half_ ? n / 2 : n), split_(std::max<std::size_t>(n, 1)) {}
+RealFft::RealFft(std::size_t n, std::size_t rows)
+    : n_(n), half_(n % 2 == 0), fft_(half_ ? n / 2 : n, rows), split_(std::max<std::size_t>(n, 1)) {}
 
 void RealFft::check_work(std::span<const Complex> work) const {
     if (work.size() != work_size()) throw std::invalid_argument("real FFT work buffer of the wrong length");

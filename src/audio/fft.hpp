@@ -21,6 +21,9 @@ using Complex = std::complex<double>;
 inline constexpr std::size_t kLargeBlock = std::size_t{4} << 20;
 void* allocate_block(std::size_t bytes);
 void free_block(void* block, std::size_t bytes) noexcept;
+// Advises the whole 2 MiB pages inside [data, data + bytes) for transparent huge pages. Called on
+// a freshly reserved long buffer before its first touch, it spares that buffer most page faults.
+void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
 template <typename T>
 struct BlockAllocator {
@@ -59,7 +62,10 @@ private:
 // Element-wise products of two spectra of one plan need no reordering at all.
 class ComplexFft {
 public:
-    explicit ComplexFft(std::size_t n);
+    // `rows` asks a long transform for that many rows in its storage layout (bin k1 + rows * k2 at
+    // row k1, column k2); two plans with equal rows keep equal bins in equal rows, so copying
+    // from one spectrum into the other streams. Ignored when it does not divide n.
+    explicit ComplexFft(std::size_t n, std::size_t rows = 0);
     ~ComplexFft();
     ComplexFft(ComplexFft&&) noexcept;
     ComplexFft& operator=(ComplexFft&&) noexcept;
@@ -68,6 +74,8 @@ public:
     // True when position(k) == k for every bin.
     bool natural_order() const;
     std::size_t position(std::size_t k) const;
+    // The bin stored at position p.
+    std::size_t bin_at(std::size_t p) const;
 
     // In place: X[k] = sum_j x[j] e^{-2 pi i j k / n}, bin k stored at position(k).
     void forward(std::span<Complex> data) const;
@@ -92,7 +100,8 @@ private:
 // the spectrum between the calls, so a long transform needs no second buffer.
 class RealFft {
 public:
-    explicit RealFft(std::size_t n);
+    // `rows` as for the complex plan of work_size() points.
+    explicit RealFft(std::size_t n, std::size_t rows = 0);
 
     std::size_t size() const { return n_; }
     std::size_t work_size() const { return half_ ? n_ / 2 : n_; }
@@ -128,36 +137,30 @@ private:
 template <typename Bins>
 void RealFft::set_spectrum(Bins&& bins, std::span<Complex> work) const {
     check_work(work);
+    // Filled in storage order, so that the writes stream; each position asks for the bins it needs.
+    auto y = [&](std::size_t k) {
+        const Complex v = bins(k);
+        return k == 0 || (half_ && 2 * k == n_) ? Complex(v.real(), 0.0) : v;
+    };
     if (!half_) {
-        // The full Hermitian spectrum of n points, written in the plan's storage order.
-        for (std::size_t k = 0; k <= n_ / 2; ++k) {
-            const Complex y = bins(k);
-            work[fft_.position(k)] = k == 0 ? Complex(y.real(), 0.0) : y;
-            if (k != 0) work[fft_.position(n_ - k)] = std::conj(y);
+        // The full Hermitian spectrum of n points.
+        for (std::size_t p = 0; p < n_; ++p) {
+            const std::size_t k = fft_.bin_at(p);
+            work[p] = k <= n_ / 2 ? y(k) : std::conj(y(n_ - k));
         }
-    } else {
-        // Even n: the spectrum of the n / 2 complex points z[j] = x[2j] + i x[2j + 1], built from
-        // the pairs Y[k], Y[n/2 - k]: Z[k] = E[k] + i O[k] with E the spectrum of the even samples
-        // and O that of the odd ones, both doubled so that the half-length inverse sums to the
-        // full-length one.
-        const std::size_t h = n_ / 2;
-        for (std::size_t k = 0; k <= h / 2; ++k) {
-            const std::size_t c = h - k;
-            Complex yk = bins(k);
-            Complex yc = bins(c);
-            if (k == 0) {
-                yk = Complex(yk.real(), 0.0);
-                yc = Complex(yc.real(), 0.0);
-            }
-            const Complex ek = yk + std::conj(yc);
-            const Complex ok = (yk - std::conj(yc)) * std::conj(split_twiddle(k));
-            work[fft_.position(k % h)] = ek + Complex(-ok.imag(), ok.real());
-            if (c != k && c != h) {
-                const Complex ec = yc + std::conj(yk);
-                const Complex oc = (yc - std::conj(yk)) * std::conj(split_twiddle(c));
-                work[fft_.position(c)] = ec + Complex(-oc.imag(), oc.real());
-            }
-        }
+        return;
+    }
+    // Even n: the spectrum of the n / 2 complex points z[j] = x[2j] + i x[2j + 1], built from the
+    // pairs Y[k], Y[n/2 - k]: Z[k] = E[k] + i O[k] with E the spectrum of the even samples and O
+    // that of the odd ones, both doubled so that the half-length inverse sums to the full one.
+    const std::size_t h = n_ / 2;
+    for (std::size_t p = 0; p < h; ++p) {
+        const std::size_t k = fft_.bin_at(p);
+        const Complex yk = y(k);
+        const Complex yc = std::conj(y(h - k));
+        const Complex e = yk + yc;
+        const Complex o = (yk - yc) * std::conj(split_twiddle(k));
+        work[p] = e + Complex(-o.imag(), o.real());
     }
 }
 
