@@ -70,9 +70,11 @@ double peak_mb() {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "make") == 0) {
         const std::string dir = argv[2];
-        // Ten minutes at 44.1 kHz (a smooth length), the largest prime below it, one hour of stereo.
+        // Ten minutes at 44.1 kHz (a smooth length), the largest prime below it, a length with a
+        // medium prime factor like most recordings (26460004 = 4 * 173 * 38237), one hour of stereo.
         const bool ok = make_file(dir + "/mono_10min.wav", 26460000, 1, 44100) &&
                         make_file(dir + "/mono_10min_prime.wav", 26459999, 1, 44100) &&
+                        make_file(dir + "/mono_10min_typical.wav", 26460004, 1, 44100) &&
                         make_file(dir + "/stereo_1h.wav", 158760000, 2, 44100);
         return ok ? 0 : 1;
     }

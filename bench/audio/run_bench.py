@@ -3,7 +3,7 @@
 
 Usage: /usr/bin/python3 bench/audio/run_bench.py BUILD_DIR [DATA_DIR] [RUNS]
 
-Writes the benchmark recordings into DATA_DIR (default /tmp/veltrosan_bench_audio, about 750 MB)
+Writes the benchmark recordings into DATA_DIR (default /tmp/veltrosan_bench_audio, about 800 MB)
 unless they are there, then runs each side RUNS times (default 1), alternating, each in a process
 of its own, and prints the medians of wall time, CPU time and peak memory, and the ratios.
 The SciPy side reads the 16-bit file with scipy.io.wavfile, scales it as libsndfile does (1/32768)
@@ -14,7 +14,7 @@ import statistics
 import subprocess
 import sys
 
-FILES = ["mono_10min.wav", "mono_10min_prime.wav", "stereo_1h.wav"]
+FILES = ["mono_10min.wav", "mono_10min_prime.wav", "mono_10min_typical.wav", "stereo_1h.wav"]
 
 
 def peer(path):

@@ -21,6 +21,8 @@ namespace {
 constexpr std::size_t kMaxRadix = 37;
 // From this length on a transform runs as the four-step split.
 constexpr std::size_t kFourStepFrom = std::size_t{1} << 16;
+// The fewest rows of a four-step split.
+constexpr std::size_t kMinRows = 16;
 // Columns gathered per block in the column phase of the four-step split.
 constexpr std::size_t kBlockColumns = 16;
 constexpr unsigned kMaxThreads = 4;
@@ -209,83 +211,6 @@ std::vector<Complex>& scratch(std::size_t n) {
     return buf;
 }
 
-// n = n1 * n2 seen as an n1 x n2 row-major matrix: transforms down the columns, twiddles, then
-// transforms along the rows. Bin k1 + n1 * k2 ends at row k1, column k2; the inverse walks the
-// same steps backwards and so reads that layout and writes natural order.
-class FourStep {
-public:
-    FourStep(std::size_t n, std::size_t n1) : n1_(n1), n2_(n / n1), columns_(n1_), rows_(n2_), roots_(n) {}
-
-    std::size_t position(std::size_t k) const {
-        const std::size_t k2 = k / n1_;
-        return (k - k2 * n1_) * n2_ + k2;
-    }
-    std::size_t bin_at(std::size_t p) const {
-        const std::size_t k1 = p / n2_;
-        return k1 + n1_ * (p - k1 * n2_);
-    }
-
-    void forward(Complex* data) const {
-        column_phase(data, false);
-        parallel_for(n1_, [&](std::size_t first, std::size_t last) {
-            std::vector<Complex>& tmp = scratch(n2_);
-            for (std::size_t r = first; r < last; ++r) {
-                Complex* row = data + r * n2_;
-                std::copy(row, row + n2_, tmp.begin());
-                rows_.run(tmp.data(), 1, row);
-            }
-        });
-    }
-
-    // The inverse as conj(F(conj(x))): the rows are left conjugated for the column phase.
-    void inverse(Complex* data) const {
-        parallel_for(n1_, [&](std::size_t first, std::size_t last) {
-            std::vector<Complex>& tmp = scratch(n2_);
-            for (std::size_t r = first; r < last; ++r) {
-                Complex* row = data + r * n2_;
-                std::transform(row, row + n2_, tmp.begin(), [](Complex v) { return std::conj(v); });
-                rows_.run(tmp.data(), 1, row);
-            }
-        });
-        column_phase(data, true);
-    }
-
-private:
-    // Forward: column transforms, then the twiddles. Inverse: the rows hold conj of their
-    // inverse transforms; twiddles, column transforms, conjugated back.
-    void column_phase(Complex* data, bool inverse) const {
-        const std::size_t blocks = (n2_ + kBlockColumns - 1) / kBlockColumns;
-        parallel_for(blocks, [&](std::size_t first, std::size_t last) {
-            std::vector<Complex>& buf = scratch(2 * kBlockColumns * n1_);
-            Complex* in = buf.data();
-            Complex* out = buf.data() + kBlockColumns * n1_;
-            for (std::size_t block = first; block < last; ++block) {
-                const std::size_t c0 = block * kBlockColumns;
-                const std::size_t width = std::min(kBlockColumns, n2_ - c0);
-                for (std::size_t r = 0; r < n1_; ++r) {
-                    const Complex* src = data + r * n2_ + c0;
-                    for (std::size_t c = 0; c < width; ++c) {
-                        in[c * n1_ + r] = inverse ? mul(src[c], roots_((c0 + c) * r)) : src[c];
-                    }
-                }
-                for (std::size_t c = 0; c < width; ++c) columns_.run(in + c * n1_, 1, out + c * n1_);
-                for (std::size_t r = 0; r < n1_; ++r) {
-                    Complex* dst = data + r * n2_ + c0;
-                    for (std::size_t c = 0; c < width; ++c) {
-                        const Complex v = out[c * n1_ + r];
-                        dst[c] = inverse ? std::conj(v) : mul(v, roots_((c0 + c) * r));
-                    }
-                }
-            }
-        });
-    }
-
-    std::size_t n1_, n2_;
-    Kernel columns_;
-    Kernel rows_;
-    UnitRoots roots_;
-};
-
 // The DFT as a convolution with a chirp (Bluestein): X[k] = w[k] sum_j x[j] w[j] conj(w[k - j]) with
 // w[j] = e^{-i pi j^2 / n}, the convolution done by a smooth transform of at least 2n - 1 points.
 class Bluestein {
@@ -305,8 +230,12 @@ public:
         for (Complex& v : filter_) v *= scale;
     }
 
-    void forward(Complex* data) const {
-        ComplexBuffer work(conv_.size());
+    std::size_t work_size() const { return conv_.size(); }
+
+    // In place; `work` holds work_size() elements.
+    void forward(Complex* data, Complex* work_data) const {
+        const std::span<Complex> work(work_data, conv_.size());
+        std::fill(work.begin() + static_cast<std::ptrdiff_t>(n_), work.end(), Complex{});
         std::size_t r = 0;
         for (std::size_t j = 0; j < n_; ++j) {
             work[j] = mul(data[j], chirp_(r));
@@ -342,6 +271,107 @@ private:
     ComplexBuffer filter_;  // the transformed conjugate chirp over 1 / length, storage order
 };
 
+// A transform in natural order for any length, as the rows and columns of a long one: mixed radix
+// for smooth lengths (of any size), Bluestein otherwise.
+class NaturalFft {
+public:
+    explicit NaturalFft(std::size_t n)
+        : engine_(smooth(n) ? Engine(std::in_place_type<Kernel>, n) : Engine(std::in_place_type<Bluestein>, n)) {}
+
+    std::size_t work_size() const {
+        if (const auto* kernel = std::get_if<Kernel>(&engine_)) return kernel->size();
+        return std::get<Bluestein>(engine_).work_size();
+    }
+
+    // In place; `work` holds work_size() elements.
+    void forward(Complex* data, Complex* work) const {
+        if (const auto* kernel = std::get_if<Kernel>(&engine_)) {
+            std::copy(data, data + kernel->size(), work);
+            kernel->run(work, 1, data);
+        } else {
+            std::get<Bluestein>(engine_).forward(data, work);
+        }
+    }
+
+private:
+    using Engine = std::variant<Kernel, Bluestein>;
+    Engine engine_;
+};
+
+// n = n1 * n2 seen as an n1 x n2 row-major matrix: transforms down the columns, twiddles, then
+// transforms along the rows. Bin k1 + n1 * k2 ends at row k1, column k2; the inverse walks the
+// same steps backwards and so reads that layout and writes natural order.
+class FourStep {
+public:
+    FourStep(std::size_t n, std::size_t n1) : n1_(n1), n2_(n / n1), columns_(n1_), rows_(n2_), roots_(n) {}
+
+    std::size_t position(std::size_t k) const {
+        const std::size_t k2 = k / n1_;
+        return (k - k2 * n1_) * n2_ + k2;
+    }
+    std::size_t bin_at(std::size_t p) const {
+        const std::size_t k1 = p / n2_;
+        return k1 + n1_ * (p - k1 * n2_);
+    }
+
+    void forward(Complex* data) const {
+        column_phase(data, false);
+        row_phase(data, false);
+    }
+
+    // The inverse as conj(F(conj(x))): the rows are left conjugated for the column phase.
+    void inverse(Complex* data) const {
+        row_phase(data, true);
+        column_phase(data, true);
+    }
+
+private:
+    void row_phase(Complex* data, bool conjugate) const {
+        parallel_for(n1_, [&](std::size_t first, std::size_t last) {
+            ComplexBuffer work(rows_.work_size());
+            for (std::size_t r = first; r < last; ++r) {
+                Complex* row = data + r * n2_;
+                if (conjugate) std::transform(row, row + n2_, row, [](Complex v) { return std::conj(v); });
+                rows_.forward(row, work.data());
+            }
+        });
+    }
+
+    // Forward: column transforms, then the twiddles. Inverse: the rows hold conj of their
+    // inverse transforms; twiddles, column transforms, conjugated back.
+    void column_phase(Complex* data, bool inverse) const {
+        const std::size_t blocks = (n2_ + kBlockColumns - 1) / kBlockColumns;
+        parallel_for(blocks, [&](std::size_t first, std::size_t last) {
+            ComplexBuffer block_data(kBlockColumns * n1_);
+            ComplexBuffer work(columns_.work_size());
+            Complex* in = block_data.data();
+            for (std::size_t block = first; block < last; ++block) {
+                const std::size_t c0 = block * kBlockColumns;
+                const std::size_t width = std::min(kBlockColumns, n2_ - c0);
+                for (std::size_t r = 0; r < n1_; ++r) {
+                    const Complex* src = data + r * n2_ + c0;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        in[c * n1_ + r] = inverse ? mul(src[c], roots_((c0 + c) * r)) : src[c];
+                    }
+                }
+                for (std::size_t c = 0; c < width; ++c) columns_.forward(in + c * n1_, work.data());
+                for (std::size_t r = 0; r < n1_; ++r) {
+                    Complex* dst = data + r * n2_ + c0;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        const Complex v = in[c * n1_ + r];
+                        dst[c] = inverse ? std::conj(v) : mul(v, roots_((c0 + c) * r));
+                    }
+                }
+            }
+        });
+    }
+
+    std::size_t n1_, n2_;
+    NaturalFft columns_;
+    NaturalFft rows_;
+    UnitRoots roots_;
+};
+
 // The divisor of n nearest to sqrt(n) from below.
 std::size_t square_split(std::size_t n) {
     const auto primes = prime_factors(n);
@@ -375,11 +405,14 @@ namespace {
 
 ComplexFft::Plan make_plan(std::size_t n, std::size_t rows) {
     if (n == 0) throw std::invalid_argument("FFT length must be at least 1");
-    if (!smooth(n)) return {n, Bluestein(n)};
     if (n >= kFourStepFrom) {
-        const bool usable = rows >= 2 && n % rows == 0 && n / rows >= 2;
-        return {n, FourStep(n, usable ? rows : square_split(n))};
+        // A long length splits into rows and columns when it has enough rows to share out; only a
+        // length with too large a prime factor for that takes Bluestein whole.
+        const bool usable = rows >= kMinRows && n % rows == 0 && n / rows >= 2;
+        const std::size_t n1 = usable ? rows : square_split(n);
+        if (n1 >= kMinRows) return {n, FourStep(n, n1)};
     }
+    if (!smooth(n)) return {n, Bluestein(n)};
     return {n, Kernel(n)};
 }
 
@@ -414,11 +447,13 @@ void ComplexFft::forward_loaded(const Load& load, std::span<Complex> data) const
         return;
     }
     load(data.data());
-    std::visit(
-        [&](const auto& engine) {
-            if constexpr (!std::is_same_v<std::decay_t<decltype(engine)>, Kernel>) engine.forward(data.data());
-        },
-        plan_->engine);
+    if (const auto* four = std::get_if<FourStep>(&plan_->engine)) {
+        four->forward(data.data());
+        return;
+    }
+    const Bluestein& bluestein = std::get<Bluestein>(plan_->engine);
+    ComplexBuffer work(bluestein.work_size());
+    bluestein.forward(data.data(), work.data());
 }
 
 void ComplexFft::forward(std::span<Complex> data) const {

@@ -55,7 +55,8 @@ std::vector<std::size_t> probe_bins(std::size_t n) {
 // large prime factor, and the four-step split, also as Bluestein's convolution.
 TEST(ComplexFft, MatchesDirectSumsForEveryKindOfLength) {
     const std::vector<std::size_t> full{1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 16, 30, 31, 37, 41, 49, 60, 97, 200, 210, 1009};
-    const std::vector<std::size_t> probed{65536, 88200, 65537, 2 * 65539};
+    // 64 * 4409 and 16 * 65537 split into rows and columns with a large prime factor in the rows.
+    const std::vector<std::size_t> probed{65536, 88200, 65537, 2 * 65539, 64 * 4409, 16 * 65537};
     for (std::size_t n : full) {
         const auto x = random_signal(n, n);
         auto y = x;
@@ -77,7 +78,7 @@ TEST(ComplexFft, MatchesDirectSumsForEveryKindOfLength) {
 }
 
 TEST(ComplexFft, InverseOfForwardGivesTheSamplesTimesLength) {
-    for (std::size_t n : {1u, 10u, 41u, 400u, 65536u, 88200u, 65537u}) {
+    for (std::size_t n : {1u, 10u, 41u, 400u, 65536u, 88200u, 65537u, 64u * 4409u}) {
         const auto x = random_signal(n, 3);
         auto y = x;
         const ComplexFft fft(n);
@@ -94,6 +95,8 @@ TEST(ComplexFft, LongLengthsKeepTheirOwnStorageOrder) {
     EXPECT_TRUE(small.natural_order());
     const ComplexFft prime(65537);
     EXPECT_TRUE(prime.natural_order());
+    EXPECT_FALSE(ComplexFft(64 * 4409).natural_order());  // rows and columns around a prime factor
+    EXPECT_TRUE(ComplexFft(2 * 65539).natural_order());   // too few rows: Bluestein whole
     const ComplexFft longer(65536);
     EXPECT_FALSE(longer.natural_order());
     std::vector<bool> seen(65536, false);
