@@ -10,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -567,6 +566,24 @@ Complex RealFft::bin(std::span<const Complex> work, std::size_t k) const {
     const Complex even = 0.5 * (zk + zc);
     const Complex odd = times_minus_i(0.5 * (zk - zc));
     return even + mul(split_twiddle(k), odd);
+}
+
+void RealFft::spectrum(std::span<const Complex> work, std::span<Complex> bins) const {
+    check_work(work);
+    if (bins.size() != n_ / 2 + 1) throw std::invalid_argument("real FFT spectrum of the wrong length");
+    if (!half_ || !fft_.natural_order()) {
+        for (std::size_t k = 0; k < bins.size(); ++k) bins[k] = bin(work, k);
+        return;
+    }
+    // The split of bin(), with the natural order's plain indices.
+    const std::size_t h = n_ / 2;
+    for (std::size_t k = 0; k <= h; ++k) {
+        const Complex zk = work[k == h ? 0 : k];
+        const Complex zc = std::conj(work[k == 0 ? 0 : h - k]);
+        const Complex even = 0.5 * (zk + zc);
+        const Complex odd = times_minus_i(0.5 * (zk - zc));
+        bins[k] = even + mul(split_twiddle(k), odd);
+    }
 }
 
 void RealFft::inverse(std::span<Complex> work) const {

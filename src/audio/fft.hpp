@@ -111,6 +111,8 @@ public:
     void forward(std::span<const double> samples, std::span<Complex> work) const;
     // Bin k (0 <= k <= n / 2) of the spectrum that forward() left in `work`.
     Complex bin(std::span<const Complex> work, std::size_t k) const;
+    // All bins 0 to n / 2 into `bins` (n / 2 + 1 elements), for short frames read whole.
+    void spectrum(std::span<const Complex> work, std::span<Complex> bins) const;
 
     // Fills `work` from the one-sided spectrum `bins(k)`, 0 <= k <= n / 2, in the layout inverse()
     // reads. The imaginary parts of bin 0 and of bin n / 2 (even n) do not count.

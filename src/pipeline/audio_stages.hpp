@@ -40,10 +40,10 @@ LoadedAudio loadaudio(const std::string& infile);
 // Channel grouping by correlation (with the crosstalk stage inside its gate): when the buffer has
 // more than one column and `multiplechannel` (the validated MULTIPLE_CHANNEL group) has
 // docheck_correlation true, groups the channels whose correlation reaches pearsoncorrelation_mix,
-// records innumber's companions outnumber and out in data.channel, prints the grouping lines and
-// replaces `waveform` by the output channels: a one-channel group's column unchanged, a larger
-// group's per-sample float32 mean. Then runs crosstalkstage when docrosstalk_correction is true.
-// Otherwise changes nothing and prints nothing.
+// adds outnumber and out to data.channel, prints the grouping lines and replaces `waveform` by the
+// output channels: a one-channel group's column unchanged, a larger group's per-sample float32
+// mean. Then runs crosstalkstage when docrosstalk_correction is true. Otherwise it changes nothing
+// and prints nothing.
 void groupchannels(Channels& waveform, int sample_rate, const Value& multiplechannel, const Value& data);
 
 // The crosstalk removal stage alone: replaces `waveform` by crosstalkremover's cleaned buffer and

@@ -107,6 +107,7 @@ LogMel log_mel_spectrogram(std::span<const float> audio, int n_mels, int threads
     auto frames = [&](std::int64_t first, std::int64_t last) {
         double frame[kNFft];
         audio::Complex work[kNFft / 2];
+        audio::Complex bins[kBins];
         double power[kBins];
         double top = -10.0;  // silent frames of the padding
         for (std::int64_t t = first; t < last; ++t) {
@@ -118,7 +119,8 @@ LogMel log_mel_spectrogram(std::span<const float> audio, int n_mels, int threads
                 for (int n = 0; n < kNFft; ++n) frame[n] = sample(base + n) * window[n];
             }
             fft.forward(frame, work);
-            for (int k = 0; k < kBins; ++k) power[k] = std::norm(fft.bin(work, static_cast<std::size_t>(k)));
+            fft.spectrum(work, bins);
+            for (int k = 0; k < kBins; ++k) power[k] = std::norm(bins[k]);
             for (int m = 0; m < n_mels; ++m) {
                 const MelFilter& f = filters[m];
                 double sum = 0.0;

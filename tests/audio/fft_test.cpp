@@ -122,6 +122,11 @@ TEST(RealFft, BinsAndInverseMatchDirectSums) {
             if (full || k < 3 || k > n / 2 - 3 || k % 9973 == 0) bins.push_back(k);
         }
         for (std::size_t k : bins) EXPECT_LT(distance(fft.bin(work, k), direct_bin(xc, k)), 1e-9) << n << " " << k;
+        if (full) {
+            std::vector<Complex> whole(n / 2 + 1);
+            fft.spectrum(work, whole);
+            for (std::size_t k = 0; k <= n / 2; ++k) EXPECT_EQ(whole[k], fft.bin(work, k)) << n << " " << k;
+        }
 
         // Back from the spectrum, with imaginary parts on bins 0 and n / 2 that must not count.
         const auto spectrum = random_signal(n / 2 + 1, 5);
