@@ -371,6 +371,120 @@ private:
     UnitRoots roots_;
 };
 
+}  // namespace
+
+// The four-step split of a real signal of n = n1 * n2 points: the column transforms of real
+// columns are Hermitian, so only rows 0 to n1 / 2 are kept, and transformed, for about half the
+// work and memory of a complex transform. Two real columns share one complex transform. The
+// inverse writes its real samples straight to the caller's output.
+struct RealFft::RowSplit {
+    RowSplit(std::size_t n, std::size_t n1)
+        : n1(n1), n2(n / n1), kept(n1 / 2 + 1), columns(n1), rows(n2), roots(n) {}
+
+    std::size_t n1, n2, kept;
+    NaturalFft columns;
+    NaturalFft rows;
+    UnitRoots roots;
+
+    std::size_t work_size() const { return kept * n2; }
+    std::size_t bin_at(std::size_t p) const {
+        const std::size_t k1 = p / n2;
+        return k1 + n1 * (p - k1 * n2);
+    }
+    // Bin k, k <= n / 2; rows beyond n1 / 2 are read from their mirror rows.
+    Complex bin(const Complex* work, std::size_t k) const {
+        const std::size_t k2 = k / n1, k1 = k - k2 * n1;
+        if (k1 < kept) return work[k1 * n2 + k2];
+        return std::conj(work[(n1 - k1) * n2 + (n2 - 1 - k2)]);
+    }
+
+    template <typename T>
+    void forward(const T* x, Complex* work) const {
+        for_column_blocks([&](std::size_t c0, std::size_t width, Complex* block, Complex* sub) {
+            const std::size_t pairs = (width + 1) / 2;
+            for (std::size_t r = 0; r < n1; ++r) {
+                const T* src = x + r * n2 + c0;
+                for (std::size_t q = 0; q < pairs; ++q) {
+                    const double im = 2 * q + 1 < width ? static_cast<double>(src[2 * q + 1]) : 0.0;
+                    block[q * n1 + r] = {static_cast<double>(src[2 * q]), im};
+                }
+            }
+            for (std::size_t q = 0; q < pairs; ++q) columns.forward(block + q * n1, sub);
+            for (std::size_t k1 = 0; k1 < kept; ++k1) {
+                Complex* dst = work + k1 * n2 + c0;
+                for (std::size_t q = 0; q < pairs; ++q) {
+                    const Complex z = block[q * n1 + k1];
+                    const Complex zc = std::conj(block[q * n1 + (n1 - k1) % n1]);
+                    const std::size_t c = 2 * q;
+                    dst[c] = mul(0.5 * (z + zc), roots((c0 + c) * k1));
+                    if (c + 1 < width) dst[c + 1] = mul(times_minus_i(0.5 * (z - zc)), roots((c0 + c + 1) * k1));
+                }
+            }
+        });
+        parallel_for(kept, [&](std::size_t first, std::size_t last) {
+            ComplexBuffer sub(rows.work_size());
+            for (std::size_t k1 = first; k1 < last; ++k1) rows.forward(work + k1 * n2, sub.data());
+        });
+    }
+
+    // The inverse as conj(F(conj(.))) on rows and on the completed Hermitian columns.
+    template <typename T>
+    void inverse(Complex* work, T* out, double divisor) const {
+        parallel_for(kept, [&](std::size_t first, std::size_t last) {
+            ComplexBuffer sub(rows.work_size());
+            for (std::size_t k1 = first; k1 < last; ++k1) {
+                Complex* row = work + k1 * n2;
+                std::transform(row, row + n2, row, [](Complex v) { return std::conj(v); });
+                rows.forward(row, sub.data());  // the row now holds conj of its inverse
+            }
+        });
+        for_column_blocks([&](std::size_t c0, std::size_t width, Complex* block, Complex* sub) {
+            const std::size_t pairs = (width + 1) / 2;
+            for (std::size_t q = 0; q < pairs; ++q) {
+                const std::size_t a = c0 + 2 * q;
+                const bool has_b = 2 * q + 1 < width;
+                Complex* col = block + q * n1;
+                // conj(C_a + i C_b) over the full column, with C[n1 - k1] = conj(C[k1]).
+                for (std::size_t k1 = 0; k1 < kept; ++k1) {
+                    const Complex ca = std::conj(mul(work[k1 * n2 + a], roots(a * k1)));
+                    const Complex cb = has_b ? std::conj(mul(work[k1 * n2 + a + 1], roots((a + 1) * k1))) : Complex{};
+                    col[k1] = std::conj(ca + Complex(-cb.imag(), cb.real()));
+                    if (k1 != 0 && n1 - k1 >= kept) {
+                        const Complex ma = std::conj(ca), mb = std::conj(cb);
+                        col[n1 - k1] = std::conj(ma + Complex(-mb.imag(), mb.real()));
+                    }
+                }
+                columns.forward(col, sub);
+            }
+            for (std::size_t r = 0; r < n1; ++r) {
+                T* dst = out + r * n2 + c0;
+                for (std::size_t q = 0; q < pairs; ++q) {
+                    const Complex t = block[q * n1 + r];  // conj of (x_a + i x_b)
+                    dst[2 * q] = static_cast<T>(t.real() / divisor);
+                    if (2 * q + 1 < width) dst[2 * q + 1] = static_cast<T>(-t.imag() / divisor);
+                }
+            }
+        });
+    }
+
+private:
+    // Runs fn(first column, width, block, sub-transform work) over blocks of columns in threads.
+    template <typename Fn>
+    void for_column_blocks(const Fn& fn) const {
+        const std::size_t blocks = (n2 + kBlockColumns - 1) / kBlockColumns;
+        parallel_for(blocks, [&](std::size_t first, std::size_t last) {
+            ComplexBuffer block(kBlockColumns / 2 * n1);
+            ComplexBuffer sub(columns.work_size());
+            for (std::size_t b = first; b < last; ++b) {
+                const std::size_t c0 = b * kBlockColumns;
+                fn(c0, std::min(kBlockColumns, n2 - c0), block.data(), sub.data());
+            }
+        });
+    }
+};
+
+namespace {
+
 // The divisor of n nearest to sqrt(n) from below.
 std::size_t square_split(std::size_t n) {
     const auto primes = prime_factors(n);
@@ -393,6 +507,16 @@ std::size_t square_split(std::size_t n) {
     return best;
 }
 
+// Rows of the four-step split of a long length: the requested rows when they divide n, else the
+// divisor nearest to sqrt(n); 0 when the length is short or has too few rows to share out (too
+// large a prime factor).
+std::size_t split_rows(std::size_t n, std::size_t rows) {
+    if (n < kFourStepFrom) return 0;
+    const bool usable = rows >= kMinRows && n % rows == 0 && n / rows >= 2;
+    const std::size_t n1 = usable ? rows : square_split(n);
+    return n1 >= kMinRows ? n1 : 0;
+}
+
 }  // namespace
 
 struct ComplexFft::Plan {
@@ -404,13 +528,9 @@ namespace {
 
 ComplexFft::Plan make_plan(std::size_t n, std::size_t rows) {
     if (n == 0) throw std::invalid_argument("FFT length must be at least 1");
-    if (n >= kFourStepFrom) {
-        // A long length splits into rows and columns when it has enough rows to share out; only a
-        // length with too large a prime factor for that takes Bluestein whole.
-        const bool usable = rows >= kMinRows && n % rows == 0 && n / rows >= 2;
-        const std::size_t n1 = usable ? rows : square_split(n);
-        if (n1 >= kMinRows) return {n, FourStep(n, n1)};
-    }
+    // A long length splits into rows and columns when it has enough rows to share out; only a
+    // length with too large a prime factor for that takes Bluestein whole.
+    if (const std::size_t n1 = split_rows(n, rows)) return {n, FourStep(n, n1)};
     if (!smooth(n)) return {n, Bluestein(n)};
     return {n, Kernel(n)};
 }
@@ -521,8 +641,27 @@ UnitRoots::UnitRoots(std::size_t n) : shift_(0) {
     for (std::size_t b = 0; b < (std::size_t{1} << shift_); ++b) fine_.push_back(root(b));
 }
 
+namespace {
+
+std::size_t odd_split_rows(std::size_t n, std::size_t rows) { return n % 2 == 1 ? split_rows(n, rows) : 0; }
+
+}  // namespace
+
 RealFft::RealFft(std::size_t n, std::size_t rows)
-    : n_(n), half_(n % 2 == 0), fft_(half_ ? n / 2 : n, rows), split_(std::max<std::size_t>(n, 1)) {}
+    : n_(n),
+      half_(n % 2 == 0),
+      rows_(odd_split_rows(n, rows) ? std::make_unique<const RowSplit>(n, odd_split_rows(n, rows)) : nullptr),
+      fft_(rows_ ? 1 : half_ ? n / 2 : n, rows),
+      split_(std::max<std::size_t>(n, 1)) {}
+
+RealFft::~RealFft() = default;
+
+std::size_t RealFft::work_size() const {
+    if (rows_) return rows_->work_size();
+    return half_ ? n_ / 2 : n_;
+}
+
+std::size_t RealFft::bin_at(std::size_t p) const { return rows_ ? rows_->bin_at(p) : fft_.bin_at(p); }
 
 void RealFft::check_work(std::span<const Complex> work) const {
     if (work.size() != work_size()) throw std::invalid_argument("real FFT work buffer of the wrong length");
@@ -544,19 +683,22 @@ void load_real(std::span<const T> samples, Complex* dst, std::size_t count, bool
 
 }  // namespace
 
-void RealFft::forward(std::span<const float> samples, std::span<Complex> work) const {
+template <typename T>
+void RealFft::forward_any(std::span<const T> samples, std::span<Complex> work) const {
     check_work(work);
     if (samples.size() != n_) throw std::invalid_argument("real FFT input of the wrong length");
+    if (rows_) {
+        rows_->forward(samples.data(), work.data());
+        return;
+    }
     fft_.forward_loaded([&](Complex* dst) { load_real(samples, dst, work.size(), half_); }, work);
 }
 
-void RealFft::forward(std::span<const double> samples, std::span<Complex> work) const {
-    check_work(work);
-    if (samples.size() != n_) throw std::invalid_argument("real FFT input of the wrong length");
-    fft_.forward_loaded([&](Complex* dst) { load_real(samples, dst, work.size(), half_); }, work);
-}
+void RealFft::forward(std::span<const float> samples, std::span<Complex> work) const { forward_any(samples, work); }
+void RealFft::forward(std::span<const double> samples, std::span<Complex> work) const { forward_any(samples, work); }
 
 Complex RealFft::bin(std::span<const Complex> work, std::size_t k) const {
+    if (rows_) return rows_->bin(work.data(), k);
     if (!half_) return work[fft_.position(k)];
     // Z = E + i O from the packed even and odd samples; X[k] = E[k] + e^{-2 pi i k / n} O[k].
     const std::size_t h = n_ / 2;
@@ -586,9 +728,31 @@ void RealFft::spectrum(std::span<const Complex> work, std::span<Complex> bins) c
     }
 }
 
-void RealFft::inverse(std::span<Complex> work) const {
+template <typename T>
+void RealFft::inverse_any(std::span<Complex> work, std::span<T> out, double divisor) const {
     check_work(work);
+    if (out.size() != n_) throw std::invalid_argument("real FFT output of the wrong length");
+    if (rows_) {
+        rows_->inverse(work.data(), out.data(), divisor);
+        return;
+    }
     fft_.inverse(work);
+    if (half_) {
+        for (std::size_t j = 0; j < n_ / 2; ++j) {
+            out[2 * j] = static_cast<T>(work[j].real() / divisor);
+            out[2 * j + 1] = static_cast<T>(work[j].imag() / divisor);
+        }
+    } else {
+        for (std::size_t j = 0; j < n_; ++j) out[j] = static_cast<T>(work[j].real() / divisor);
+    }
+}
+
+void RealFft::inverse(std::span<Complex> work, std::span<double> out, double divisor) const {
+    inverse_any(work, out, divisor);
+}
+
+void RealFft::inverse(std::span<Complex> work, std::span<float> out, double divisor) const {
+    inverse_any(work, out, divisor);
 }
 
 }  // namespace veltrosan::audio

@@ -95,16 +95,18 @@ private:
     std::unique_ptr<const Plan> plan_;
 };
 
-// Transforms of n real samples through a complex plan of n / 2 points (even n) or n points (odd
-// n). The caller owns the work buffer of work_size() elements that holds the packed samples or
-// the spectrum between the calls, so a long transform needs no second buffer.
+// Transforms of n real samples through a complex plan of n / 2 points (even n), or for odd n
+// through a four-step split that keeps only the rows a real signal needs (long lengths) or a
+// complex plan of n points (short ones). The caller owns the work buffer of work_size() elements,
+// about n / 2 for every long length, that holds the spectrum between the calls.
 class RealFft {
 public:
-    // `rows` as for the complex plan of work_size() points.
+    // `rows` as for the complex plan of n / 2 (even n) or n (odd n) points.
     explicit RealFft(std::size_t n, std::size_t rows = 0);
+    ~RealFft();
 
     std::size_t size() const { return n_; }
-    std::size_t work_size() const { return half_ ? n_ / 2 : n_; }
+    std::size_t work_size() const;
 
     // Transforms `samples` (n values) into `work`; read the bins with bin().
     void forward(std::span<const float> samples, std::span<Complex> work) const;
@@ -118,21 +120,29 @@ public:
     // reads. The imaginary parts of bin 0 and of bin n / 2 (even n) do not count.
     template <typename Bins>
     void set_spectrum(Bins&& bins, std::span<Complex> work) const;
-    // Transforms the spectrum in `work` back: sample(work, j) is then the unscaled sum
-    // sum_k Y[k] e^{2 pi i j k / n} over the Hermitian completion of the bins.
-    void inverse(std::span<Complex> work) const;
-    double sample(std::span<const Complex> work, std::size_t j) const {
-        return half_ ? (j % 2 == 0 ? work[j / 2].real() : work[j / 2].imag()) : work[j].real();
-    }
+    // Transforms the spectrum in `work` back (work is used up): out[j] is then the unscaled sum
+    // sum_k Y[k] e^{2 pi i j k / n} over the Hermitian completion of the bins, divided by
+    // `divisor`.
+    void inverse(std::span<Complex> work, std::span<double> out, double divisor = 1.0) const;
+    void inverse(std::span<Complex> work, std::span<float> out, double divisor = 1.0) const;
+
+    struct RowSplit;
 
 private:
     void check_work(std::span<const Complex> work) const;
     // e^{-2 pi i k / n} for the split of the half-length spectrum.
     Complex split_twiddle(std::size_t k) const { return split_(k); }
+    // The bin kept at work position p (odd n).
+    std::size_t bin_at(std::size_t p) const;
+    template <typename T>
+    void forward_any(std::span<const T> samples, std::span<Complex> work) const;
+    template <typename T>
+    void inverse_any(std::span<Complex> work, std::span<T> out, double divisor) const;
 
     std::size_t n_;
     bool half_;
-    ComplexFft fft_;
+    std::unique_ptr<const RowSplit> rows_;  // long odd lengths
+    ComplexFft fft_;                        // the other lengths (one point when unused)
     UnitRoots split_;
 };
 
@@ -145,9 +155,9 @@ void RealFft::set_spectrum(Bins&& bins, std::span<Complex> work) const {
         return k == 0 || (half_ && 2 * k == n_) ? Complex(v.real(), 0.0) : v;
     };
     if (!half_) {
-        // The full Hermitian spectrum of n points.
-        for (std::size_t p = 0; p < n_; ++p) {
-            const std::size_t k = fft_.bin_at(p);
+        // Odd n: the bins of the Hermitian spectrum that the layout keeps.
+        for (std::size_t p = 0; p < work.size(); ++p) {
+            const std::size_t k = bin_at(p);
             work[p] = k <= n_ / 2 ? y(k) : std::conj(y(n_ - k));
         }
         return;

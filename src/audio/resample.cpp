@@ -52,15 +52,12 @@ std::vector<float> resample(std::vector<float> column, std::size_t m) {
         },
         out_work);
     ComplexBuffer().swap(in_work);
-    out_fft.inverse(out_work);
-
-    // The unscaled inverse sums m times the normalised one; times m / N leaves a division by N.
     std::vector<float> out;
     out.reserve(m);
     advise_huge_pages(out.data(), m * sizeof(float));
     out.resize(m);
-    const double divisor = static_cast<double>(n);
-    for (std::size_t j = 0; j < m; ++j) out[j] = static_cast<float>(out_fft.sample(out_work, j) / divisor);
+    // The unscaled inverse sums m times the normalised one; times m / N leaves a division by N.
+    out_fft.inverse(out_work, out, static_cast<double>(n));
     return out;
 }
 

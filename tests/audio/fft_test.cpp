@@ -104,8 +104,16 @@ TEST(ComplexFft, LongLengthsKeepTheirOwnStorageOrder) {
     EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 65536);
 }
 
+// Long odd lengths keep only the rows 0..n1/2 of their split: about half a complex transform.
+TEST(RealFft, LongOddLengthsNeedAboutHalfTheWork) {
+    EXPECT_EQ(RealFft(128625).work_size(), std::size_t{172} * 375);  // 343 rows of 375, 172 kept
+    EXPECT_EQ(RealFft(131071).work_size(), std::size_t{131071});     // a prime: no rows to keep
+    EXPECT_EQ(RealFft(262144).work_size(), std::size_t{131072});
+}
+
 TEST(RealFft, BinsAndInverseMatchDirectSums) {
-    for (std::size_t n : {1u, 2u, 3u, 8u, 9u, 400u, 401u, 1018u, 262144u, 131074u}) {
+    // 3 * 5^3 * 7^3 and 17 * 11003 are long odd lengths split into the rows a real signal needs.
+    for (std::size_t n : {1u, 2u, 3u, 8u, 9u, 400u, 401u, 1018u, 262144u, 131074u, 128625u, 187051u}) {
         const auto noise = random_signal(n, n + 1);
         std::vector<float> x(n);
         std::vector<Complex> xc(n);
@@ -131,7 +139,8 @@ TEST(RealFft, BinsAndInverseMatchDirectSums) {
         // Back from the spectrum, with imaginary parts on bins 0 and n / 2 that must not count.
         const auto spectrum = random_signal(n / 2 + 1, 5);
         fft.set_spectrum([&](std::size_t k) { return spectrum[k]; }, work);
-        fft.inverse(work);
+        std::vector<double> samples(n);
+        fft.inverse(work, samples);
         std::vector<Complex> hermitian(n);
         for (std::size_t k = 0; k <= n / 2; ++k) {
             hermitian[k] = spectrum[k];
@@ -140,7 +149,7 @@ TEST(RealFft, BinsAndInverseMatchDirectSums) {
         hermitian[0] = {spectrum[0].real(), 0.0};
         if (n % 2 == 0) hermitian[n / 2] = {spectrum[n / 2].real(), 0.0};
         for (std::size_t j : {std::size_t{0}, n / 3, n / 2, n - 1}) {
-            EXPECT_LT(std::abs(fft.sample(work, j) - static_cast<double>(direct_bin(hermitian, j, +1).real())), 1e-9)
+            EXPECT_LT(std::abs(samples[j] - static_cast<double>(direct_bin(hermitian, j, +1).real())), 1e-9)
                 << n << " " << j;
         }
     }

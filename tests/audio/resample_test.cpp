@@ -76,7 +76,7 @@ TEST(Resample, AgreesWithTheDirectReference) {
 TEST(Resample, LongColumnsKeepABandLimitedTone) {
     struct Case {
         std::size_t n, m;
-    } cases[] = {{441000, 160000}, {2 * 65537, 48001}, {160001, 441001}, {131071, 100003}, {2 * 64 * 4409, 204800}};
+    } cases[] = {{441000, 160000}, {2 * 65537, 48001}, {160001, 441001}, {131071, 100003}, {2 * 64 * 4409, 204800}, {128625, 187051}};
     for (const Case& c : cases) {
         const double cycles = 1234.0, phase = 0.4;
         std::vector<float> x(c.n);
