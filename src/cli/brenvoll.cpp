@@ -160,6 +160,7 @@ struct Word {
     std::string text;
     const OptSpec* option = nullptr;    // the option it names, if any
     std::optional<std::string> joined;  // a value joined to the option (-v3, -v=3, --verbose=3)
+    bool short_group = false;           // joined without "=" to a short option: -v3, or -hv for -h -v
     bool unknown_option = false;        // looks like an option the parser does not know
 };
 
@@ -213,6 +214,7 @@ Word classify(const std::string& text) {
     } else if (const OptSpec* o = exact_option(std::string_view(text).substr(0, 2))) {
         w.option = o;
         w.joined = text.substr(2);
+        w.short_group = true;
         return w;
     }
     if (looks_like_negative_number(text) || text.find(' ') != std::string::npos) return w;
@@ -261,7 +263,8 @@ Outcome parse_command_line(const std::vector<std::string>& words, Value& args) {
         }
         const OptSpec& o = *w.option;
         if (o.kind != OptKind::Value) {
-            if (w.joined) {
+            // A flag at the head of a group of short options ("-hv 3") acts like the flag alone.
+            if (w.joined && !w.short_group) {
                 throw UsageError("argument " + display_names(o) + ": ignored explicit argument '" +
                                  *w.joined + "'");
             }

@@ -61,8 +61,15 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     }
 
     // Acted on when met: without the positionals, abbreviated, or before words the parser would reject.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"--he"}, {"onlyone", "-h"}, {"-h", "--bogus", "a", "b", "c"}}) {
+    // At the head of a group of short options it acts the same way.
+    const std::vector<std::vector<std::string>> help_forms = {{"--help"},
+                                                              {"--he"},
+                                                              {"onlyone", "-h"},
+                                                              {"-h", "--bogus", "a", "b", "c"},
+                                                              {"-hv", "3"},
+                                                              {"in.wav", "out", "-hv3"},
+                                                              {"-hh"}};
+    for (const std::vector<std::string>& args : help_forms) {
         auto r = run_program(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out.substr(0, kUsage.size()), kUsage) << args[0];

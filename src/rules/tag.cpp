@@ -1,0 +1,162 @@
+// Named equations over a call record and the tags they give the call, its speakers and its turns.
+#include "rules/tag.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include "config/aux.hpp"
+#include "console/printplus.hpp"
+
+namespace veltrosan::rules {
+
+namespace {
+
+// The context of one evaluation: the data its equations read and the store entries that name the
+// current speaker and turn.
+struct Context {
+    Value datastruct = Value::map();
+    Value store = Value::map();
+};
+
+Context build_context(const Value& base, const std::string& speaker, std::int64_t ndial) {
+    Context ctx;
+    Map& data = ctx.datastruct.as_map();
+    for (const auto& [name, value] : base.as_map()) data.set(name, value);
+    Map& store = ctx.store.as_map();
+
+    if (!speaker.empty()) {
+        store.set("myspeaker", Value(speaker));
+        store.set("my", Value::map({{"speaker", "myspeaker"}}));
+        Value dialogspk = Value::list();
+        for (const Value& entry : base.at("dialog").as_list()) {
+            if (entry.at("speaker") == Value(speaker)) dialogspk.push_back(entry);
+        }
+        data.set("dialogspk", dialogspk);
+    }
+
+    if (ndial >= 0) {
+        store.set("mydialog", Value(ndial));
+        if (!store.contains("my")) store.set("my", Value::map());
+        const Value my = store.at("my");
+        my.as_map().set("dialog", Value("mydialog"));
+
+        const List& dialog = base.at("dialog").as_list();
+        const Value spk = dialog.at(static_cast<std::size_t>(ndial)).at("speaker");
+        store.set("myspeaker", spk);
+        my.as_map().set("speaker", Value("myspeaker"));
+
+        Value dialogspk = Value::list();
+        std::int64_t counter = 0;
+        std::int64_t position = 0;
+        for (std::size_t i = 0; i < dialog.size(); ++i) {
+            if (!(dialog[i].at("speaker") == spk)) continue;
+            dialogspk.push_back(dialog[i]);
+            if (static_cast<std::int64_t>(i) == ndial) position = counter;
+            ++counter;
+        }
+        data.set("dialogspk", dialogspk);
+        store.set("mydialogspk", Value(position));
+        my.as_map().set("dialogspk", Value("mydialogspk"));
+    }
+    return ctx;
+}
+
+// A block is configuration written by users: a broken one must end the run with a clear message.
+[[noreturn]] void broken_block(const std::string& message) { throw std::invalid_argument(message); }
+
+// The block of one level without its "dotag", and whether it runs.
+std::pair<Value, bool> take_block(const Map& tagconfig, const std::string& name) {
+    const Value* found = tagconfig.find(name);
+    if (found == nullptr || found->is_null()) return {Value::map(), false};
+    if (!found->is_map()) broken_block("Tag file block " + name + " is not a map");
+    Map& block = found->as_map();
+    const Value* dotag = block.find("dotag");
+    const bool run = dotag != nullptr && dotag->truthy();
+    block.erase("dotag");
+    return {*found, run};
+}
+
+void write_tags(const Value& record, const Value& tags, bool reset) {
+    Map& fields = record.as_map();
+    Value* existing = fields.find("tags");
+    if (reset || existing == nullptr) {
+        fields.set("tags", tags);
+    } else {
+        config::arrunique(*existing, tags);
+    }
+}
+
+void print_tags(const Value& tags, const std::string& where) {
+    for (const Value& tag : tags.as_list()) {
+        printft({Value("Tag " + tag.as_text() + where)}, {.ident = 1, .level = 4});
+    }
+}
+
+}  // namespace
+
+Value eqcalculate(const std::string& conf, const Value& base, const std::string& speaker, std::int64_t ndial,
+                  const Value& tagconfigele) {
+    console_write("ndial  " + std::to_string(ndial) + "\n");
+
+    const Context ctx = build_context(base, speaker, ndial);
+    putequation(ctx.store, true);
+
+    const std::string speaker_mark = speaker.empty() ? "None" : speaker;
+    const std::string dialog_mark = ndial >= 0 ? std::to_string(ndial + 1) : "None";
+    Value tags = Value::list();
+    for (const auto& [name, text] : tagconfigele.as_map()) {
+        if (!text.is_text()) broken_block(conf + "." + name + " equation is not a text: " + text.repr());
+        const Value result = calcequation(conf, name, text.as_text(), ctx.datastruct, procstacktag);
+        if (name.empty()) broken_block(conf + " holds an equation without a name");
+        if (name[0] != '$') continue;
+        if (result.is_bool() && !result.as_bool()) continue;
+
+        std::string tag = name.substr(1);
+        if (!(result.is_bool() && result.as_bool())) {
+            tag += '=';
+            tag += result.str();
+        }
+        tags.push_back(Value(tag));
+        printft({Value(conf + "." + tag + " for Speaker=" + speaker_mark + " Dialog=" + dialog_mark)},
+                {.ident = 3, .level = 4});
+    }
+    return tags;
+}
+
+void tagcalculate(const Value& tagconfig, const Value& base) {
+    if (!tagconfig.truthy()) return;
+    if (!tagconfig.is_map()) broken_block("Tag file must be a map");
+    printft({Value("Starting Tagging..")}, {.ident = 0, .level = 2});
+
+    Map& config = tagconfig.as_map();
+    const Value* reset_value = config.find("reset");
+    const bool reset = reset_value != nullptr && reset_value->truthy();
+    config.erase("reset");
+
+    if (auto [block, run] = take_block(config, "TAG_CALL"); run) {
+        const Value tags = eqcalculate("TAG_CALL", base, "", -1, block);
+        write_tags(base.at("call"), tags, reset);
+        print_tags(tags, " for CALL");
+    }
+
+    if (auto [block, run] = take_block(config, "TAG_SPEAKER"); run) {
+        for (const auto& [name, record] : base.at("speaker").as_map()) {
+            const Value tags = eqcalculate("TAG_SPEAKER", base, name, -1, block);
+            write_tags(record, tags, reset);
+            print_tags(tags, " for Speaker " + name);
+        }
+    }
+
+    if (auto [block, run] = take_block(config, "TAG_DIALOG"); run) {
+        const Value dialog = base.at("dialog");
+        for (std::size_t i = 0; i < dialog.size(); ++i) {
+            const Value tags = eqcalculate("TAG_DIALOG", base, "", static_cast<std::int64_t>(i), block);
+            write_tags(dialog[i], tags, reset);
+            print_tags(tags, " for Dialog " + std::to_string(i + 1));
+        }
+    }
+
+    printft({Value("..Done")}, {.ident = 0, .level = 1});
+}
+
+}  // namespace veltrosan::rules
