@@ -13,9 +13,7 @@
 namespace veltrosan::pipeline {
 namespace {
 
-constexpr double kRate = 16000.0;
-
-std::int64_t time_row(double seconds) { return static_cast<std::int64_t>(seconds * kRate); }
+std::int64_t time_row(double seconds) { return static_cast<std::int64_t>(seconds * kWorkingRate); }
 
 // The part every prompt starts with: glossary, style and language, each given and non-empty one
 // followed by a blank.

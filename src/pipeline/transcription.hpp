@@ -13,12 +13,10 @@
 
 #include "audio/turns.hpp"
 #include "core/value.hpp"
+#include "pipeline/audio_stages.hpp"
 #include "speech/speech_model.hpp"
 
 namespace veltrosan::pipeline {
-
-// One float32 column per output channel, all of one length, at 16000 Hz.
-using Channels = std::vector<std::vector<float>>;
 
 // What every transcription of one call uses, in the loop and in the redo.
 struct TranscriptionContext {

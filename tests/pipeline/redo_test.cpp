@@ -28,7 +28,7 @@ struct Call {
     Buffers buffers{10.0};
     FakeSpeechModel model;
     Value options = transcribe_options();
-    Value data = data_record();
+    Value data = pipeline::new_data_record();
     Value speakerdata = Value::map();
     Value voiceprint =
         Value::map({{"A", Value::list({0.5, -0.5})}, {"B", Value::list({1.0})}, {"Z", Value::list({2.0})}});

@@ -45,24 +45,6 @@ inline Value piece(double start, double end, std::int64_t channel, const std::st
         {{"start", start}, {"end", end}, {"channel", channel}, {"speaker", speaker}, {"cont", cont}});
 }
 
-// The call statistics as a call starts them.
-inline Value data_record() {
-    return Value::map({{"channel", Value::map()},
-                       {"turns", 0},
-                       {"volumeorig", Value::map()},
-                       {"gaincorr", Value::map()},
-                       {"volumecorr", Value::map()},
-                       {"durationtranscription", 0},
-                       {"language", Value::map()},
-                       {"mainlanguage", ""},
-                       {"nospeechprob", 0},
-                       {"logprob", 0},
-                       {"comratio", 0},
-                       {"trust", 0},
-                       {"wordnumber", 0},
-                       {"overlap", Value::map()}});
-}
-
 // Two channels of `seconds` at 16 kHz. In the buffer the model hears, every sample of column c is
 // its own row number plus c * 1e6 (exact in float32 up to a few seconds), so the first sample the
 // model gets names the cut. The reference buffer is constant per channel (0.25 and 0.5), so an

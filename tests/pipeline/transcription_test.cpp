@@ -23,7 +23,7 @@ namespace {
 // Runs the loop quietly over `turn2` with the model and settings given.
 Value run_loop(FakeSpeechModel& model, const Buffers& buffers, const Value& turn2,
                const Value& promptconfig = prompt_config(), bool excludenotext = false,
-               const Value& options = transcribe_options(), const Value& data = data_record()) {
+               const Value& options = transcribe_options(), const Value& data = pipeline::new_data_record()) {
     TranscriptionContext ctx{model, buffers.heard, buffers.reference, options, level_config()};
     printplus(0);
     CaptureStdout quiet;
@@ -84,7 +84,7 @@ TEST(TranscribeTurns, EntryFieldsInTheirOrder) {
     Transcription two_segments = {
         {{" Good  morning ", 0.0, 1.0, 0.1, -0.5, 1.5}, {"there", 1.0, 1.5, 0.4, -1.0, 2.0}}, {"pt", 0.875}};
     FakeSpeechModel model({two_segments});
-    const Value data = data_record();
+    const Value data = pipeline::new_data_record();
     data.at("overlap").as_map().set("0", Value::list({Value::map({{"start", 1.5},
                                                                   {"end", 2.0},
                                                                   {"duration", 0.5},
@@ -321,12 +321,12 @@ TEST(TurnOverlaps, StretchesSharedWithAnotherSpeakerOfTheChannel) {
     };
     const Value p = piece(10.0, 12.0, 0, "A");
     for (const Case& c : cases) {
-        const Value data = data_record();
+        const Value data = pipeline::new_data_record();
         data.at("overlap").as_map().set("0", Value::list({c.record}));
         EXPECT_EQ(pipeline::turn_overlaps(p, data, 0.25).repr(), c.want) << c.what;
     }
     // Records of another channel never reach the piece; several records keep their order.
-    const Value data = data_record();
+    const Value data = pipeline::new_data_record();
     data.at("overlap").as_map().set("1", Value::list({record(10.0, 12.0, "A", "B")}));
     EXPECT_EQ(pipeline::turn_overlaps(p, data, 0.2).repr(), "[]");
     data.at("overlap").as_map().set(
@@ -357,7 +357,8 @@ TEST(TranscribeTurns, ConsoleLinesByVerbosity) {
                                  level_config()};
         printplus(c.verbose);
         CaptureStdout cap;
-        pipeline::transcribe_turns(ctx, c.turn2, prompt_config(), false, overlap_config(), data_record());
+        pipeline::transcribe_turns(ctx, c.turn2, prompt_config(), false, overlap_config(),
+                                   pipeline::new_data_record());
         EXPECT_EQ(cap.text(), c.want) << c.verbose;
     }
 }
