@@ -19,6 +19,7 @@ packages=(
     libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
     libpq-dev
     python3 python3-onnx python3-numpy python3-scipy
+    espeak-ng
 )
 # The server and its headers, for building pgvector; dpkg-dev unpacks the source package.
 [ "$test_db" -eq 0 ] || packages+=(postgresql-15 postgresql-server-dev-15 dpkg-dev)
@@ -77,3 +78,13 @@ fi
 cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} \
     -DONNXRUNTIME_ROOT="$ort_root" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
+
+# Stand-in models and a sample call for a first run (scripts/sample.sh), outside the repo. A model
+# folder that already exists is left alone, so real exported models put there are kept.
+/usr/bin/python3 "$repo/scripts/make_standin_models.py" "$cache_dir/models"
+sample_call=$cache_dir/sample/L01_A1234_C5678_2024-01-15.wav
+if [ ! -e "$sample_call" ]; then
+    mkdir -p "$cache_dir/sample"
+    /usr/bin/python3 "$repo/scripts/make_sample_call.py" "$sample_call.part"
+    mv "$sample_call.part" "$sample_call"
+fi

@@ -173,10 +173,14 @@ TEST(CommandLine, RunWideValuesReachThePipeline) {
     }
 }
 
-TEST(CommandLine, DefaultPipelineEndsTheRunAsUnexpectedFailure) {
+TEST(CommandLine, ProgramRunsTheFullPipeline) {
+    // Its first stage reads the configuration files, which this working directory lacks.
     Workspace ws;
     auto r = run_program({kFile, "out"}, ws.dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kReport);
-    EXPECT_EQ(r.err, "brenvoll: unexpected failure: std::runtime_error: call processing is not built yet\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kReport +
+                         "Loading Veltrosan.yaml Config File..\n"
+                         "Error 2: Config File Read Error\n"
+                         "Details:  Error, Reading YAML File keys.yaml!\n");
+    EXPECT_EQ(r.err, "");
 }
