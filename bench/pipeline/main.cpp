@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../whisper/temp_folder.hpp"
+#include "cli/brenvoll.hpp"
 #include "console/printplus.hpp"
 #include "diarization/brenvoll_onnx.hpp"
 #include "pipeline/pipeline.hpp"
@@ -269,6 +270,8 @@ void write_config(const std::string& models) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The program restarts itself with huge pages for its large blocks; so does its benchmark.
+    cli::restart_with_huge_pages(argv);
     const char* cache = std::getenv("XDG_CACHE_HOME");
     const char* home = std::getenv("HOME");
     std::string models = cache ? std::string(cache) + "/veltrosan/models"

@@ -642,6 +642,22 @@ void filemove(const std::string& move, const std::string& file) {
     throw std::system_error(errno, std::generic_category(), "cannot move " + file + " to " + target);
 }
 
+void restart_with_huge_pages(char** argv) {
+    constexpr const char* kSetting = "glibc.malloc.hugetlb=1";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool had_tunables = tunables != nullptr;
+    const std::string current = had_tunables ? tunables : "";
+    if (current.find("glibc.malloc.hugetlb") != std::string::npos) return;
+    const std::string wanted = current.empty() ? kSetting : current + ":" + kSetting;
+    if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    if (had_tunables) {
+        ::setenv("GLIBC_TUNABLES", current.c_str(), 1);
+    } else {
+        ::unsetenv("GLIBC_TUNABLES");
+    }
+}
+
 int brenvoll_main(int argc, char** argv) {
     ::setenv("TORCHAUDIO_USE_BACKEND_DISPATCHER", "1", 1);
     RunValues run;

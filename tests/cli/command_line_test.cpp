@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -183,4 +184,30 @@ TEST(CommandLine, ProgramRunsTheFullPipeline) {
                          "Error 2: Config File Read Error\n"
                          "Details:  Error, Reading YAML File keys.yaml!\n");
     EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, RestartsOnceAskingForHugePagesAndKeepsEverythingElse) {
+    const std::string driver = driver_path("restart_driver");
+    const char* inherited = std::getenv("GLIBC_TUNABLES");
+    const std::string plain = inherited == nullptr ? "glibc.malloc.hugetlb=1"
+                              : std::string(inherited).find("glibc.malloc.hugetlb") != std::string::npos
+                                  ? std::string(inherited)
+                                  : std::string(inherited) + ":glibc.malloc.hugetlb=1";
+    struct Case {
+        std::vector<std::string> env;
+        std::string tunables;
+    };
+    const std::vector<Case> cases = {
+        {{}, plain},
+        {{"GLIBC_TUNABLES=glibc.malloc.arena_max=2"}, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        // A setting the user made is theirs to keep.
+        {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}, "glibc.malloc.hugetlb=0"},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options;
+        options.env = c.env;
+        const auto result = run_process({driver, "a b", "", "-v3"}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.tunables + "\na b\n\n-v3\n") << (c.env.empty() ? "" : c.env[0]);
+    }
 }
