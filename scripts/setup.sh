@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs (Debian packages, the ONNX Runtime SDK) and builds the program.
 # Safe to run again: it only installs what is missing and keeps downloads in a cache outside the repo.
+# With --test-db it also installs PostgreSQL 15 and builds pgvector, which the database tests need.
 set -euo pipefail
+
+test_db=0
+[ "${1:-}" = "--test-db" ] && test_db=1
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELTROSAN_BUILD_DIR:-$repo/build}
@@ -11,9 +15,14 @@ packages=(
     g++ cmake make pkg-config git ca-certificates tzdata
     libgtest-dev libgmock-dev
     libyaml-dev libsndfile1-dev libssl-dev zlib1g-dev libpcre2-dev
-    libcctz-dev
+    libcctz-dev openssl
+    libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
+    libpq-dev
     python3 python3-onnx python3-numpy python3-scipy
+    espeak-ng
 )
+# The server and its headers, for building pgvector; dpkg-dev unpacks the source package.
+[ "$test_db" -eq 0 ] || packages+=(postgresql-15 postgresql-server-dev-15 dpkg-dev)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -58,6 +67,24 @@ if [ -z "${ONNXRUNTIME_ROOT:-}" ] && [ ! -e "$ort_root/lib/libonnxruntime.so.1" 
     mv "$ort_root.part" "$ort_root"
 fi
 
+# Without pgvector the database tests cannot run: that fails in CI and only warns elsewhere.
+if [ "$test_db" -eq 1 ] && ! "$repo/scripts/install_pgvector.sh"; then
+    case "${CI:-}" in
+        "" | false | 0) echo "setup: pgvector is not installed; the database tests will be skipped" >&2 ;;
+        *) exit 1 ;;
+    esac
+fi
+
 cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} \
     -DONNXRUNTIME_ROOT="$ort_root" >/dev/null
 cmake --build "$build_dir" -j "$(nproc)"
+
+# Stand-in models and a sample call for a first run (scripts/sample.sh), outside the repo. A model
+# folder that already exists is left alone, so real exported models put there are kept.
+/usr/bin/python3 "$repo/scripts/make_standin_models.py" "$cache_dir/models"
+sample_call=$cache_dir/sample/L01_A1234_C5678_2024-01-15.wav
+if [ ! -e "$sample_call" ]; then
+    mkdir -p "$cache_dir/sample"
+    /usr/bin/python3 "$repo/scripts/make_sample_call.py" "$sample_call.part"
+    mv "$sample_call.part" "$sample_call"
+fi

@@ -160,6 +160,7 @@ struct Word {
     std::string text;
     const OptSpec* option = nullptr;    // the option it names, if any
     std::optional<std::string> joined;  // a value joined to the option (-v3, -v=3, --verbose=3)
+    bool short_group = false;           // joined without "=" to a short option: -v3, or -hv for -h -v
     bool unknown_option = false;        // looks like an option the parser does not know
 };
 
@@ -213,6 +214,7 @@ Word classify(const std::string& text) {
     } else if (const OptSpec* o = exact_option(std::string_view(text).substr(0, 2))) {
         w.option = o;
         w.joined = text.substr(2);
+        w.short_group = true;
         return w;
     }
     if (looks_like_negative_number(text) || text.find(' ') != std::string::npos) return w;
@@ -261,7 +263,8 @@ Outcome parse_command_line(const std::vector<std::string>& words, Value& args) {
         }
         const OptSpec& o = *w.option;
         if (o.kind != OptKind::Value) {
-            if (w.joined) {
+            // A flag at the head of a group of short options ("-hv 3") acts like the flag alone.
+            if (w.joined && !w.short_group) {
                 throw UsageError("argument " + display_names(o) + ": ignored explicit argument '" +
                                  *w.joined + "'");
             }
@@ -637,6 +640,22 @@ void filemove(const std::string& move, const std::string& file) {
                  Value("Error, PathMove " + move + " already holds " + name + ", the file was not moved!"));
     }
     throw std::system_error(errno, std::generic_category(), "cannot move " + file + " to " + target);
+}
+
+void restart_with_huge_pages(char** argv) {
+    constexpr const char* kSetting = "glibc.malloc.hugetlb=1";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool had_tunables = tunables != nullptr;
+    const std::string current = had_tunables ? tunables : "";
+    if (current.find("glibc.malloc.hugetlb") != std::string::npos) return;
+    const std::string wanted = current.empty() ? kSetting : current + ":" + kSetting;
+    if (::setenv("GLIBC_TUNABLES", wanted.c_str(), 1) != 0) return;
+    ::execv("/proc/self/exe", argv);
+    if (had_tunables) {
+        ::setenv("GLIBC_TUNABLES", current.c_str(), 1);
+    } else {
+        ::unsetenv("GLIBC_TUNABLES");
+    }
 }
 
 int brenvoll_main(int argc, char** argv) {

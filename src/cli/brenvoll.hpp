@@ -14,6 +14,14 @@ namespace veltrosan::cli {
 // through failexit).
 int brenvoll_main(int argc, char** argv);
 
+// A call's audio lives in buffers of hundreds of megabytes, and touching a fresh buffer costs one
+// page fault per 4 KiB page; on some virtual machines that is the largest single cost of a call.
+// glibc puts its large blocks on transparent huge pages (512 times fewer faults) only when asked in
+// the environment at start-up, so the program restarts itself once (same arguments) with
+// "glibc.malloc.hugetlb=1" added to GLIBC_TUNABLES. Returns only when no restart was needed or the
+// restart failed; the run then goes on as it is.
+void restart_with_huge_pages(char** argv);
+
 // A file name cut into its naming parts.
 struct FileSplit {
     std::vector<std::string> filesplit;  // the parts of the name without its extension

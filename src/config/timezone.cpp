@@ -96,10 +96,24 @@ bool parse_month_name(Scanner& sc, int& month) {
     return true;
 }
 
+// A year of four digits, or of two as recorders write it: 00-68 are 2000-2068, 69-99 are 1969-1999.
+bool parse_year(Scanner& sc, int& year) {
+    const std::size_t n = sc.digit_run();
+    if (n == 4) {
+        year = sc.number(4);
+        return true;
+    }
+    if (n != 2) return false;
+    const int yy = sc.number(2);
+    year = yy <= 68 ? 2000 + yy : 1900 + yy;
+    return true;
+}
+
 // The calendar date at the start of the text. Forms: 2024-01-15 (also with / or .), 20240115,
-// and the compact 202401151020 / 20240115102030 with the time joined on; 01/15/2024 read month
-// first (day first when the first number cannot be a month); 15 Jan 2024, 15-Jan-2024,
-// Jan 15 2024, January 15, 2024. Sets `with_time` when the compact form carried the time.
+// and the compact 202401151020 / 20240115102030 with the time joined on; 01/15/2024 and 01/15/24
+// read month first (day first when the first number cannot be a month), so 15.01.24 is
+// 2024-01-15; 15 Jan 2024, 15-Jan-2024, 15Jan2024, 15-Jan-24, Jan 15 2024, January 15, 2024.
+// Sets `with_time` when the compact form carried the time.
 bool parse_date(Scanner& sc, DateTime& dt, bool& with_time) {
     with_time = false;
     std::size_t n = sc.digit_run();
@@ -140,8 +154,7 @@ bool parse_date(Scanner& sc, DateTime& dt, bool& with_time) {
             std::size_t m = sc.digit_run();
             if (m >= 1 && m <= 2) {
                 int second = sc.number(m);
-                if (!sc.accept(sep) || sc.digit_run() != 4) return false;
-                dt.year = sc.number(4);
+                if (!sc.accept(sep) || !parse_year(sc, dt.year)) return false;
                 // Ambiguous numeric dates read month first; a first number above 12 is the day.
                 dt.month = first;
                 dt.day = second;
@@ -150,17 +163,17 @@ bool parse_date(Scanner& sc, DateTime& dt, bool& with_time) {
             }
         } else if (sep == ' ') {
             sc.skip_blanks();
+        } else if (is_alpha(sep)) {
+            sep = '\0';  // the month name follows the day directly, and the year the month
         } else {
             return false;
         }
         // Day, month name, year.
         if (!parse_month_name(sc, dt.month)) return false;
-        if (!sc.accept(sep)) return false;
+        if (sep != '\0' && !sc.accept(sep)) return false;
         if (sep == ' ') sc.skip_blanks();
-        if (sc.digit_run() != 4) return false;
         dt.day = first;
-        dt.year = sc.number(4);
-        return true;
+        return parse_year(sc, dt.year);
     }
     if (n == 0 && parse_month_name(sc, dt.month)) {
         // Month name, day, optional comma, year.
@@ -192,7 +205,8 @@ bool parse_fraction(Scanner& sc, DateTime& dt) {
     return true;
 }
 
-// 10:20, 9:05:30, 10:20:30.5, with an optional am/pm; after a 'T' also 1020 and 102030.
+// 10:20, 9:05:30, 10:20:30.5, the compact 1020 and 102030, with an optional am/pm; after a 'T' also
+// the hour alone.
 bool parse_time(Scanner& sc, DateTime& dt, bool after_t) {
     std::size_t n = sc.digit_run();
     if (n >= 1 && n <= 2 && sc.peek(n) == ':') {
@@ -205,13 +219,15 @@ bool parse_time(Scanner& sc, DateTime& dt, bool after_t) {
             dt.second = sc.number(2);
             if (!parse_fraction(sc, dt)) return false;
         }
-    } else if (after_t && (n == 4 || n == 6)) {
+    } else if (n == 4 || n == 6) {
         dt.hour = sc.number(2);
         dt.minute = sc.number(2);
         if (n == 6) {
             dt.second = sc.number(2);
             if (!parse_fraction(sc, dt)) return false;
         }
+    } else if (after_t && n == 2) {
+        dt.hour = sc.number(2);
     } else {
         return false;
     }
@@ -299,6 +315,17 @@ std::optional<DateTime> parse_datetime(std::string_view text) {
         sc.accept(sc.peek());
         if (!parse_time(sc, dt, true)) return std::nullopt;
         time_given = true;
+    }
+    // 20240115-102030: six digits after a hyphen are a time (an offset has two or four).
+    if (!time_given && sc.peek() == '-') {
+        const std::size_t dash = sc.pos();
+        sc.accept('-');
+        if (sc.digit_run() == 6) {
+            if (!parse_time(sc, dt, false)) return std::nullopt;
+            time_given = true;
+        } else {
+            sc.reset(dash);
+        }
     }
     std::size_t blanks = sc.skip_blanks();
     if (!time_given && blanks > 0 && is_digit(sc.peek())) {

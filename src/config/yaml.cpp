@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -18,11 +19,16 @@ namespace veltrosan::config {
 namespace {
 
 // A nesting depth far beyond any configuration, low enough that recursive walks over the tree
-// (copies, printing, release) stay well inside the stack.
+// (copies, printing, release) stay well inside the stack. An alias counts with the depth of the
+// node it stands for.
 constexpr std::size_t kMaxDepth = 1000;
 // Aliases share nodes, so a small file can describe a huge tree ("billion laughs"); every later
-// walk visits the expanded tree, so its size is bounded here.
+// walk (a deep copy, printing) visits the expanded tree, so its size is bounded here: in nodes, and
+// in the text a copy holds or a print writes.
 constexpr std::uint64_t kMaxExpandedNodes = 1000000;
+constexpr std::uint64_t kMaxExpandedText = 32 << 20;
+// The structure printers indent every level by four blanks, which a print writes for every node.
+constexpr std::uint64_t kIndentPerLevel = 4;
 
 constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 
@@ -318,9 +324,31 @@ private:
     yaml_parser_t parser_{};
 };
 
+// What a node amounts to once every alias in it is expanded.
+struct Weight {
+    std::uint64_t nodes = 0;
+    std::uint64_t text = 0;       // bytes of scalar and key texts
+    std::uint64_t depth_sum = 0;  // the depths of its nodes below it, summed
+    std::uint64_t height = 0;     // containers nested in it, itself included; 0 for a scalar
+
+    static Weight scalar(std::size_t text_bytes) { return {1, text_bytes, 0, 0}; }
+    static Weight container() { return {1, 0, 0, 1}; }
+
+    void add_child(const Weight& c) {
+        nodes += c.nodes;
+        text += c.text;
+        depth_sum += c.depth_sum + c.nodes;
+        height = std::max(height, c.height + 1);
+    }
+    // The text a print of the node writes when it stands `depth` containers deep.
+    std::uint64_t printed(std::uint64_t depth) const {
+        return text + kIndentPerLevel * (depth_sum + nodes * depth);
+    }
+};
+
 struct Anchor {
     Value value;
-    std::uint64_t weight = 0;
+    Weight weight;
     std::optional<std::string> scalar_text;  // source text of an anchored scalar, for use as a key
     bool done = false;
 };
@@ -329,7 +357,7 @@ struct Frame {
     bool is_map = false;
     std::string anchor;
     yaml_mark_t mark{};
-    std::uint64_t weight = 1;
+    Weight weight = Weight::container();
     List items;                                          // sequence elements
     std::vector<std::pair<std::string, Value>> entries;  // own map entries in document order
     std::vector<Value> merges;                           // values of "<<" keys
@@ -359,7 +387,6 @@ public:
 private:
     Value compose_document() {
         std::optional<Value> root;
-        std::uint64_t root_weight = 0;
         while (true) {
             Event ev;
             parser_.next(ev);
@@ -386,11 +413,12 @@ private:
                         begin_anchor(name, e.start_mark);
                         Anchor& a = anchors_[name];
                         a.value = v;
-                        a.weight = 1;
+                        a.weight = Weight::scalar(text.size());
                         a.scalar_text = text;
                         a.done = true;
                     }
-                    add(v, 1, text, plain_untagged && text == "<<", e.start_mark, root, root_weight);
+                    add(v, Weight::scalar(text.size()), text, plain_untagged && text == "<<", e.start_mark,
+                        root);
                     break;
                 }
                 case YAML_ALIAS_EVENT: {
@@ -399,7 +427,7 @@ private:
                     if (it == anchors_.end()) fail("found undefined alias", e.start_mark);
                     if (!it->second.done) fail("found recursive alias", e.start_mark);
                     const Anchor& a = it->second;
-                    add(a.value, a.weight, a.scalar_text, false, e.start_mark, root, root_weight);
+                    add(a.value, a.weight, a.scalar_text, false, e.start_mark, root);
                     break;
                 }
                 case YAML_SEQUENCE_START_EVENT:
@@ -437,7 +465,7 @@ private:
                         a.weight = f.weight;
                         a.done = true;
                     }
-                    add(v, f.weight, std::nullopt, false, f.mark, root, root_weight);
+                    add(v, f.weight, std::nullopt, false, f.mark, root);
                     break;
                 }
                 default:
@@ -452,17 +480,22 @@ private:
     }
 
     // Places a finished node into the open container (or as the document root). A node in key
-    // position must be a scalar and becomes the text it was written as.
-    void add(const Value& v, std::uint64_t weight, const std::optional<std::string>& text, bool merge_key,
-             const yaml_mark_t& mark, std::optional<Value>& root, std::uint64_t& root_weight) {
+    // position must be a scalar and becomes the text it was written as. The open container's
+    // expanded size and the node's depth in it are checked here, where aliases add what they stand for.
+    void add(const Value& v, const Weight& weight, const std::optional<std::string>& text, bool merge_key,
+             const yaml_mark_t& mark, std::optional<Value>& root) {
         if (stack_.empty()) {
             root = v;
-            root_weight = weight;
             return;
         }
+        if (stack_.size() + weight.height > kMaxDepth) fail("nesting deeper than 1000 levels", mark);
         Frame& f = stack_.back();
-        f.weight += weight;
-        if (f.weight > kMaxExpandedNodes) fail("document expands to more than 1000000 nodes", mark);
+        f.weight.add_child(weight);
+        if (f.weight.nodes > kMaxExpandedNodes) fail("document expands to more than 1000000 nodes", mark);
+        if (f.weight.printed(stack_.size() - 1) > kMaxExpandedText) {
+            fail("document expands to more than " + std::to_string(kMaxExpandedText) + " bytes of text",
+                 mark);
+        }
         if (!f.is_map) {
             f.items.push_back(v);
             return;

@@ -17,8 +17,9 @@ struct YamlDocument {
 };
 
 // Loads exactly one document. A second document, a tag that would construct anything but a plain
-// value, a recursive alias, nesting deeper than 1000 levels or a document whose aliases would
-// expand to more than 1000000 nodes are reported as errors.
+// value, a recursive alias, nesting deeper than 1000 levels (an alias counting with the depth of
+// its node) or a document whose aliases would expand to more than 1000000 nodes or to more than
+// 32 MiB of text (texts, keys and the indentation a print of the tree writes) are reported as errors.
 YamlDocument load_yaml(std::string_view text);
 
 }  // namespace veltrosan::config

@@ -2,6 +2,7 @@
 // missing levels on request, appending to lists, removing entries and stamping new identifiers.
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "config/aux.hpp"
@@ -53,6 +54,33 @@ bool list_position(const Value& key, std::size_t size, std::size_t& index) {
     return true;
 }
 
+const void* container_id(const Value& v) {
+    if (v.is_list()) return v.list_ptr().get();
+    if (v.is_map()) return v.map_ptr().get();
+    return nullptr;
+}
+
+// Whether `container` is `val` or lies somewhere inside it: storing `val` into it would then put
+// the container inside itself, and every later print, copy or result write would never end.
+bool reaches(const Value& val, const Value& container) {
+    const void* target = container_id(container);
+    std::vector<const Value*> pending{&val};
+    std::unordered_set<const void*> seen;  // shared parts are walked once
+    while (!pending.empty()) {
+        const Value* v = pending.back();
+        pending.pop_back();
+        const void* id = container_id(*v);
+        if (id == nullptr || !seen.insert(id).second) continue;
+        if (id == target) return true;
+        if (v->is_list()) {
+            for (const Value& item : v->as_list()) pending.push_back(&item);
+        } else {
+            for (const auto& entry : v->as_map()) pending.push_back(&entry.second);
+        }
+    }
+    return false;
+}
+
 class ChangeWalk {
 public:
     ChangeWalk(const std::string& conf, const std::string& var) : conf_(conf), var_(var) {}
@@ -63,6 +91,9 @@ public:
         return command() + " has unrecognized " + what + " element!";
     }
     void warn(const std::string& message) const { printft({Value(message)}); }
+    void refuse_cycle(const Value& level, const Value& val) const {
+        if (reaches(val, level)) refuse(command() + " would put a structure inside itself!");
+    }
 
     // The key a part names: the part itself, or for "[name]" the store entry it points to.
     Value key_of(const std::string& part, std::string& last_plain) const {
@@ -118,6 +149,7 @@ public:
                 warn("Warning, Change command " + conf_ + "." + var_ + " makes no change!");
                 return;
             }
+            refuse_cycle(level, val);
             map.set(key.as_text(), val);
             return;
         }
@@ -125,6 +157,7 @@ public:
         const bool uuid_list = !list.empty() && holds_uuid(list.front());
         if (key.is_text() && key.as_text() == "[]") {
             if (uuid_list && !holds_uuid(val)) refuse(command() + " requires UUID Struct!");
+            refuse_cycle(level, val);
             list.push_back(val);
             return;
         }
@@ -140,6 +173,7 @@ public:
             val.at("uuid") = list[index].at("uuid");
         }
         if (uuid_list && !holds_uuid(val)) refuse(command() + " requires UUID Struct!");
+        refuse_cycle(level, val);
         list[index] = val;
     }
 

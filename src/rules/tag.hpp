@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 #include "rules/equation.hpp"
@@ -43,6 +44,21 @@ void tagcalculate(const Value& tagconfig, const Value& base);
 // joined text; maps and lists give a deep copy; other values come back as they are.
 Value valcalculator(const std::string& conf, const std::string& var, const Value& content,
                     const Value& datastruct, const Reducer& procstack, const LazySources& lazy = {});
+
+// valcalculator for a text, with a template's pieces kept apart so that a caller can bind the
+// computed texts as statement parameters instead of writing them into its text. For a whole-value
+// equation `whole` is set and `value` is its result; for a template `texts` holds the trimmed
+// text around the embedded expressions (one piece more than `values`) and `values` each
+// expression's joined text in order (a repeated expression shows its last result in every place).
+// `value` is what valcalculator returns, and it is stored the same way.
+struct TemplateParts {
+    Value value;
+    bool whole = false;
+    std::vector<std::string> texts;
+    std::vector<std::string> values;
+};
+TemplateParts valparts(const std::string& conf, const std::string& var, const std::string& content,
+                       const Value& datastruct, const Reducer& procstack, const LazySources& lazy = {});
 
 // ---- Change blocks ----
 

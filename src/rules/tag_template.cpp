@@ -52,11 +52,18 @@ Value valcalculator(const std::string& conf, const std::string& var, const Value
                     const Value& datastruct, const Reducer& procstack, const LazySources& lazy) {
     if (content.is_container()) return store(var, content.deepcopy());
     if (!content.is_text()) return store(var, content);
+    return valparts(conf, var, content.as_text(), datastruct, procstack, lazy).value;
+}
 
-    const std::string text = unicode::strip(content.as_text());
+TemplateParts valparts(const std::string& conf, const std::string& var, const std::string& content,
+                       const Value& datastruct, const Reducer& procstack, const LazySources& lazy) {
+    TemplateParts parts;
+    const std::string text = unicode::strip(content);
     if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
         const std::string inner = text.substr(1, text.size() - 2);
-        return store(var, calcequation(conf, var, inner, datastruct, procstack, lazy));
+        parts.whole = true;
+        parts.value = store(var, calcequation(conf, var, inner, datastruct, procstack, lazy));
+        return parts;
     }
 
     // Every expression is evaluated before anything is replaced; each evaluation leaves its text in
@@ -70,12 +77,16 @@ Value valcalculator(const std::string& conf, const std::string& var, const Value
     std::string filled;
     std::size_t from = 0;
     for (const Match& m : matches) {
-        filled.append(text, from, m.begin - from);
-        filled += resul.at(m.expression).as_text();
+        parts.texts.push_back(text.substr(from, m.begin - from));
+        parts.values.push_back(resul.at(m.expression).as_text());
+        filled += parts.texts.back();
+        filled += parts.values.back();
         from = m.end;
     }
-    filled.append(text, from);
-    return store(var, Value(unicode::strip(filled)));
+    parts.texts.push_back(text.substr(from));
+    filled += parts.texts.back();
+    parts.value = store(var, Value(unicode::strip(filled)));
+    return parts;
 }
 
 }  // namespace veltrosan::rules

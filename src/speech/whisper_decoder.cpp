@@ -535,9 +535,10 @@ std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o,
     for (std::int64_t id : o.suppress_tokens) suppress(id);
 
     std::optional<float> largest;  // the largest value, when already known
-    if (o.without_timestamps) {
-        suppress_range(c.timestamp_begin, vocab);  // the prompt asked for text alone
-    } else {
+    // Without timestamps the prompt asks for text alone; the timestamp tokens keep their share of
+    // the distribution, so the text's log-probabilities are not inflated, and only the rules that
+    // pair and order timestamps are left out.
+    if (!o.without_timestamps) {
         const std::int64_t tb = c.timestamp_begin;
         suppress(c.no_timestamps);
         const std::size_t n = generated.size();

@@ -308,11 +308,13 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
     if (o.task == "translate" && !c.multilingual) {
         throw std::invalid_argument("an English-only Whisper model cannot translate");
     }
+    // A window's prompt holds at most the last half context of earlier tokens.
+    const std::size_t max_previous = static_cast<std::size_t>(std::max(0, c.n_text_ctx / 2 - 1));
     std::vector<std::int64_t> all_tokens;
     if (o.initial_prompt) {
         std::string text(1, ' ');  // the prompt reads as text that follows earlier speech
         text += unicode::strip(*o.initial_prompt);
-        all_tokens = tokenizer_.encode(text);
+        all_tokens = tokenizer_.encode_last(text, max_previous);
     }
 
     const LogMel mel = log_mel_spectrogram(audio, c.n_mels, threads_);
@@ -348,7 +350,6 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
     const std::int64_t width = engine_.input_frames();
     std::vector<float> window(static_cast<std::size_t>(c.n_mels * width));
     std::mt19937_64 rng(0);  // sampling is reproducible from run to run
-    const std::size_t max_previous = static_cast<std::size_t>(std::max(0, c.n_text_ctx / 2 - 1));
     std::size_t prompt_reset_since = 0;
     std::int64_t seek = 0;
     while (seek < content_frames) {
@@ -439,10 +440,12 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         if (seek <= previous_seek) seek = previous_seek + segment_size;  // always move on
 
         for (Piece& p : pieces) {
+            // Emptiness is a matter of the decoded times: a segment the model placed at or after the
+            // end of the audio keeps its text, clamped to the end.
             const std::string text = tokenizer_.decode(p.tokens);
+            if (p.start == p.end || unicode::strip(text).empty()) continue;
             const double start = std::min(p.start, duration);
             const double end = std::min(p.end, duration);
-            if (start == end || unicode::strip(text).empty()) continue;
             all_tokens.insert(all_tokens.end(), p.tokens.begin(), p.tokens.end());
             out.segments.push_back(
                 {text, start, end, no_speech_prob, attempt.avg_logprob, attempt.compression_ratio});

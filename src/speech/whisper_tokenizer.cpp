@@ -3,43 +3,20 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <queue>
 #include <stdexcept>
+#include <tuple>
 
+#include "core/base64.hpp"
 #include "core/unicode.hpp"
 
 namespace veltrosan::speech {
 namespace {
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard base64 with optional '=' padding; false on any other character.
-bool base64_decode(std::string_view text, std::string& out) {
-    out.clear();
-    while (!text.empty() && text.back() == '=') text.remove_suffix(1);
-    unsigned buffer = 0;
-    int bits = 0;
-    for (char c : text) {
-        const int v = base64_value(c);
-        if (v < 0) return false;
-        buffer = (buffer << 6) | static_cast<unsigned>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return bits < 6;  // a single leftover character cannot end valid base64
-}
 
 // The GPT-2 word splitter, compiled once.
 class WordSplitter {
@@ -57,6 +34,8 @@ public:
     WordSplitter(const WordSplitter&) = delete;
     WordSplitter& operator=(const WordSplitter&) = delete;
 
+    // The words cover the whole text: the pattern matches every character of valid UTF-8, and what
+    // it passes over (bytes that are no valid UTF-8) becomes a word of its own.
     std::vector<std::string_view> split(std::string_view text) const {
         std::vector<std::string_view> words;
         std::unique_ptr<pcre2_match_data, decltype(&pcre2_match_data_free)> match(
@@ -65,10 +44,13 @@ public:
         while (start < text.size()) {
             const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
                                        match.get(), nullptr);
-            if (rc < 0) break;
             const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(match.get());
+            const PCRE2_SIZE from = rc < 0 ? text.size() : ov[0];
+            if (from > start) words.push_back(text.substr(start, from - start));
+            if (rc < 0) break;
             if (ov[1] == ov[0]) {  // the pattern never matches empty, but guard the loop anyway
-                ++start;
+                words.push_back(text.substr(ov[0], 1));
+                start = ov[0] + 1;
                 continue;
             }
             words.push_back(text.substr(ov[0], ov[1] - ov[0]));
@@ -81,6 +63,11 @@ private:
     pcre2_code* code_ = nullptr;
 };
 
+const WordSplitter& word_splitter() {
+    static const WordSplitter splitter;
+    return splitter;
+}
+
 }  // namespace
 
 WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
@@ -88,7 +75,6 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
     if (!in) throw std::runtime_error("cannot read the tokens file " + path);
     std::vector<std::pair<std::string, std::int64_t>> tokens;
     std::string line;
-    std::string bytes;
     std::size_t number = 0;
     while (std::getline(in, line)) {
         ++number;
@@ -105,10 +91,16 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
         } catch (const std::exception&) {
             id = -1;
         }
-        if (id < 0 || id > std::numeric_limits<std::int32_t>::max() || !base64_decode(b64, bytes)) {
+        if (id > kMaxTokenId) {
+            throw std::runtime_error("line " + std::to_string(number) + " in the tokens file " + path +
+                                     " has the id " + id_text + ", beyond the largest token id " +
+                                     std::to_string(kMaxTokenId));
+        }
+        std::optional<std::string> bytes = base64::decode(b64);
+        if (id < 0 || !bytes) {
             throw std::runtime_error("malformed line " + std::to_string(number) + " in the tokens file " + path);
         }
-        tokens.emplace_back(bytes, id);
+        tokens.emplace_back(std::move(*bytes), id);
     }
     if (tokens.empty()) throw std::runtime_error("the tokens file " + path + " holds no tokens");
     return WhisperTokenizer(std::move(tokens));
@@ -116,11 +108,18 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
 
 WhisperTokenizer::WhisperTokenizer(std::vector<std::pair<std::string, std::int64_t>> tokens) {
     std::int64_t top = -1;
-    for (const auto& t : tokens) top = std::max(top, t.second);
+    for (const auto& t : tokens) {
+        if (t.second < 0 || t.second > kMaxTokenId) {
+            throw std::invalid_argument("token id " + std::to_string(t.second) + " is outside 0.." +
+                                        std::to_string(kMaxTokenId));
+        }
+        top = std::max(top, t.second);
+    }
     bytes_of_.resize(static_cast<std::size_t>(top + 1));
     present_.assign(static_cast<std::size_t>(top + 1), false);
     for (auto& [bytes, id] : tokens) {
         present_[static_cast<std::size_t>(id)] = true;
+        longest_ = std::max(longest_, bytes.size());
         if (!bytes.empty()) ranks_.emplace(bytes, id);
         bytes_of_[static_cast<std::size_t>(id)] = std::move(bytes);
     }
@@ -139,47 +138,76 @@ std::string WhisperTokenizer::decode(std::span<const std::int64_t> ids) const {
 }
 
 std::vector<std::int64_t> WhisperTokenizer::encode(std::string_view text) const {
-    static const WordSplitter splitter;
     std::vector<std::int64_t> out;
-    for (std::string_view word : splitter.split(text)) encode_word(word, out);
+    for (std::string_view word : word_splitter().split(text)) encode_word(word, out);
     return out;
 }
 
+std::vector<std::int64_t> WhisperTokenizer::encode_last(std::string_view text, std::size_t count) const {
+    // Words are encoded on their own, so the last words give the last ids exactly.
+    const std::vector<std::string_view> words = word_splitter().split(text);
+    std::vector<std::vector<std::int64_t>> tail;
+    std::size_t have = 0;
+    for (auto word = words.rbegin(); word != words.rend() && have < count; ++word) {
+        tail.emplace_back();
+        encode_word(*word, tail.back());
+        have += tail.back().size();
+    }
+    std::vector<std::int64_t> out;
+    out.reserve(have);
+    for (auto ids = tail.rbegin(); ids != tail.rend(); ++ids) out.insert(out.end(), ids->begin(), ids->end());
+    if (out.size() > count) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(count));
+    return out;
+}
+
+std::optional<std::int64_t> WhisperTokenizer::rank_of(std::string_view bytes) const {
+    if (bytes.size() > longest_) return std::nullopt;  // no token is that long: no look-up needed
+    const auto it = ranks_.find(bytes);
+    if (it == ranks_.end()) return std::nullopt;
+    return it->second;
+}
+
 void WhisperTokenizer::encode_word(std::string_view word, std::vector<std::int64_t>& out) const {
-    if (auto it = ranks_.find(std::string(word)); it != ranks_.end()) {
-        out.push_back(it->second);
+    if (const auto whole = rank_of(word)) {
+        out.push_back(*whole);
         return;
     }
-    // Boundaries between the current parts; merge the neighbouring pair of lowest rank until no
-    // pair forms a known token.
-    constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
-    std::vector<std::size_t> bounds(word.size() + 1);
-    for (std::size_t i = 0; i <= word.size(); ++i) bounds[i] = i;
-    auto pair_rank = [&](std::size_t i) -> std::int64_t {  // rank of parts i and i + 1 joined
-        if (i + 2 >= bounds.size()) return kNone;
-        auto it = ranks_.find(std::string(word.substr(bounds[i], bounds[i + 2] - bounds[i])));
-        return it == ranks_.end() ? kNone : it->second;
-    };
-    std::vector<std::int64_t> ranks(bounds.size());
-    for (std::size_t i = 0; i < bounds.size(); ++i) ranks[i] = pair_rank(i);
-    while (bounds.size() > 2) {
-        std::size_t best = 0;
-        for (std::size_t i = 1; i + 2 < bounds.size(); ++i) {
-            if (ranks[i] < ranks[best]) best = i;
-        }
-        if (ranks[best] == kNone) break;
-        bounds.erase(bounds.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-        ranks.erase(ranks.begin() + static_cast<std::ptrdiff_t>(best) + 1);
-        ranks[best] = pair_rank(best);
-        if (best > 0) ranks[best - 1] = pair_rank(best - 1);
+    // Byte-pair merging: the neighbouring pair of lowest rank (the leftmost among equals) merges
+    // until no pair forms a known token. Parts are byte ranges named by their first byte; candidate
+    // pairs wait in a heap, and one whose parts have changed since it was queued is dropped when it
+    // comes up, so a word costs O(n log n) look-ups of at most the longest token's length.
+    const std::size_t n = word.size();
+    std::vector<std::size_t> end(n), prev(n);
+    std::vector<bool> live(n, true);
+    for (std::size_t i = 0; i < n; ++i) {
+        end[i] = i + 1;
+        prev[i] = i - 1;  // wraps for the first part, which never looks back
     }
-    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
-        const std::string part(word.substr(bounds[i], bounds[i + 1] - bounds[i]));
-        auto it = ranks_.find(part);
-        if (it == ranks_.end()) {
-            throw std::invalid_argument("the tokenizer has no token for a byte of the text");
+    using Candidate = std::tuple<std::int64_t, std::size_t, std::size_t>;  // rank, first part, pair end
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    auto offer = [&](std::size_t left) {
+        const std::size_t right = end[left];
+        if (right >= n) return;
+        if (const auto rank = rank_of(word.substr(left, end[right] - left))) {
+            queue.emplace(*rank, left, end[right]);
         }
-        out.push_back(it->second);
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) offer(i);
+    while (!queue.empty()) {
+        const auto [rank, left, stop] = queue.top();
+        queue.pop();
+        const std::size_t right = end[left];
+        if (!live[left] || right >= n || end[right] != stop) continue;
+        end[left] = stop;
+        live[right] = false;
+        if (stop < n) prev[stop] = left;
+        if (left > 0) offer(prev[left]);
+        offer(left);
+    }
+    for (std::size_t start = 0; start < n; start = end[start]) {
+        const auto id = rank_of(word.substr(start, end[start] - start));
+        if (!id) throw std::invalid_argument("the tokenizer has no token for a byte of the text");
+        out.push_back(*id);
     }
 }
 

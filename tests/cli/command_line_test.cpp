@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -61,8 +62,15 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
     }
 
     // Acted on when met: without the positionals, abbreviated, or before words the parser would reject.
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--help"}, {"--he"}, {"onlyone", "-h"}, {"-h", "--bogus", "a", "b", "c"}}) {
+    // At the head of a group of short options it acts the same way.
+    const std::vector<std::vector<std::string>> help_forms = {{"--help"},
+                                                              {"--he"},
+                                                              {"onlyone", "-h"},
+                                                              {"-h", "--bogus", "a", "b", "c"},
+                                                              {"-hv", "3"},
+                                                              {"in.wav", "out", "-hv3"},
+                                                              {"-hh"}};
+    for (const std::vector<std::string>& args : help_forms) {
         auto r = run_program(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(r.out.substr(0, kUsage.size()), kUsage) << args[0];
@@ -166,10 +174,40 @@ TEST(CommandLine, RunWideValuesReachThePipeline) {
     }
 }
 
-TEST(CommandLine, DefaultPipelineEndsTheRunAsUnexpectedFailure) {
+TEST(CommandLine, ProgramRunsTheFullPipeline) {
+    // Its first stage reads the configuration files, which this working directory lacks.
     Workspace ws;
     auto r = run_program({kFile, "out"}, ws.dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, kReport);
-    EXPECT_EQ(r.err, "brenvoll: unexpected failure: std::runtime_error: call processing is not built yet\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, kReport +
+                         "Loading Veltrosan.yaml Config File..\n"
+                         "Error 2: Config File Read Error\n"
+                         "Details:  Error, Reading YAML File keys.yaml!\n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CommandLine, RestartsOnceAskingForHugePagesAndKeepsEverythingElse) {
+    const std::string driver = driver_path("restart_driver");
+    const char* inherited = std::getenv("GLIBC_TUNABLES");
+    const std::string plain = inherited == nullptr ? "glibc.malloc.hugetlb=1"
+                              : std::string(inherited).find("glibc.malloc.hugetlb") != std::string::npos
+                                  ? std::string(inherited)
+                                  : std::string(inherited) + ":glibc.malloc.hugetlb=1";
+    struct Case {
+        std::vector<std::string> env;
+        std::string tunables;
+    };
+    const std::vector<Case> cases = {
+        {{}, plain},
+        {{"GLIBC_TUNABLES=glibc.malloc.arena_max=2"}, "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+        // A setting the user made is theirs to keep.
+        {{"GLIBC_TUNABLES=glibc.malloc.hugetlb=0"}, "glibc.malloc.hugetlb=0"},
+    };
+    for (const Case& c : cases) {
+        ProcessOptions options;
+        options.env = c.env;
+        const auto result = run_process({driver, "a b", "", "-v3"}, options);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.out, c.tunables + "\na b\n\n-v3\n") << (c.env.empty() ? "" : c.env[0]);
+    }
 }

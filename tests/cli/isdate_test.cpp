@@ -46,6 +46,18 @@ TEST(Isdate, ReadsDatesAndAttachesTheZone) {
         {" 2024-01-15 9:05:07 pm ", "UTC", "2024-01-15T21:05:07+00:00"},
         {"2024-02-29", "UTC", "2024-02-29T00:00:00+00:00"},
         {"2024-01-15", "Etc/GMT+5", "2024-01-15T00:00:00-05:00"},
+        // Forms recorders write into file names; two-digit years 00-68 are 20xx, 69-99 19xx.
+        {"20240115-102030", "UTC", "2024-01-15T10:20:30+00:00"},
+        {"20240115 102030", "UTC", "2024-01-15T10:20:30+00:00"},
+        {"2024-01-15 1020", "Europe/Berlin", "2024-01-15T10:20:00+01:00"},
+        {"2024-01-15T10", "UTC", "2024-01-15T10:00:00+00:00"},
+        {"2024-01-15T10Z", "Europe/Berlin", "2024-01-15T10:00:00+00:00"},
+        {"15.01.24", "UTC", "2024-01-15T00:00:00+00:00"},
+        {"15Jan2024", "UTC", "2024-01-15T00:00:00+00:00"},
+        {"15-Jan-24", "UTC", "2024-01-15T00:00:00+00:00"},
+        {"01/02/68", "UTC", "2068-01-02T00:00:00+00:00"},
+        {"31.12.69 23:59", "UTC", "1969-12-31T23:59:00+00:00"},
+        {"1Feb00", "UTC", "2000-02-01T00:00:00+00:00"},
         // Offsets with seconds from the zone's early history.
         {"1850-01-01", "Europe/Berlin", "1850-01-01T00:00:00+00:53:28"},
         // No complete date.
@@ -64,6 +76,13 @@ TEST(Isdate, ReadsDatesAndAttachesTheZone) {
         {"2024-01-15+25:00", "UTC", nullptr},
         {"99999999999999999999", "UTC", nullptr},
         {"2024-01/15", "UTC", nullptr},
+        {"15.01.2", "UTC", nullptr},
+        {"15.01.202", "UTC", nullptr},
+        {"30.02.24", "UTC", nullptr},
+        {"15Jan", "UTC", nullptr},
+        {"20240115-1020", "UTC", nullptr},  // a hyphen and four digits could be an offset
+        {"20240115-102090", "UTC", nullptr},
+        {"2024-01-15T25", "UTC", nullptr},
     };
     for (const auto& c : cases) {
         Value got = isdate(c.text, c.zone);

@@ -56,6 +56,8 @@ TEST(InputNaming, DefaultMode) {
         {"L01__C5678_2024-01-15.wav", {}, "L01__C5678_2024-01-15" + kIso, ""},
         {"L01_A1234_C5678_2024-01-15.wav", {"-f", ""}, "L01_A1234_C5678_2024-01-15" + kIso, ""},
         {"L01_A_C_2023-05-12 10:20.wav", {"-t", "Europe/Berlin"}, "L01_A_C_2023-05-12T10:20:00+02:00", ""},
+        {"L01_A_C_20240115-102030.wav", {}, "L01_A_C_2024-01-15T10:20:30+00:00", ""},
+        {"L01_A_C_15.01.24.wav", {}, "L01_A_C_2024-01-15" + kIso, ""},
         {"L01_A1234_C5678_X.wav", {}, "", "Error, Wrong Date parameter X!"},
         {"L01_A1234_C5678_2024-03.wav", {}, "", "Error, Wrong Date parameter 2024-03!"},
         {"L01_A_C_2024-01-15.wav", {"-t", "/etc/localtime"}, "", "Error, Wrong Date parameter 2024-01-15!"},

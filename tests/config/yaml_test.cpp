@@ -151,6 +151,56 @@ TEST(YamlDocument, AliasBombIsAnErrorNotAnAllocation) {
     EXPECT_TRUE(load_yaml("a: &a [1, 2]\nb: [*a, *a, *a]\n").ok);
 }
 
+// Aliases stand for their whole node: its depth, its nodes and its text count wherever it is used.
+TEST(YamlDocument, AliasesCountWithEverythingTheyStandFor) {
+    auto nested = [](int levels, const std::string& inner) {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    auto aliases = [](const std::string& name, int count) {
+        std::string out = "[";
+        for (int i = 0; i < count; ++i) out += (i ? ", *" : "*") + name;
+        return out + "]";
+    };
+    // 26 chained anchors, each wrapping the previous alias in 995 lists: 52 KB, 26,000 levels.
+    std::string chain = "a0: &a0 " + nested(995, "x") + "\n";
+    for (int i = 1; i < 26; ++i) {
+        const std::string name = std::string("a").append(std::to_string(i));
+        const std::string previous = std::string("*a").append(std::to_string(i - 1));
+        chain += name + ": &" + name + " " + nested(995, previous) + "\n";
+    }
+    // One 64 KB text aliased 8,000 times: 97 KB for 500 MB of text.
+    const std::string long_text =
+        "s: &s " + std::string(64 * 1024, 'x') + "\nl: " + aliases("s", 8000) + "\n";
+    // Lists of 400-byte texts aliased twice over: 21 KB for 500,000 texts, 200 MB in all.
+    std::string texts = "a: &a [";
+    for (int i = 0; i < 50; ++i) texts += (i ? ", " : "") + std::string(400, 'y');
+    texts += "]\nb: &b " + aliases("a", 100) + "\nc: " + aliases("b", 100) + "\n";
+    // A list of 1,000 aliases of one letter 990 lists deep, aliased 400 times: 400,000 letters, but
+    // every one of them printed behind almost 4,000 blanks of indentation.
+    std::string leaves = "[&t z";
+    for (int i = 1; i < 1000; ++i) leaves += ", *t";
+    const std::string indented = "a: &a " + nested(989, leaves + "]") + "\nb: " + aliases("a", 400) + "\n";
+    const struct {
+        const std::string& text;
+        const char* problem;
+    } refused[] = {
+        {chain, "nesting deeper than 1000 levels at line 2"},
+        {long_text, "document expands to more than 33554432 bytes of text"},
+        {texts, "document expands to more than 33554432 bytes of text"},
+        {indented, "document expands to more than 33554432 bytes of text"},
+    };
+    for (const auto& c : refused) {
+        const auto doc = load_yaml(c.text);  // never shown: the point is that it would be huge
+        EXPECT_FALSE(doc.ok);
+        EXPECT_NE(doc.error.find(c.problem), std::string::npos) << doc.error;
+    }
+    // An alias of a deep node fits where the node itself would fit.
+    EXPECT_TRUE(load_yaml("a: &a " + nested(999, "x") + "\nb: *a\n").ok);
+    EXPECT_NE(load_error("a: &a " + nested(999, "x") + "\nb: [*a]\n").find("nesting deeper"),
+              std::string::npos);
+    EXPECT_TRUE(load_yaml("s: &s " + std::string(1000, 'x') + "\nl: " + aliases("s", 1000) + "\n").ok);
+}
+
 TEST(YamlDocument, DeepNestingIsRefused) {
     EXPECT_NE(load_error(std::string(5000, '[') + std::string(5000, ']')).find("nesting deeper"),
               std::string::npos);

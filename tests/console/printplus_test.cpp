@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
+#include "support/cputime.hpp"
 #include "support/process.hpp"
 
 using namespace veltrosan;
@@ -63,9 +63,8 @@ TEST(Wrap, Rules) {
 TEST(Wrap, LongWordIsCutInLinearTime) {
     // One word of four million letters; cutting it line by line must not copy the rest each time.
     const std::string word(4'000'000, 'x');
-    const auto start = std::chrono::steady_clock::now();
-    const std::string out = wraptext(word, 80, "", "");
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string out;
+    const double seconds = veltrosan::testing::thread_cpu_seconds([&] { out = wraptext(word, 80, "", ""); });
     EXPECT_EQ(out.size(), word.size() + word.size() / 80 - 1);
     EXPECT_EQ(out.substr(0, 81), std::string(80, 'x') + "\n");
     EXPECT_LT(seconds, 3.0);

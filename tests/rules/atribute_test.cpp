@@ -225,3 +225,29 @@ TEST_F(Atribute, UndefinedCasesEndWithCodeEight) {
                    kCmd + "$dialog.[listkey].text has unrecognized None element!");
     expect_refused("$plain.0", Value::map({{"uuid", "copy"}}), kCmd + "$plain.0 requires UUID Struct!");
 }
+
+TEST_F(Atribute, ContainerIsNeverPutInsideItself) {
+    const Value tags = base_.at("tags");
+    const Value call = base_.at("call");
+    const Value wrapped = Value::map({{"inner", Value::list({call})}});
+    const struct {
+        const char* var;
+        Value val;
+    } cycles[] = {
+        {"$tags.[]", tags},              // a list appended to itself
+        {"$call.self", call},            // a map stored under its own key
+        {"$plain.0", base_},             // the whole data map into one of its lists
+        {"$call.nested.0.[]", wrapped},  // reached through a value that holds an outer level
+        {"$call.nested.0", wrapped},     // written by position
+    };
+    for (const auto& c : cycles) {
+        const std::string before = base_.at("call").repr() + base_.at("tags").repr();
+        expect_refused(c.var, c.val, kCmd + c.var + " would put a structure inside itself!");
+        EXPECT_EQ(base_.at("call").repr() + base_.at("tags").repr(), before) << c.var;
+    }
+    // The same container stored beside itself is no cycle.
+    expect_ok("$call.again", call.at("nested"));
+    EXPECT_TRUE(call.at("again").same(call.at("nested")));
+    expect_ok("$tags.[]", call);
+    EXPECT_TRUE(base_.at("tags")[0].same(call));
+}

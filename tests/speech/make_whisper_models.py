@@ -361,6 +361,15 @@ def make_all(root):
         H: [(H, 0.0)],
     }
     known_model(os.path.join(base, "large-v2"), "large-v2", {1: endless, 0: endless}, ctx=64)
+    # Text alone: after " Hello" two timestamps 1 below " world" hold 42 % of the mass, a share the
+    # text's log-probability keeps when the prompt asks for no timestamps.
+    text_alone = {
+        SPECIALS["sot"]: [(272, 0.0)],
+        SPECIALS["no_timestamps"]: [(H, 0.0)],
+        H: [(W, 0.0), (ts(1.0), -1.0), (ts(1.2), -1.0)],
+        W: [(e, 0.0)],
+    }
+    known_model(os.path.join(base, "large-v1"), "large-v1", {1: text_alone, 0: text_alone})
     random_model(os.path.join(base, "tiny"), "tiny")
     random_model(os.path.join(base, "large-v3"), "large-v3", n_mels=128, fixed_frames=3000, int8=False, seed=2,
                  external=True)

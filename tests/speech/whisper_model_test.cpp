@@ -237,14 +237,24 @@ TEST(WhisperKnownAnswers, PromptKeepsOnlyTheLastHalfContextOfTokens) {
 }
 
 TEST(WhisperKnownAnswers, WithoutTimestampsOneSegmentSpansTheWindow) {
-    auto model = load("base");
+    auto model = load("large-v1");
     const Transcription t = model->transcribe(tone(3.0, 0.5), greedy({{"without_timestamps", true}}));
-    // The table follows " world" with a timestamp; without timestamps that is suppressed, nothing
-    // else is left, so the text ends and spans the window.
     ASSERT_EQ(t.segments.size(), 1u);
     EXPECT_EQ(t.segments[0].text, " Hello world");
     EXPECT_EQ(t.segments[0].start, 0.0);
     EXPECT_EQ(t.segments[0].end, 3.0);
+    // The timestamps after " Hello" (two rivals 1 below " world") keep their share: " world" has
+    // probability 1 / (1 + 2/e), " Hello" and the end have 1; three tokens with the end.
+    EXPECT_NEAR(t.segments[0].avg_logprob, -std::log1p(2.0 / std::exp(1.0)) / 3.0, 1e-6);
+}
+
+TEST(WhisperKnownAnswers, SegmentsPlacedBeyondTheAudioKeepTheirText) {
+    // One second of audio; the model places " again" at 1.5 s to 2.5 s.
+    auto model = load("base");
+    const Transcription t = model->transcribe(tone(1.0, 0.5), greedy());
+    ASSERT_EQ(t.segments.size(), 2u);
+    expect_segment(t.segments[0], " Hello world", 0.0, 1.0);
+    expect_segment(t.segments[1], " again", 1.0, 1.0);
 }
 
 TEST(WhisperKnownAnswers, SeeksThirtySecondsAfterASingleTimestampEnding) {

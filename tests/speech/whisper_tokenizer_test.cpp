@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
+#include "support/cputime.hpp"
 #include "support/process.hpp"
 
 namespace veltrosan::speech {
@@ -55,6 +57,48 @@ TEST(WhisperTokenizer, EncodingNeedsATokenForEveryByte) {
     EXPECT_THROW(tok.encode("abc"), std::invalid_argument);
 }
 
+TEST(WhisperTokenizer, EncodesEveryByteOfInvalidUtf8) {
+    const WhisperTokenizer tok = small_vocabulary();
+    struct Case {
+        std::string text;
+        Ids ids;
+    };
+    const std::vector<Case> cases = {
+        {"\xFF", {0xFF}},
+        {"a\xFF!", {'a', 0xFF, '!'}},
+        {" banana\xC3", {259, 260, 0xC3}},
+        {"\xE2\x82", {273}},  // a cut-short character still merges as bytes
+        {"he\x80\x80llo", {263, 0x80, 0x80, 262, 'o'}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tok.encode(c.text), c.ids) << c.text;
+}
+
+TEST(WhisperTokenizer, EncodesTheLastIdsFromTheLastWordsOnly) {
+    const WhisperTokenizer tok = small_vocabulary();
+    const std::string text = "hello world banana, he's 1234";
+    const Ids all = tok.encode(text);
+    for (std::size_t count :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{4}, all.size(), all.size() + 5}) {
+        const Ids expected(all.end() - static_cast<std::ptrdiff_t>(std::min(count, all.size())), all.end());
+        EXPECT_EQ(tok.encode_last(text, count), expected) << count;
+    }
+    // Words before the kept ids are never encoded, so a byte without a token there does no harm.
+    const WhisperTokenizer partial({{"a", 0}, {"b", 1}, {" ", 2}, {"ab", 3}});
+    EXPECT_THROW(partial.encode("zz ab"), std::invalid_argument);
+    EXPECT_EQ(partial.encode_last("zz ab", 2), (Ids{2, 3}));
+}
+
+TEST(WhisperTokenizer, MergesALongWordInNearLinearTime) {
+    // "aa" merges first, leftmost first, then "aaaa": a word of n letters is n / 4 tokens.
+    const WhisperTokenizer tok({{"a", 0}, {"aa", 1}, {"aaaa", 2}});
+    const std::size_t n = 200000;
+    Ids ids;
+    const double seconds = veltrosan::testing::thread_cpu_seconds([&] { ids = tok.encode(std::string(n, 'a')); });
+    EXPECT_EQ(ids, Ids(n / 4, 2));
+    EXPECT_LT(seconds, 2.0);  // pairwise merging by repeated scans takes minutes here
+    EXPECT_EQ(tok.encode("aaaaaaa"), (Ids{2, 1, 0}));
+}
+
 TEST(WhisperTokenizer, DecodesTextTokensWithReplacementCharacters) {
     const WhisperTokenizer tok = small_vocabulary();
     struct Case {
@@ -81,19 +125,41 @@ TEST(WhisperTokenizer, DecodesTextTokensWithReplacementCharacters) {
 
 TEST(WhisperTokenizer, ReadsTheTokensFile) {
     testing::TempDir dir;
-    // "a", "b", "ab" (id 5), an empty token written as "=" and as nothing, and a gap at 3 and 4.
-    dir.write("tokens.txt", "YQ== 0\nYg== 1\r\nYWI= 5\n= 2\n 6\n\n");
+    // "a", "b", "ab" (id 5), two empty tokens, and a gap at 3 and 4.
+    dir.write("tokens.txt", "YQ== 0\nYg== 1\r\nYWI= 5\n 2\n 6\n\n");
     const WhisperTokenizer tok = WhisperTokenizer::load(dir.file("tokens.txt"));
     EXPECT_EQ(tok.encode("abba"), (Ids{5, 1, 0}));
     EXPECT_EQ(tok.decode(Ids{0, 2, 3, 5, 6}), "aab");
     EXPECT_TRUE(tok.is_text_token(2));
     EXPECT_FALSE(tok.is_text_token(3));
 
-    for (const char* bad : {"YQ== x\n", "!!!! 1\n", "YQ== -1\n", "Y 1\n", ""}) {
+    for (const char* bad : {"YQ== x\n", "!!!! 1\n", "YQ== -1\n", "Y 1\n", "YQ 1\n", "= 1\n", ""}) {
         dir.write("bad.txt", bad);
         EXPECT_THROW(WhisperTokenizer::load(dir.file("bad.txt")), std::runtime_error) << bad;
     }
     EXPECT_THROW(WhisperTokenizer::load(dir.file("missing.txt")), std::runtime_error);
+}
+
+TEST(WhisperTokenizer, TokenIdsHaveABound) {
+    testing::TempDir dir;
+    // One short line must not make the table as large as its id.
+    for (const char* id : {"1048576", "50000000", "2147483647", "99999999999"}) {
+        dir.write("big.txt", std::string("YQ== 0\nYg== ") + id + "\n");
+        try {
+            WhisperTokenizer::load(dir.file("big.txt"));
+            ADD_FAILURE() << id;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("line 2 in the tokens file " + dir.file("big.txt")),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    dir.write("top.txt", "YQ== 1048575\n");
+    EXPECT_TRUE(WhisperTokenizer::load(dir.file("top.txt")).is_text_token(1048575));
+    // The constructor checks the ids it is given as well.
+    for (std::int64_t id : {std::int64_t{-1}, std::int64_t{1} << 20, std::int64_t{1} << 40}) {
+        EXPECT_THROW(WhisperTokenizer({{"a", 0}, {"b", id}}), std::invalid_argument) << id;
+    }
 }
 
 }  // namespace

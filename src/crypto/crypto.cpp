@@ -1,0 +1,189 @@
+#include "crypto/crypto.hpp"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+
+namespace veltrosan::crypto {
+namespace {
+
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The oldest OpenSSL error of the thread's queue, and an empty queue afterwards, so that a
+// failure here never shows up in a later, unrelated check.
+std::string take_openssl_error() {
+    const unsigned long code = ERR_peek_error();
+    std::string text = "no detail";
+    if (code != 0) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        text = buf;
+    }
+    ERR_clear_error();
+    return text;
+}
+
+[[noreturn]] void throw_openssl(const std::string& what) {
+    throw std::runtime_error(what + " (" + take_openssl_error() + ")");
+}
+
+// The whole file, or nothing when it does not exist (an empty path included). Every other
+// failure to open or read it (a directory, no permission) throws.
+std::optional<std::string> read_key_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::runtime_error("cannot open the key file " + path + ": " + std::strerror(errno));
+    }
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            bytes.append(buf, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            const int err = errno;
+            ::close(fd);
+            OPENSSL_cleanse(bytes.data(), bytes.size());
+            throw std::runtime_error("cannot read the key file " + path + ": " + std::strerror(err));
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
+BioPtr memory_bio(const std::string& bytes) {
+    BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (!bio) throw_openssl("cannot hold the key file in memory");
+    return bio;
+}
+
+// SubjectPublicKeyInfo ("PUBLIC KEY"), or else the PKCS #1 form ("RSA PUBLIC KEY").
+EVP_PKEY* read_public_pem(const std::string& pem) {
+    if (EVP_PKEY* key = PEM_read_bio_PUBKEY(memory_bio(pem).get(), nullptr, nullptr, nullptr)) return key;
+    ERR_clear_error();
+    unsigned char* der = nullptr;
+    long der_size = 0;
+    if (PEM_bytes_read_bio(&der, &der_size, nullptr, PEM_STRING_RSA_PUBLIC, memory_bio(pem).get(), nullptr,
+                           nullptr) != 1) {
+        return nullptr;
+    }
+    const unsigned char* p = der;
+    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_size);
+    OPENSSL_free(der);
+    return key;
+}
+
+// Hands the password to the PEM reader by length, so that it may hold any byte, a zero included.
+struct Password {
+    const char* data;
+    std::size_t size;
+};
+
+int password_callback(char* buf, int size, int /*rwflag*/, void* userdata) {
+    const auto* password = static_cast<const Password*>(userdata);
+    if (size < 0 || password->size > static_cast<std::size_t>(size)) return -1;
+    std::memcpy(buf, password->data, password->size);
+    return static_cast<int>(password->size);
+}
+
+bool is_rsa(const Key& key) { return key && EVP_PKEY_is_a(key.get(), "RSA") == 1; }
+
+// RSASSA-PSS with SHA-256 for MGF1 and the largest salt the key allows, on either side.
+bool set_pss(EVP_PKEY_CTX* pctx) {
+    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+           EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX) > 0 &&
+           EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) > 0;
+}
+
+const unsigned char* bytes_of(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+}  // namespace
+
+Key::Key(evp_pkey_st* pkey) : pkey_(pkey, EVP_PKEY_free) {}
+
+KeyLoad getpublickey(const std::string& path) {
+    const std::optional<std::string> pem = read_key_file(path);
+    if (!pem) return {false, Key(), "Error, Public Key File " + path + " not found!"};
+    EVP_PKEY* key = read_public_pem(*pem);
+    if (key == nullptr) throw_openssl("the public key file " + path + " holds no PEM public key");
+    return {true, Key(key), ""};
+}
+
+KeyLoad getprivatekey(const std::string& path, const std::string& password) {
+    std::optional<std::string> pem = read_key_file(path);
+    if (!pem) return {false, Key(), "Error, Private Key File " + path + " not found!"};
+    Password secret{password.data(), password.size()};
+    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(memory_bio(*pem).get(), nullptr, password_callback, &secret,
+                                               nullptr, nullptr);
+    OPENSSL_cleanse(pem->data(), pem->size());
+    if (key == nullptr) {
+        ERR_clear_error();
+        return {false, Key(), "Error, Incorrect Password for Private Key!"};
+    }
+    return {true, Key(key), ""};
+}
+
+std::string signstruct(const Value& structure, const Key& privatekey) {
+    if (!is_rsa(privatekey)) throw std::invalid_argument("signing needs an RSA private key");
+    const std::string message = json::canonical(structure);
+    const MdCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, privatekey.get()) != 1 ||
+        !set_pss(pctx)) {
+        throw_openssl("cannot prepare the RSA-PSS signature");
+    }
+    std::size_t size = 0;
+    if (EVP_DigestSign(ctx.get(), nullptr, &size, bytes_of(message), message.size()) != 1) {
+        throw_openssl("cannot size the RSA-PSS signature");
+    }
+    std::string signature(size, '\0');
+    if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                       bytes_of(message), message.size()) != 1) {
+        throw_openssl("cannot make the RSA-PSS signature");
+    }
+    signature.resize(size);
+    return base64::encode(signature);
+}
+
+bool verifystruct(const Value& structure, const std::string& signature, const Key& publickey) {
+    const std::optional<std::string> raw = base64::decode(signature);
+    if (!raw) throw std::invalid_argument("the signature text is not Base64");
+    const std::string message = json::canonical(structure);
+    if (!is_rsa(publickey)) return false;
+    const MdCtxPtr ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    const bool valid =
+        ctx && EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, publickey.get()) == 1 &&
+        set_pss(pctx) &&
+        EVP_DigestVerify(ctx.get(), bytes_of(*raw), raw->size(), bytes_of(message), message.size()) == 1;
+    ERR_clear_error();
+    return valid;
+}
+
+}  // namespace veltrosan::crypto

@@ -1,0 +1,334 @@
+// The HTTP embedding providers: one JSON POST on libcurl per text, nothing kept between calls.
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "db/vector.hpp"
+
+namespace veltrosan::db {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+constexpr double kDefaultTimeoutSeconds = 120.0;
+constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
+constexpr std::size_t kShownBodyBytes = 200;
+
+struct Provider {
+    std::string name;          // in messages
+    std::string default_base;  // empty: base_url is required
+    std::string path;          // appended to the base URL
+    std::vector<std::string>
+        vector_path;  // from the answer to the vector: object keys, "0" for a first element
+};
+
+// Where a request goes, and what a message may show of it (no user, password or query).
+struct Target {
+    std::string url;
+    std::string shown;
+    bool https = false;
+    bool loopback = false;
+    bool credentials = false;
+};
+
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+[[noreturn]] void fail(const Provider& p, const std::string& what) {
+    throw std::runtime_error(p.name + " embeddings: " + what);
+}
+
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+    char* text = nullptr;
+    if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+    std::string out(text);
+    curl_free(text);
+    return out;
+}
+
+bool is_loopback_host(std::string host) {
+    if (host == "localhost") return true;
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
+Target target_of(const Provider& p, const Value& options) {
+    const Value* base = options.find("base_url");
+    std::string url;
+    if (base != nullptr && !base->is_null()) {
+        if (!base->is_text()) fail(p, "base_url must be text");
+        url = base->as_text();
+    } else if (p.default_base.empty()) {
+        fail(p, "base_url is required");
+    } else {
+        url = p.default_base;
+    }
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    url += p.path;
+
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed) throw std::bad_alloc();
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+        fail(p, "base_url is no URL of the form http://host[:port][/path] or https://...");
+    }
+    Target t;
+    t.url = url;
+    const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
+    if (scheme != "http" && scheme != "https") fail(p, "base_url must start with http:// or https://");
+    t.https = scheme == "https";
+    const std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
+    t.loopback = is_loopback_host(host);
+    t.credentials = url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD);
+    const auto port = url_part(parsed.get(), CURLUPART_PORT);
+    t.shown = scheme + "://" + host + (port ? ":" + *port : std::string()) +
+              url_part(parsed.get(), CURLUPART_PATH).value_or("");
+    return t;
+}
+
+long timeout_ms(const Provider& p, const Value& options) {
+    const Value* timeout = options.find("timeout");
+    if (timeout == nullptr || timeout->is_null()) return static_cast<long>(kDefaultTimeoutSeconds * 1000);
+    if (!timeout->is_number() || !(timeout->number() > 0) || timeout->number() > 1e6) {
+        fail(p, "timeout must be a positive number of seconds");
+    }
+    return static_cast<long>(std::ceil(timeout->number() * 1000));
+}
+
+ordered_json to_json(const Value& v) {
+    switch (v.kind()) {
+        case Value::Kind::Null:
+            return nullptr;
+        case Value::Kind::Bool:
+            return v.as_bool();
+        case Value::Kind::Int:
+            return v.as_int();
+        case Value::Kind::Float:
+            return v.as_float();
+        case Value::Kind::Text:
+            return v.as_text();
+        case Value::Kind::List: {
+            ordered_json out = ordered_json::array();
+            for (const Value& item : v.as_list()) out.push_back(to_json(item));
+            return out;
+        }
+        case Value::Kind::Map: {
+            ordered_json out = ordered_json::object();
+            for (const auto& [key, item] : v.as_map()) out[key] = to_json(item);
+            return out;
+        }
+    }
+    return nullptr;
+}
+
+// The options the client reads itself; every other one is a field of the request body.
+bool client_option(std::string_view key) {
+    return key == "base_url" || key == "timeout" || key == "headers" || key == "api_key";
+}
+
+std::string request_body(const Provider& p, const Value& options, const std::string& text) {
+    const Value* model = options.find("model");
+    if (model == nullptr || !model->is_text() || model->as_text().empty()) fail(p, "model is required");
+    ordered_json body = ordered_json::object();
+    body["model"] = model->as_text();
+    body["input"] = text;
+    for (const auto& [key, value] : options.as_map()) {
+        if (!client_option(key) && !body.contains(key)) body[key] = to_json(value);
+    }
+    return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// Secrets of one request, kept out of every message.
+struct Secrets {
+    std::vector<std::string> values;
+
+    std::string scrub(std::string text) const {
+        for (const auto& secret : values) {
+            if (secret.empty()) continue;
+            for (std::size_t pos; (pos = text.find(secret)) != std::string::npos;) {
+                text.replace(pos, secret.size(), "***");
+            }
+        }
+        return text;
+    }
+};
+
+// The start of an answer for a message, on one line and cut at a character boundary.
+std::string short_body(const std::string& body, const Secrets& secrets) {
+    std::string text = secrets.scrub(body);
+    const bool cut = text.size() > kShownBodyBytes;
+    if (cut) {
+        std::size_t end = kShownBodyBytes;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+        text.resize(end);
+    }
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    if (text.empty()) return "(empty body)";
+    return cut ? text + "..." : text;
+}
+
+// Request headers: JSON in and out, the bearer key, then the configured ones.
+std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, const Value& options,
+                                                          const Target& target, Secrets& secrets) {
+    std::vector<std::string> lines = {"Content-Type: application/json", "Accept: application/json"};
+    if (const Value* key = options.find("api_key"); key != nullptr && !key->is_null()) {
+        if (!key->is_text()) fail(p, "api_key must be text");
+        if (!target.https && !target.loopback) {
+            fail(p, "refusing to send api_key over plain http to " + target.shown +
+                        "; use https or a loopback address");
+        }
+        secrets.values.push_back(key->as_text());
+        lines.push_back("Authorization: Bearer " + key->as_text());
+    }
+    if (const Value* headers = options.find("headers"); headers != nullptr && !headers->is_null()) {
+        if (!headers->is_map()) fail(p, "headers must be a map of header names to texts");
+        for (const auto& [name, value] : headers->as_map()) {
+            const bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
+            if (bad_name || value.is_container()) fail(p, "header " + name + " is malformed");
+            const std::string text = value.str();
+            if (text.find_first_of("\r\n") != std::string::npos)
+                fail(p, "header " + name + " holds a line break");
+            secrets.values.push_back(text);
+            lines.push_back(name + ": " + text);
+        }
+    }
+    std::unique_ptr<curl_slist, SlistDeleter> list;
+    for (const auto& line : lines) {
+        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+        if (grown == nullptr) throw std::bad_alloc();
+        list.release();
+        list.reset(grown);
+    }
+    return list;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* sink) {
+    auto* answer = static_cast<std::string*>(sink);
+    const size_t n = size * count;
+    if (answer->size() + n > kMaxAnswerBytes) return 0;  // aborts the transfer
+    answer->append(data, n);
+    return n;
+}
+
+void curl_global_once() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw std::runtime_error(std::string("libcurl: ") + curl_easy_strerror(rc));
+}
+
+template <typename T>
+void set(CURL* curl, CURLoption option, T value) {
+    if (curl_easy_setopt(curl, option, value) != CURLE_OK)
+        throw std::runtime_error("libcurl refused an option");
+}
+
+Value embed_over_http(const Provider& p, const Value& options, const std::string& text) {
+    if (!options.is_map()) fail(p, "options must be a map");
+    const Target target = target_of(p, options);
+    const std::string body = request_body(p, options, text);
+    const long timeout = timeout_ms(p, options);
+    if (target.credentials && !target.https && !target.loopback) {
+        fail(p, "refusing to send the credentials of base_url over plain http to " + target.shown);
+    }
+    Secrets secrets;
+    const auto headers = request_headers(p, options, target, secrets);
+
+    curl_global_once();
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) throw std::runtime_error("libcurl could not start a request");
+    std::string answer;
+    char error[CURL_ERROR_SIZE] = {};
+    CURL* c = curl.get();
+    set(c, CURLOPT_URL, target.url.c_str());
+    set(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(c, CURLOPT_FOLLOWLOCATION, 0L);  // a redirect never carries the key elsewhere
+    set(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    set(c, CURLOPT_NOSIGNAL, 1L);
+    set(c, CURLOPT_TIMEOUT_MS, timeout);
+    set(c, CURLOPT_POSTFIELDS, body.c_str());
+    set(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    set(c, CURLOPT_HTTPHEADER, headers.get());
+    set(c, CURLOPT_WRITEFUNCTION, &collect);
+    set(c, CURLOPT_WRITEDATA, &answer);
+    set(c, CURLOPT_ERRORBUFFER, error);
+    if (target.loopback) set(c, CURLOPT_NOPROXY, "*");
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        const std::string reason = rc == CURLE_WRITE_ERROR ? "the answer is larger than 64 MiB"
+                                   : error[0] != '\0'      ? std::string(error)
+                                                           : std::string(curl_easy_strerror(rc));
+        fail(p, "request to " + target.shown + " failed: " + secrets.scrub(reason));
+    }
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        fail(p,
+             target.shown + " answered HTTP " + std::to_string(status) + ": " + short_body(answer, secrets));
+    }
+
+    const json doc = json::parse(answer, nullptr, false);
+    if (doc.is_discarded())
+        fail(p, target.shown + " answered with a malformed body: " + short_body(answer, secrets));
+    const json* at = &doc;
+    for (const auto& step : p.vector_path) {
+        if (step == "0") {
+            at = at->is_array() && !at->empty() ? &(*at)[0] : nullptr;
+        } else {
+            at = at->is_object() && at->contains(step) ? &(*at)[step] : nullptr;
+        }
+        if (at == nullptr) break;
+    }
+    Value vector = Value::list();
+    if (at != nullptr && at->is_array()) {
+        for (const json& x : *at) {
+            if (!x.is_number()) {
+                vector = Value::list();
+                break;
+            }
+            vector.push_back(Value(x.get<double>()));
+        }
+    }
+    if (vector.size() == 0)
+        fail(p, target.shown + " answered without an embedding: " + short_body(answer, secrets));
+    return vector;
+}
+
+}  // namespace
+
+Value embed_ollama(const Value& options, const std::string& text) {
+    static const Provider ollama{"ollama", "http://localhost:11434", "/api/embed", {"embeddings", "0"}};
+    return embed_over_http(ollama, options, text);
+}
+
+Value embed_openai_compatible(const Value& options, const std::string& text) {
+    static const Provider openai{"openrouter", "", "/embeddings", {"data", "0", "embedding"}};
+    return embed_over_http(openai, options, text);
+}
+
+}  // namespace veltrosan::db

@@ -1,0 +1,213 @@
+#include "pipeline/transcription.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+
+#include "console/printplus.hpp"
+#include "core/numtext.hpp"
+#include "core/unicode.hpp"
+#include "core/uuid.hpp"
+
+namespace veltrosan::pipeline {
+namespace {
+
+std::int64_t time_row(double seconds) { return static_cast<std::int64_t>(seconds * kWorkingRate); }
+
+// The part every prompt starts with: glossary, style and language, each given and non-empty one
+// followed by a blank.
+std::string fixed_prompt(const Value& whisperpromptconfig) {
+    std::string prompt;
+    for (const char* key : {"glossary", "style", "language"}) {
+        const Value* part = whisperpromptconfig.find(key);
+        if (part == nullptr) continue;
+        const std::string text = part->str();
+        if (!part->is_null() && !text.empty()) prompt += text + " ";
+    }
+    return prompt;
+}
+
+}  // namespace
+
+void print_progress(std::size_t number, std::size_t count) {
+    printvb({Value("\r    " + std::to_string(number) + " of " + std::to_string(count))},
+            {.level = 3, .end = ""});
+}
+
+std::pair<std::size_t, std::size_t> piece_rows(double start, double end, std::size_t rows) {
+    const auto clamp = [rows](std::int64_t row) {
+        return static_cast<std::size_t>(std::clamp<std::int64_t>(row, 0, static_cast<std::int64_t>(rows)));
+    };
+    const std::size_t first = clamp(time_row(start));
+    return {first, std::max(first, clamp(time_row(end)))};
+}
+
+audio::TurnTranscription transcribe_piece(TranscriptionContext& ctx, double start, double end,
+                                          std::int64_t channel) {
+    const auto cn = static_cast<std::size_t>(channel);
+    const std::vector<float>& heard = ctx.waveform2.at(cn);
+    const std::vector<float>& reference = ctx.waveform.at(cn);
+    const auto [first, last] = piece_rows(start, end, heard.size());
+    const std::span<const float> samples = std::span<const float>(heard).subspan(first, last - first);
+    const std::span<const float> samples_orig =
+        std::span<const float>(reference).subspan(first, last - first);
+    return audio::dotranscription(ctx.whisper, ctx.whispertranscribeconfig2, samples, samples_orig,
+                                  ctx.levelnormalizeconfig);
+}
+
+PieceFigures piece_figures(const audio::TurnTranscription& t) {
+    const double total = t.durtotal.number();
+    const double logprob = t.logprob.number() / total;
+    return {t.nospeechprob.number() / total, logprob, t.compressionratio.number() / total,
+            round_half_even(std::exp(logprob) * 100.0, 2), wordnumber(t.text)};
+}
+
+Value dialog_entry(const PieceIdentity& piece, const audio::TurnTranscription& t,
+                   const std::optional<std::string>& forcelanguage) {
+    const PieceFigures f = piece_figures(t);
+    Value entry = Value::map({
+        {"uuid", piece.uuid},
+        {"channel", piece.channel},
+        {"start", piece.start},
+        {"end", piece.end},
+        {"volumeorig", t.volume_orig},
+        {"volumecorr", t.volume},
+        {"gaintranscription", t.gaintranscription},
+        {"volumetranscription", t.volumetranscription},
+        {"duration", piece.end.number() - piece.start.number()},
+        {"language", t.info.language},
+        {"langprob", t.info.language_probability},
+        {"nospeechprob", f.nospeechprob},
+        {"logprob", f.logprob},
+        {"comratio", f.comratio},
+        {"trust", f.trust},
+        {"distortion", t.distortion},
+        {"speaker", piece.speaker},
+    });
+    Map& keys = entry.as_map();
+    if (forcelanguage) keys.set("initial_prompt", piece.initial_prompt);
+    keys.set("wordnumber", f.wordnumber);
+    keys.set("overlap", piece.overlap);
+    if (forcelanguage) {
+        keys.set("forcelanguage", *forcelanguage);
+    } else {
+        keys.set("initial_prompt", piece.initial_prompt);
+    }
+    keys.set("text", t.text);
+    return entry;
+}
+
+std::int64_t wordnumber(const std::string& text) {
+    return static_cast<std::int64_t>(std::count(text.begin(), text.end(), ' ')) + 1;
+}
+
+std::string last_words(const std::string& text, std::int64_t count) {
+    const std::u32string chars = unicode::decode(text);
+    // Walk back from the end, collecting whole words until `count` are found.
+    std::vector<std::u32string_view> words;
+    std::size_t end = chars.size();
+    while (end > 0 && static_cast<std::int64_t>(words.size()) < count) {
+        while (end > 0 && unicode::is_space(chars[end - 1])) --end;
+        std::size_t begin = end;
+        while (begin > 0 && !unicode::is_space(chars[begin - 1])) --begin;
+        if (begin < end) words.emplace_back(chars.data() + begin, end - begin);
+        end = begin;
+    }
+    std::string joined;
+    for (auto word = words.rbegin(); word != words.rend(); ++word) {
+        if (!joined.empty()) joined += ' ';
+        joined += unicode::encode(*word);
+    }
+    return joined;
+}
+
+Value turn_overlaps(const Value& piece, const Value& data, double finalallowed) {
+    Value found = Value::list();
+    const Value* records = data.at("overlap").find(std::to_string(piece.at("channel").as_int()));
+    if (records == nullptr) return found;
+    const std::string& speaker = piece.at("speaker").as_text();
+    const Value& piece_start = piece.at("start");
+    const Value& piece_end = piece.at("end");
+    const double ps = piece_start.number();
+    const double pe = piece_end.number();
+    for (const Value& record : records->as_list()) {
+        const Value* other = nullptr;
+        if (record.at("speaker1").as_text() == speaker)
+            other = &record.at("speaker2");
+        else if (record.at("speaker2").as_text() == speaker)
+            other = &record.at("speaker1");
+        else
+            continue;
+        const Value& record_start = record.at("start");
+        const Value& record_end = record.at("end");
+        const double rs = record_start.number();
+        const double re = record_end.number();
+        const Value* from = nullptr;
+        const Value* to = nullptr;
+        if (ps <= rs && rs < pe) {
+            from = &record_start;
+            to = pe >= re ? &record_end : &piece_end;
+        } else if (rs <= ps && ps < re) {
+            from = &piece_start;
+            to = re >= pe ? &piece_end : &record_end;
+        } else {
+            continue;
+        }
+        const double duration = to->number() - from->number();
+        if (duration > finalallowed) {
+            found.push_back(
+                Value::map({{"start", *from}, {"end", *to}, {"duration", duration}, {"speaker", *other}}));
+        }
+    }
+    return found;
+}
+
+Value transcribe_turns(TranscriptionContext& ctx, const Value& turn2, const Value& whisperpromptconfig,
+                       bool excludenotext, const Value& overlapconfig, const Value& data) {
+    printft({Value("Starting Transcription..")}, {.ident = 0, .level = 2});
+    Value dialog = Value::list();
+    const std::size_t count = turn2.size();
+    std::unordered_map<std::string, std::string> lasttext;
+    print_progress(0, count);
+
+    const std::string prompt = fixed_prompt(whisperpromptconfig);
+    const std::int64_t continue_words = whisperpromptconfig.at("continue").as_int();
+    const bool contexclude = whisperpromptconfig.at("contexclude").truthy();
+    const double finalallowed = overlapconfig.at("finalallowed").number();
+    Map& options = ctx.whispertranscribeconfig2.as_map();
+
+    std::size_t number = 0;
+    for (const Value& piece : turn2.as_list()) {
+        ++number;
+        const std::string& speaker = piece.at("speaker").as_text();
+        std::string piece_prompt = prompt;
+        if (piece.at("cont").truthy() && continue_words > 0) {
+            const auto last = lasttext.find(speaker);
+            if (last != lasttext.end() && !last->second.empty()) {
+                if (contexclude) piece_prompt.clear();
+                piece_prompt += " ... " + last_words(last->second, continue_words);
+            }
+        }
+        // Whatever an earlier piece or the configuration left there, each piece gets its own prompt.
+        options.erase("initial_prompt");
+        if (!piece_prompt.empty()) options.set("initial_prompt", piece_prompt);
+
+        const double start = piece.at("start").number();
+        const double end = piece.at("end").number();
+        audio::TurnTranscription t = transcribe_piece(ctx, start, end, piece.at("channel").as_int());
+        lasttext[speaker] = t.text;
+        print_progress(number, count);
+
+        if ((t.text.empty() && excludenotext) || !(t.durtotal.number() > 0)) continue;
+        dialog.push_back(
+            dialog_entry({uuid4(), piece.at("channel"), piece.at("start"), piece.at("end"),
+                          piece.at("speaker"), turn_overlaps(piece, data, finalallowed), piece_prompt},
+                         t));
+    }
+    printft({Value("")}, {.ident = 0, .level = 3});
+    printft({Value("..Transcription Done")}, {.ident = 0, .level = 1});
+    return dialog;
+}
+
+}  // namespace veltrosan::pipeline

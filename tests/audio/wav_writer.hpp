@@ -1,0 +1,39 @@
+// Test support: writes generated audio as a file through libsndfile.
+#pragma once
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace veltrosan::testing {
+
+// Writes columns (one per channel, equal lengths) at `rate` in `format` (SF_FORMAT_WAV |
+// SF_FORMAT_PCM_16 by default). 16-bit samples are stored as round(v * 32768) limited to the
+// 16-bit range, so that a value k / 32768 reads back exactly as libsndfile scales it.
+inline void write_wav(const std::string& path, const std::vector<std::vector<float>>& columns, int rate,
+                      int format = SF_FORMAT_WAV | SF_FORMAT_PCM_16) {
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = static_cast<int>(columns.size());
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+    const bool pcm16 = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+    if (pcm16) sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    const std::size_t frames = columns.empty() ? 0 : columns[0].size();
+    std::vector<float> interleaved(frames * columns.size());
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            const float v = columns[c][i];
+            interleaved[i * columns.size() + c] = pcm16 ? std::clamp(std::round(v * 32768.0f), -32768.0f, 32767.0f) : v;
+        }
+    }
+    sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(frames));
+    sf_close(f);
+}
+
+}  // namespace veltrosan::testing

@@ -1,0 +1,263 @@
+#include "crypto/crypto.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/base64.hpp"
+#include "core/json.hpp"
+#include "crypto/key_fixtures.hpp"
+#include "support/process.hpp"
+
+namespace veltrosan::crypto {
+namespace {
+
+using testing::TempDir;
+
+// A password with a zero byte, a non-ASCII letter and a byte that is no UTF-8: the whole length
+// must reach the key decryption.
+const std::string kPassword = std::string("pass\0word ", 10) + "\xC3\xA7\xFF";
+
+// Two RSA keys for the whole suite (generating keys is the slow part), written once as files.
+class Keys : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new TempDir();
+        const testing::PemKeys mine = testing::make_rsa_pems(2048, kPassword);
+        const testing::PemKeys foreign = testing::make_rsa_pems(1024, kPassword);
+        const auto [ec_private, ec_public] = testing::make_ec_pems(kPassword);
+        dir_->write("pkcs8.pem", mine.pkcs8_encrypted);
+        dir_->write("traditional.pem", mine.traditional_encrypted);
+        dir_->write("spki.pem", mine.spki);
+        dir_->write("pkcs1.pem", mine.pkcs1_public);
+        dir_->write("foreign.pem", foreign.pkcs8_encrypted);
+        dir_->write("foreign_pub.pem", foreign.spki);
+        dir_->write("ec.pem", ec_private);
+        dir_->write("ec_pub.pem", ec_public);
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static std::string file(const std::string& name) { return dir_->file(name); }
+    static Key private_key(const std::string& name = "pkcs8.pem") {
+        KeyLoad load = getprivatekey(file(name), kPassword);
+        if (!load.ok) throw std::runtime_error(load.message);
+        return load.key;
+    }
+    static Key public_key(const std::string& name = "spki.pem") {
+        KeyLoad load = getpublickey(file(name));
+        if (!load.ok) throw std::runtime_error(load.message);
+        return load.key;
+    }
+
+    static TempDir* dir_;
+};
+TempDir* Keys::dir_ = nullptr;
+
+Value sample_structure() {
+    return Value::map({
+        {"process",
+         Value::map({{"uuid", "0f6c1d2e-3a4b-4c5d-8e9f-a0b1c2d3e4f5"}, {"operation", "brenvoll 0.1.1"}})},
+        {"tool", "veltrosan"},
+        {"project", ""},
+        {"call", Value::map({{"turns", 3}, {"trust", 87.5}, {"language", Value::map({{"pt", 12.25}})}})},
+        {"dialog", Value::list({Value::map({{"text", "Olá, ação"}, {"start", 0.0}, {"end", 1.5}})})},
+    });
+}
+
+std::string openssl_program() {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/openssl";
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+TEST_F(Keys, LoadsEveryPemForm) {
+    const std::vector<std::pair<const char*, const char*>> forms = {
+        {"pkcs8.pem", "-----BEGIN ENCRYPTED PRIVATE KEY-----"},
+        {"traditional.pem", "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED"},
+        {"spki.pem", "-----BEGIN PUBLIC KEY-----"},
+        {"pkcs1.pem", "-----BEGIN RSA PUBLIC KEY-----"},
+    };
+    for (const auto& [name, head] : forms) {
+        std::ifstream in(file(name));
+        const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_TRUE(pem.starts_with(head)) << pem;
+    }
+    for (const char* name : {"pkcs8.pem", "traditional.pem"}) {
+        const KeyLoad load = getprivatekey(file(name), kPassword);
+        EXPECT_TRUE(load.ok) << name << ": " << load.message;
+        EXPECT_TRUE(load.key) << name;
+        EXPECT_EQ(load.message, "") << name;
+    }
+    for (const char* name : {"spki.pem", "pkcs1.pem"}) {
+        const KeyLoad load = getpublickey(file(name));
+        EXPECT_TRUE(load.ok) << name << ": " << load.message;
+        EXPECT_TRUE(load.key) << name;
+    }
+    // Every private form signs what every public form accepts.
+    const Value s = sample_structure();
+    for (const char* priv : {"pkcs8.pem", "traditional.pem"}) {
+        const std::string signature = signstruct(s, private_key(priv));
+        for (const char* pub : {"spki.pem", "pkcs1.pem"}) {
+            EXPECT_TRUE(verifystruct(s, signature, public_key(pub))) << priv << " / " << pub;
+        }
+    }
+}
+
+TEST_F(Keys, LoadMessages) {
+    struct Case {
+        std::string path;
+        std::string password;
+        bool is_public;
+        std::string message;
+    };
+    dir_->write("not_a_key.pem", "just some text\n");
+    const std::vector<Case> cases = {
+        {"", "", true, "Error, Public Key File  not found!"},
+        {file("missing.pem"), "", true, "Error, Public Key File " + file("missing.pem") + " not found!"},
+        {file("no/such/dir/pub.pem"), "", true,
+         "Error, Public Key File " + file("no/such/dir/pub.pem") + " not found!"},
+        // A missing file is reported as missing, whatever the password.
+        {file("missing.pem"), "wrong", false,
+         "Error, Private Key File " + file("missing.pem") + " not found!"},
+        {"", "", false, "Error, Private Key File  not found!"},
+        {file("pkcs8.pem"), "wrong", false, "Error, Incorrect Password for Private Key!"},
+        {file("traditional.pem"), "wrong", false, "Error, Incorrect Password for Private Key!"},
+        // The password ends at its length, not at its first zero byte.
+        {file("pkcs8.pem"), "pass", false, "Error, Incorrect Password for Private Key!"},
+        {file("pkcs8.pem"), "", false, "Error, Incorrect Password for Private Key!"},
+        {file("not_a_key.pem"), kPassword, false, "Error, Incorrect Password for Private Key!"},
+        {file("spki.pem"), kPassword, false, "Error, Incorrect Password for Private Key!"},
+    };
+    for (const Case& c : cases) {
+        const KeyLoad load = c.is_public ? getpublickey(c.path) : getprivatekey(c.path, c.password);
+        EXPECT_FALSE(load.ok) << c.path;
+        EXPECT_FALSE(load.key) << c.path;
+        EXPECT_EQ(load.message, c.message) << c.path;
+    }
+}
+
+TEST_F(Keys, UnreadableFilesAndNonPemPublicKeysAreUnexpectedFailures) {
+    dir_->write("not_a_key.pem", "just some text\n");
+    EXPECT_THROW(getpublickey(file("not_a_key.pem")), std::runtime_error);
+    EXPECT_THROW(getpublickey(file("pkcs8.pem")), std::runtime_error);  // a private key is no public key
+    EXPECT_THROW(getpublickey(dir_->path()), std::runtime_error);
+    EXPECT_THROW(getprivatekey(dir_->path(), kPassword), std::runtime_error);
+    EXPECT_THROW(getpublickey(file("spki.pem/x")), std::runtime_error);  // a file where a folder should be
+    if (::geteuid() != 0) {                                              // the superuser reads any file
+        dir_->write("locked.pem", "");
+        ASSERT_EQ(::chmod(file("locked.pem").c_str(), 0), 0);
+        EXPECT_THROW(getpublickey(file("locked.pem")), std::runtime_error);
+        EXPECT_THROW(getprivatekey(file("locked.pem"), kPassword), std::runtime_error);
+    }
+}
+
+TEST_F(Keys, SignaturesAreRandomizedAndVerify) {
+    const Value s = sample_structure();
+    const std::string first = signstruct(s, private_key());
+    const std::string second = signstruct(s, private_key());
+    EXPECT_NE(first, second);
+    EXPECT_EQ(first.size(), 344u);  // 256 bytes in padded Base64
+    EXPECT_EQ(base64::encode(*base64::decode(first)), first);
+    EXPECT_TRUE(verifystruct(s, first, public_key()));
+    EXPECT_TRUE(verifystruct(s, second, public_key()));
+}
+
+TEST_F(Keys, VerificationFollowsTheCanonicalForm) {
+    const Value s = sample_structure();
+    const std::string signature = signstruct(s, private_key());
+
+    // Same members in another insertion order, and 87.5 / 12.25 kept but 3 written as 3.0: the
+    // canonical form is the same.
+    const Value reordered = Value::map({
+        {"dialog", Value::list({Value::map({{"end", 1.5}, {"start", 0.0}, {"text", "Olá, ação"}})})},
+        {"call", Value::map({{"language", Value::map({{"pt", 12.25}})}, {"trust", 87.5}, {"turns", 3.0}})},
+        {"project", ""},
+        {"tool", "veltrosan"},
+        {"process",
+         Value::map({{"operation", "brenvoll 0.1.1"}, {"uuid", "0f6c1d2e-3a4b-4c5d-8e9f-a0b1c2d3e4f5"}})},
+    });
+    EXPECT_TRUE(verifystruct(reordered, signature, public_key()));
+
+    Value changed_text = s.deepcopy();
+    changed_text["dialog"][0]["text"] = "Olá, açao";
+    EXPECT_FALSE(verifystruct(changed_text, signature, public_key()));
+    Value changed_number = s.deepcopy();
+    changed_number["call"]["turns"] = 4;
+    EXPECT_FALSE(verifystruct(changed_number, signature, public_key()));
+    Value added_member = s.deepcopy();
+    added_member["process"]["signature"] = signature;
+    EXPECT_FALSE(verifystruct(added_member, signature, public_key()));
+
+    EXPECT_FALSE(verifystruct(s, signature, public_key("foreign_pub.pem")));
+    EXPECT_FALSE(verifystruct(s, "", public_key()));
+    EXPECT_FALSE(verifystruct(s, signature, public_key("ec_pub.pem")));
+    std::string flipped = signature;
+    flipped[10] = flipped[10] == 'A' ? 'B' : 'A';
+    EXPECT_FALSE(verifystruct(s, flipped, public_key()));
+}
+
+TEST_F(Keys, FailuresThatAreNoVerdict) {
+    const Value s = sample_structure();
+    const std::string signature = signstruct(s, private_key());
+    for (const std::string& bad : {signature.substr(1), std::string("not base64!"), signature + "\n"}) {
+        EXPECT_THROW(verifystruct(s, bad, public_key()), std::invalid_argument) << bad;
+    }
+    Value nan = s.deepcopy();
+    nan["call"]["trust"] = std::nan("");
+    EXPECT_THROW(signstruct(nan, private_key()), std::invalid_argument);
+    EXPECT_THROW(verifystruct(nan, signature, public_key()), std::invalid_argument);
+
+    const KeyLoad ec = getprivatekey(file("ec.pem"), kPassword);
+    ASSERT_TRUE(ec.ok) << ec.message;
+    EXPECT_THROW(signstruct(s, ec.key), std::invalid_argument);
+    EXPECT_THROW(signstruct(s, Key()), std::invalid_argument);
+}
+
+TEST_F(Keys, OpensslCommandAgreesOnTheScheme) {
+    const std::string openssl = openssl_program();
+    if (openssl.empty()) GTEST_SKIP() << "the openssl command is not installed";
+    const Value s = sample_structure();
+    dir_->write("canonical.json", json::canonical(s));
+    dir_->write("ours.sig", *base64::decode(signstruct(s, private_key())));
+
+    // Our signature, checked with the salt length pinned to the maximum: 256 - 32 - 2 = 222 octets
+    // for a 2048-bit key.
+    const auto verify = [&](const std::string& sig) {
+        return testing::run_process({openssl, "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                                     "rsa_pss_saltlen:222", "-sigopt", "rsa_mgf1_md:sha256", "-verify",
+                                     file("spki.pem"), "-signature", sig, file("canonical.json")});
+    };
+    const testing::ProcessResult ours = verify(file("ours.sig"));
+    EXPECT_EQ(ours.status, 0) << ours.out << ours.err;
+    EXPECT_NE(ours.out.find("Verified OK"), std::string::npos) << ours.out;
+
+    // And a signature the command makes with the maximum salt verifies here.
+    const testing::PemKeys tool_keys = testing::make_rsa_pems(1024, "tool-pass");
+    dir_->write("tool_key.pem", tool_keys.pkcs8_encrypted);
+    dir_->write("tool_pub.pem", tool_keys.spki);
+    const testing::ProcessResult signed_by_tool = testing::run_process(
+        {openssl, "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:max",
+         "-sigopt", "rsa_mgf1_md:sha256", "-sign", file("tool_key.pem"), "-passin", "pass:tool-pass", "-out",
+         file("tool.sig"), file("canonical.json")});
+    ASSERT_EQ(signed_by_tool.status, 0) << signed_by_tool.err;
+    std::ifstream in(file("tool.sig"), std::ios::binary);
+    const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(verifystruct(s, base64::encode(raw), public_key("tool_pub.pem")));
+    EXPECT_FALSE(verifystruct(s, base64::encode(raw), public_key()));
+}
+
+}  // namespace
+}  // namespace veltrosan::crypto

@@ -1,0 +1,52 @@
+// A small HTTP server on 127.0.0.1 for the embedding tests: it records every request and answers
+// with what the test gives it. It listens on a free port and stops when the object goes.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace veltrosan::testing {
+
+struct SeenRequest {
+    std::string path;
+    std::string body;
+    httplib::Headers headers;
+};
+
+class LoopbackServer {
+public:
+    using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    // Answers every POST with `reply`; a plain server, or one speaking TLS with the given files.
+    explicit LoopbackServer(Reply reply);
+    LoopbackServer(Reply reply, const std::string& cert_file, const std::string& key_file);
+    ~LoopbackServer();
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+    // "http://127.0.0.1:<port>" (https for the TLS server).
+    std::string url() const;
+    int port() const { return port_; }
+    std::vector<SeenRequest> requests() const;
+
+private:
+    void start();
+
+    std::unique_ptr<httplib::Server> server_;
+    std::string scheme_;
+    Reply reply_;
+    int port_ = -1;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<SeenRequest> requests_;
+};
+
+// Answers with `status` and `body` as JSON.
+LoopbackServer::Reply answer(int status, std::string body);
+
+}  // namespace veltrosan::testing

@@ -1,0 +1,241 @@
+// Whole calls through the brenvoll program with generated models and audio.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "crypto/crypto.hpp"
+#include "crypto/key_fixtures.hpp"
+#include "e2e/e2e_helpers.hpp"
+
+using namespace e2e;
+using veltrosan::Value;
+using veltrosan::testing::ProcessResult;
+
+namespace {
+
+const std::string kCall = "L01_A1234_C5678_2024-01-15.wav";
+const std::string kResult = "out/L01_A1234_C5678_2024-01-15T00:00:00+00:00_0.bvx";
+
+// Turns of channel 1 are heard again in German; every record gets a tag.
+const std::string kRedoAndPrompt =
+    "WHISPER_PROMPT:\n"
+    "  style: 'A support call.'\n"
+    "WHISPER_REDO:\n"
+    "  redo: true\n"
+    "  condition: '1'\n"
+    "  $condition: 'de $dialog.[my].channel 1 =='\n";
+const std::string kTags =
+    "reset: false\n"
+    "TAG_CALL:\n"
+    "  dotag: true\n"
+    "  $turns: '$call.turns'\n"
+    "TAG_SPEAKER:\n"
+    "  dotag: true\n"
+    "  $long: '$speaker.[my].duration 2 >'\n"
+    "TAG_DIALOG:\n"
+    "  dotag: true\n"
+    "  $lang: '$dialog.[my].language'\n";
+
+std::string pipeline_driver() { return veltrosan::testing::driver_path("pipeline_driver"); }
+
+bool contains_nan(const std::string& text) {
+    return text.find("NaN") != std::string::npos || text.find("Infinity") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(Pipeline, GeneratedCallMatchesTheGoldenResult) {
+    Workspace ws(config_yaml(standin_models(), kRedoAndPrompt), kTags);
+    const std::string call = ws.add_call(kCall, two_speaker_call());
+    const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-p", "7", "-v", "2"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    // Only the result, renamed into place: no temporary file stays behind.
+    EXPECT_EQ(ws.files("out"), std::vector<std::string>{"L01_A1234_C5678_2024-01-15T00:00:00+00:00_0.bvx"});
+
+    // The console shows the stages in their order; the processor count is the machine's.
+    std::string console = r.out;
+    const std::string threads = "CPU Threads: 1.0 of ";
+    const std::size_t count = console.find(threads) + threads.size();
+    console.replace(count, console.find('\n', count) - count, "<cpus>");
+    EXPECT_EQ(against_golden("two_speaker_call.console", console), "");
+
+    const Value result = read_json(ws.dir.file(kResult));
+    const Value shown = masked(result);
+    shown.at("process")[0].at("CONFIG").at("WHISPER_MODEL").as_map().set("download_root", "<models>");
+    EXPECT_EQ(against_golden("two_speaker_call.bvx", veltrosan::json::dump(shown)), "");
+
+    // What the golden file shows, spelled out: the redo rewrote the turns of channel 1 only, and
+    // the call and every turn carry the same identifiers in base and result.
+    const Value& dialog = result.at("dialog")[0];
+    ASSERT_EQ(dialog.size(), 4u);
+    for (const Value& entry : dialog.as_list()) {
+        EXPECT_EQ(entry.contains("forcelanguage"), entry.at("channel") == Value(1)) << entry.repr();
+    }
+    EXPECT_NE(result.at("uuid"), result.at("process")[0].at("uuid"));
+}
+
+TEST(Pipeline, SignedResultVerifies) {
+    const veltrosan::testing::PemKeys pems = veltrosan::testing::make_rsa_pems(2048, "pw");
+    Workspace ws(config_yaml(standin_models(),
+                             "SIGNATURE:\n"
+                             "  dosignature: true\n"
+                             "  publickey_file: pub.pem\n"
+                             "  privatekey_file: priv.pem\n"
+                             "  privatekey_password: $key:privatekey_password\n"));
+    ws.dir.write("pub.pem", pems.spki);
+    ws.dir.write("priv.pem", pems.pkcs8_encrypted);
+    std::filesystem::permissions(ws.dir.file("priv.pem"), std::filesystem::perms::owner_read);
+    const std::string call = ws.add_call(kCall, two_speaker_call());
+    const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("    Sucessfull signed data\n"), std::string::npos) << r.out;
+
+    const Value result = read_json(ws.dir.file(kResult));
+    const Value process = result.at("process")[0].deepcopy();
+    EXPECT_EQ(process.as_map().keys().back(), "signature");
+    EXPECT_EQ(process.at("CONFIG").at("SIGNATURE").at("privatekey_password"), Value("+++++SCRAMBLED+++++"));
+    const std::string signature = process.at("signature").as_text();
+    process.as_map().erase("signature");
+    // The signed structure rebuilt from the file: the items `created` names, unwrapped.
+    Value signed_part = Value::map({{"process", process},
+                                    {"uuid", result.at("uuid")},
+                                    {"tool", result.at("tool")},
+                                    {"project", result.at("project")[0]},
+                                    {"origin", result.at("origin")},
+                                    {"main", result.at("main")[0]},
+                                    {"call", result.at("call")[0]},
+                                    {"speaker", result.at("speaker")[0]},
+                                    {"dialog", result.at("dialog")[0]}});
+    const veltrosan::crypto::KeyLoad pub = veltrosan::crypto::getpublickey(ws.dir.file("pub.pem"));
+    ASSERT_TRUE(pub.ok);
+    EXPECT_TRUE(veltrosan::crypto::verifystruct(signed_part, signature, pub.key));
+    signed_part.at("dialog")[0].as_map().set("text", "changed");
+    EXPECT_FALSE(veltrosan::crypto::verifystruct(signed_part, signature, pub.key));
+}
+
+TEST(Pipeline, EveryCallReadsItsConfigurationAgain) {
+    Workspace ws(config_yaml(standin_models()));
+    ws.dir.write("next.yaml", config_yaml(standin_models(),
+                                          "LEVEL_NORMALIZE:\n  pre_peak: 0.35\n"
+                                          "WHISPER_PROMPT:\n  style: 'Changed.'\n"));
+    ws.add_call("L01_A1_C1_2024-01-15.wav", two_speaker_call());
+    ws.add_call("L01_A2_C2_2024-01-16.wav", two_speaker_call());
+    const ProcessResult r =
+        ws.run({"calls", "out", "-t", "UTC", "-v", "1"},
+               {"VELTROSAN_TEST_NEXT_CONFIG=" + ws.dir.file("next.yaml")}, pipeline_driver());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> names = ws.files("out");
+    ASSERT_EQ(names.size(), 2u);
+
+    // The directory decides which file comes first; the first keeps the original settings.
+    std::vector<Value> results = {read_json(ws.dir.file("out/" + names[0])),
+                                  read_json(ws.dir.file("out/" + names[1]))};
+    auto pre_peak = [](const Value& result) {
+        return result.at("process")[0].at("CONFIG").at("LEVEL_NORMALIZE").at("pre_peak").number();
+    };
+    if (pre_peak(results[0]) != 0.7) std::swap(results[0], results[1]);
+    EXPECT_EQ(pre_peak(results[0]), 0.7);
+    EXPECT_EQ(pre_peak(results[1]), 0.35);
+    const Value& first_gains = results[0].at("call")[0].at("gaincorr");
+    const Value& second_gains = results[1].at("call")[0].at("gaincorr");
+    EXPECT_NEAR(second_gains.at("0").number(), first_gains.at("0").number() / 2, 0.001) << first_gains.repr();
+    EXPECT_EQ(results[0].at("dialog")[0][0].at("initial_prompt"), Value(""));
+    EXPECT_EQ(results[1].at("dialog")[0][0].at("initial_prompt"), Value("Changed. "));
+}
+
+TEST(Pipeline, FailureInTheSecondOfThreeFilesKeepsOnlyTheFirstResult) {
+    Workspace ws(config_yaml(standin_models()));
+    // From the second call on, the transcriptions get an option the speech model refuses.
+    ws.dir.write("next.yaml", config_yaml(standin_models(), "WHISPER_TRANSCRIBE:\n  vad_filter: true\n"));
+    for (const char* name :
+         {"L01_A1_C1_2024-01-15.wav", "L01_A2_C2_2024-01-16.wav", "L01_A3_C3_2024-01-17.wav"}) {
+        ws.add_call(name, two_speaker_call());
+    }
+    std::filesystem::create_directory(ws.dir.file("done"));
+    const ProcessResult r =
+        ws.run({"calls", "out", "-t", "UTC", "-e", "done", "-v", "2"},
+               {"VELTROSAN_TEST_NEXT_CONFIG=" + ws.dir.file("next.yaml")}, pipeline_driver());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("brenvoll: unexpected failure: "), std::string::npos) << r.err;
+    // It failed in the transcription stage of the second call.
+    const std::size_t second =
+        r.out.find("Loading Veltrosan.yaml Config File..", r.out.find("..Output File saved"));
+    ASSERT_NE(second, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Starting Transcription..", second), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Saving Output File..", second), std::string::npos) << r.out;
+
+    // One result and one moved file, of the same call; the other two stay where they were.
+    const std::vector<std::string> results = ws.files("out");
+    const std::vector<std::string> moved = ws.files("done");
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_EQ(moved.size(), 1u);
+    EXPECT_EQ(results[0].substr(0, 9), moved[0].substr(0, 9));
+    EXPECT_EQ(ws.files("calls").size(), 2u);
+}
+
+TEST(Pipeline, SilentCallGivesAValidResultWithoutTurns) {
+    Workspace ws(config_yaml(standin_models()));
+    const std::string call = ws.add_call(kCall, Columns(2, std::vector<float>(3 * 16000, 0.0f)));
+    const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::ifstream in(ws.dir.file(kResult));
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_FALSE(contains_nan(text.str()));
+    const Value result = veltrosan::json::parse(text.str());
+    EXPECT_EQ(result.at("dialog")[0].size(), 0u);
+    EXPECT_EQ(result.at("speaker")[0].size(), 0u);
+    const Value& data = result.at("call")[0];
+    EXPECT_EQ(data.at("mainlanguage"), Value(""));
+    for (const char* key : {"turns", "nospeechprob", "logprob", "comratio", "trust", "wordnumber"}) {
+        EXPECT_TRUE(data.at(key).is_int() && data.at(key).as_int() == 0) << key << " " << data.at(key).repr();
+    }
+}
+
+TEST(Pipeline, ModelsItHasNeverSeenFollowingTheDocumentedLayouts) {
+    const UnseenModels& models = unseen_models();
+    Workspace ws(config_yaml(models.diarization, "", models.whisper_root, "base"));
+    const std::string call = ws.add_call(kCall, two_speaker_call());
+    const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Value result = read_json(ws.dir.file(kResult));
+    std::set<std::string> speakers;
+    EXPECT_GT(result.at("dialog")[0].size(), 0u);
+    for (const Value& entry : result.at("dialog")[0].as_list()) {
+        EXPECT_EQ(entry.size(), 21u) << entry.repr();
+        speakers.insert(entry.at("speaker").as_text());
+    }
+    std::set<std::string> recorded;
+    for (const auto& [name, record] : result.at("speaker")[0].as_map()) recorded.insert(name);
+    EXPECT_EQ(recorded, speakers);
+}
+
+TEST(Pipeline, SampleConfigurationProcessesACall) {
+    // config/ as the sample run uses it, pointed at the stand-in models.
+    auto sample = [](const std::string& name) {
+        std::ifstream in(std::string(VELTROSAN_SOURCE_DIR) + "/config/" + name);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string content = text.str();
+        const std::string from = "/var/opt/veltrosan/models";
+        for (std::size_t at; (at = content.find(from)) != std::string::npos;)
+            content.replace(at, from.size(), standin_models());
+        return content;
+    };
+    Workspace ws(sample("veltrosan.yaml"), sample("tag.yaml"));
+    ws.dir.write("keys.yaml", sample("keys.yaml"));
+    const std::string call = ws.add_call(kCall, two_speaker_call());
+    const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Value result = read_json(ws.dir.file(kResult));
+    EXPECT_EQ(result.at("dialog")[0].size(), 4u);
+    EXPECT_EQ(result.at("speaker")[0].as_map().keys(),
+              (std::vector<std::string>{"SPEAKER_0000", "SPEAKER_0100"}));
+}

@@ -1,0 +1,475 @@
+#include "pipeline/audio_stages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/channels.hpp"
+#include "audio/wav_writer.hpp"
+#include "console/printplus.hpp"
+#include "support/process.hpp"
+
+using namespace veltrosan;
+using namespace veltrosan::pipeline;
+using veltrosan::testing::CaptureStdout;
+using veltrosan::testing::TempDir;
+using veltrosan::testing::write_wav;
+
+namespace {
+
+std::vector<float> noise(std::size_t n, std::uint64_t seed, float amp = 0.3f) {
+    std::uint64_t state = seed * 0x9E3779B97F4A7C15ULL + 1;
+    std::vector<float> out(n);
+    for (auto& v : out) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        v = amp * (static_cast<float>(state >> 40) / 16777216.0f * 2.0f - 1.0f);
+    }
+    return out;
+}
+
+// A tone with a whole number of cycles over the column, so that resampling keeps it, on the 16-bit
+// grid so that every file format holds it exactly.
+std::vector<float> tone(std::size_t n, double cycles, double amp) {
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = amp * std::sin(2.0 * std::numbers::pi * cycles * static_cast<double>(i) / n);
+        out[i] = static_cast<float>(std::round(v * 32768.0) / 32768.0);
+    }
+    return out;
+}
+
+std::vector<float> add(const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> out(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] + b[i];
+    return out;
+}
+
+// Runs a stage at a verbosity with the console captured; the pair lines that the correlation
+// module writes at any verbosity are left out.
+template <typename Fn>
+std::string printed_at(int verbosity, Fn&& stage) {
+    printplus(verbosity);
+    CaptureStdout cap;
+    stage();
+    std::istringstream lines(cap.text());
+    std::string line, kept;
+    while (std::getline(lines, line)) {
+        if (line.rfind("Xi= ", 0) != 0) kept += line + "\n";
+    }
+    printplus(4);
+    return kept;
+}
+
+Value multiple_channel(double mix = 0.65, bool docheck = true, bool docrosstalk = false, std::int64_t window_ms = 100) {
+    return Value::map({{"docheck_correlation", docheck},
+                       {"correlation_window", 1.0},
+                       {"pearsoncorrelation_limit", 0.65},
+                       {"pearsoncorrelation_mix", mix},
+                       {"silence_limit", 0.0001},
+                       {"crosstalk_limit", 0.15},
+                       {"docrosstalk_correction", docrosstalk},
+                       {"crosstalk_window", window_ms}});
+}
+
+Value data_with_inputs(std::int64_t n) {
+    Value data = new_data_record();
+    data.at("channel")["innumber"] = n;
+    return data;
+}
+
+}  // namespace
+
+// ---- Loading ----
+
+TEST(LoadAudio, ShapesRecordsAndLines) {
+    TempDir dir;
+    const std::string stereo_sep = "Loading Audio File..\n    2 input audio channels found\n"
+                                   "    Sample Rate 44100 resampled to 16000\n..Done\n";
+    struct Case {
+        const char* name;
+        int rate;
+        int format;
+        std::vector<std::vector<float>> columns;
+        std::size_t rows;
+        std::string origin_tail;  // numchannelsorig .. durationorig
+        std::string lines;
+    } cases[] = {
+        {"mono16k.wav", 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {tone(48000, 300, 0.5)}, 48000,
+         "'numchannelsorig': 1, 'samplerateorig': 16000, 'volumeorig': {'0': 0.354}, 'durationorig': 3.0}",
+         "Loading Audio File..\n    1 input audio channels found\n..Done\n"},
+        // The 10 kHz tone of channel 1 lies above the new Nyquist frequency: the level is taken
+        // after resampling and is 0.
+        {"stereo44k.wav", 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         {tone(441000, 1000, 0.5), tone(441000, 100000, 0.5)}, 160000,
+         "'numchannelsorig': 2, 'samplerateorig': 44100, 'volumeorig': {'0': 0.354, '1': 0.0}, 'durationorig': 10.0}",
+         stereo_sep},
+        {"up8k.wav", 8000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {tone(8000, 50, 0.25)}, 16000,
+         "'numchannelsorig': 1, 'samplerateorig': 8000, 'volumeorig': {'0': 0.177}, 'durationorig': 1.0}",
+         "Loading Audio File..\n    1 input audio channels found\n    Sample Rate 8000 resampled to 16000\n..Done\n"},
+        // Three channels, the middle one digital silence; float samples beyond full scale stay.
+        {"three.wav", 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         {std::vector<float>(1600, 0.5f), std::vector<float>(1600, 0.0f), std::vector<float>(1600, -2.0f)}, 1600,
+         "'numchannelsorig': 3, 'samplerateorig': 16000, 'volumeorig': {'0': 0.5, '1': 0.0, '2': 2.0}, "
+         "'durationorig': 0.1}",
+         "Loading Audio File..\n    3 input audio channels found\n..Done\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        write_wav(path, c.columns, c.rate, c.format);
+        LoadedAudio audio;
+        EXPECT_EQ(printed_at(2, [&] { audio = loadaudio(path); }), c.lines) << c.name;
+        EXPECT_EQ(audio.sample_rate, 16000) << c.name;
+        EXPECT_EQ(audio.numchannels, static_cast<std::int64_t>(c.columns.size())) << c.name;
+        ASSERT_EQ(audio.waveform.size(), c.columns.size()) << c.name;
+        for (const auto& column : audio.waveform) EXPECT_EQ(column.size(), c.rows) << c.name;
+        EXPECT_EQ(audio.origin.str(), "{'filein': '" + path + "', 'type': 'audio', " + c.origin_tail) << c.name;
+        EXPECT_EQ(audio.data.at("channel").str(), "{'innumber': " + std::to_string(c.columns.size()) + "}");
+        if (c.rate == 16000) {
+            EXPECT_EQ(audio.waveform, c.columns) << c.name;
+        }
+    }
+    EXPECT_EQ(printed_at(1, [&] { loadaudio(dir.file("stereo44k.wav")); }), "");
+}
+
+TEST(LoadAudio, DataStartsFromTheTemplateEveryTime) {
+    const std::string fresh =
+        "{'channel': {}, 'turns': 0, 'volumeorig': {}, 'gaincorr': {}, 'volumecorr': {}, "
+        "'durationtranscription': 0, 'language': {}, 'mainlanguage': '', 'nospeechprob': 0, 'logprob': 0, "
+        "'comratio': 0, 'trust': 0, 'wordnumber': 0, 'overlap': {}}";
+    Value first = new_data_record();
+    EXPECT_EQ(first.str(), fresh);
+    first.at("channel")["innumber"] = 2;
+    first.at("volumeorig")["0"] = 0.5;
+    EXPECT_EQ(new_data_record().str(), fresh);
+}
+
+// Files without frames, or too short to give one row at 16000 Hz, stop before any record; files
+// the library cannot read carry its reason.
+TEST(LoadAudio, RefusesWhatItCannotProcess) {
+    TempDir dir;
+    write_wav(dir.file("empty.wav"), {{}}, 16000);
+    write_wav(dir.file("empty44k.wav"), {{}, {}}, 44100);
+    write_wav(dir.file("onesample.wav"), {{0.5f}}, 44100);
+    dir.write("text.wav", "RIFF but not really\n");
+    struct Case {
+        std::string file;
+        std::string message;
+    } cases[] = {
+        {"empty.wav", "audio file " + dir.file("empty.wav") + " holds no sample frames"},
+        {"empty44k.wav", "audio file " + dir.file("empty44k.wav") + " holds no sample frames"},
+        {"onesample.wav",
+         "audio file " + dir.file("onesample.wav") + " is too short to resample from 44100 Hz to any sample at 16000 Hz"},
+        {"text.wav", "cannot read audio file " + dir.file("text.wav") + ": "},
+        {"missing.wav", "cannot read audio file " + dir.file("missing.wav") + ": "},
+    };
+    for (const Case& c : cases) {
+        std::string message;
+        const std::string lines = printed_at(2, [&] {
+            try {
+                loadaudio(dir.file(c.file));
+            } catch (const std::runtime_error& e) {
+                message = e.what();
+            }
+        });
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.file;
+        EXPECT_EQ(lines, "Loading Audio File..\n") << c.file;
+    }
+}
+
+// ---- Channel grouping ----
+
+TEST(GroupChannels, GateLeavesEverythingAlone) {
+    const Channels two{noise(8000, 1), noise(8000, 1)};
+    struct Case {
+        Channels waveform;
+        Value settings;
+    } cases[] = {
+        {{noise(8000, 1)}, multiple_channel(0.65, true, true)},
+        {two, multiple_channel(0.65, false, true)},
+    };
+    for (Case& c : cases) {
+        const Channels before = c.waveform;
+        const Value data = data_with_inputs(static_cast<std::int64_t>(before.size()));
+        EXPECT_EQ(printed_at(3, [&] { groupchannels(c.waveform, 16000, c.settings, data); }), "");
+        EXPECT_EQ(c.waveform, before);
+        EXPECT_EQ(data.at("channel").str(), "{'innumber': " + std::to_string(before.size()) + "}");
+    }
+}
+
+TEST(GroupChannels, GroupsRecordsBuffersAndLines) {
+    const std::size_t n = 32000;  // two windows of one second
+    const auto a = noise(n, 11), b = noise(n, 12), c = noise(n, 13);
+    // Four channels where (0,3), (1,2) and (1,3) correlate and no other pair does.
+    const Channels four{a, add(b, c), c, add(a, b)};
+    const Channels unrelated{a, b};
+    const Channels pair{a, add(a, b)};
+    const Channels three_12{a, b, b};
+
+    auto records_of = [](const Channels& w) {
+        CaptureStdout quiet;
+        return audio::dochannelcorrelation(w, 16000, 1.0, 0.65, 0.0001, 0.15);
+    };
+    auto line = [](const Value& r) {
+        return "        Channels=[" + r.at("c1").str() + "," + r.at("c2").str() + "] Correlation=" +
+               r.at("correlation").str() + " Crosstalk=" + r.at("crosstalk").str() + "\n";
+    };
+    auto mean = [](std::vector<const std::vector<float>*> cols) {
+        std::vector<float> out(cols[0]->size(), 0.0f);
+        for (const auto* col : cols) {
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] += (*col)[i];
+        }
+        for (float& v : out) v /= static_cast<float>(cols.size());
+        return out;
+    };
+
+    const List r4 = records_of(four);    // (0,1) (0,2) (0,3) (1,2) (1,3) (2,3)
+    const List r2 = records_of(pair);    // (0,1), about 0.7
+    const List r3 = records_of(three_12);  // (0,1) (0,2) (1,2)
+    ASSERT_GT(r4[2].at("correlation").number(), 0.6);
+    ASSERT_LT(r4[0].at("correlation").number(), 0.2);
+    const double exact = r2[0].at("correlation").number();
+
+    struct Case {
+        const char* name;
+        Channels waveform;
+        double mix;
+        std::string out;
+        Channels buffer;
+        std::string lines;  // at verbosity 3
+    } cases[] = {
+        {"inputs 0 3 1 and 1 2", four, 0.45,
+         "{'0': {'in': [0, 3, 1], 'correlation': [" + r4[2].repr() + ", " + r4[4].repr() + "]}, '1': {'in': [1, 2], "
+         "'correlation': [" + r4[3].repr() + "]}}",
+         {mean({&four[0], &four[3], &four[1]}), mean({&four[1], &four[2]})},
+         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 3 1\n" + line(r4[2]) +
+             line(r4[4]) + "    Independent Channel 1 with Input Channels 1 2\n" + line(r4[3])},
+        {"exactly at the limit", pair, exact, "{'0': {'in': [0, 1], 'correlation': [" + r2[0].repr() + "]}}",
+         {mean({&pair[0], &pair[1]})},
+         "    1 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 1\n" + line(r2[0])},
+        {"just above the correlation", pair, std::nextafter(exact, 2.0),
+         "{'0': {'in': [0], 'correlation': []}, '1': {'in': [1], 'correlation': []}}", pair,
+         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 0\n"
+         "    Independent Channel 1 with Input Channels 1\n"},
+        {"unrelated", unrelated, 0.65, "{'0': {'in': [0], 'correlation': []}, '1': {'in': [1], 'correlation': []}}",
+         unrelated,
+         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 0\n"
+         "    Independent Channel 1 with Input Channels 1\n"},
+        {"only 1 2", three_12, 0.65, "{'0': {'in': [1, 2], 'correlation': [" + r3[2].repr() + "]}, '1': {'in': [0], "
+         "'correlation': []}}",
+         {mean({&three_12[1], &three_12[2]}), a},
+         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 1 2\n" + line(r3[2]) +
+             "    Independent Channel 1 with Input Channels 0\n"},
+        {"mix 0 takes every pair", three_12, 0.0,
+         "{'0': {'in': [0, 1, 2], 'correlation': [" + r3[0].repr() + ", " + r3[1].repr() + ", " + r3[2].repr() + "]}}",
+         {mean({&three_12[0], &three_12[1], &three_12[2]})},
+         "    1 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 1 2\n" + line(r3[0]) +
+             line(r3[1]) + line(r3[2])},
+    };
+    for (Case& c : cases) {
+        for (int verbosity : {1, 2, 3}) {
+            Channels w = c.waveform;
+            const Value data = data_with_inputs(static_cast<std::int64_t>(w.size()));
+            const std::string lines =
+                printed_at(verbosity, [&] { groupchannels(w, 16000, multiple_channel(c.mix), data); });
+            std::string want;
+            if (verbosity >= 2) {
+                std::istringstream all(c.lines);
+                std::string l;
+                while (std::getline(all, l)) {
+                    if (verbosity == 3 || l.find("Channels=[") == std::string::npos) want += l + "\n";
+                }
+                want = "Start Correlation Checking..\n" + want;
+            }
+            EXPECT_EQ(lines, want) << c.name << " at verbosity " << verbosity;
+            EXPECT_EQ(w, c.buffer) << c.name;
+            const Value channel = data.at("channel");
+            EXPECT_EQ(channel.str(),
+                      "{'innumber': " + std::to_string(c.waveform.size()) + ", 'outnumber': " +
+                          std::to_string(c.buffer.size()) + ", 'out': " + c.out + "}")
+                << c.name;
+        }
+    }
+}
+
+// ---- Crosstalk stage ----
+
+namespace {
+
+// Channel `to` carries 5 % of channel `from` over [first, last); both are silent elsewhere.
+void leak(Channels& w, std::size_t from, std::size_t to, std::size_t first, std::size_t last, std::uint64_t seed) {
+    const auto voice = noise(last - first, seed);
+    for (std::size_t i = first; i < last; ++i) {
+        w[from][i] = voice[i - first];
+        w[to][i] = 0.05f * voice[i - first];
+    }
+}
+
+}  // namespace
+
+TEST(CrosstalkStage, ReportsFixedSecondsPerWindowInMapOrder) {
+    const std::size_t n = 40000;
+    struct Case {
+        const char* name;
+        std::vector<std::array<std::size_t, 4>> leaks;  // from, to, first, last
+        std::int64_t window_ms;
+        std::string report;
+    } cases[] = {
+        // Windows of 1600 samples every 800: a leak over [800a, 800b) touches b - a + 1 windows.
+        {"channel 1 first, then channel 0",
+         {{0, 1, 1600, 3200}, {1, 0, 16000, 31200}},
+         100,
+         "    Channel 1 with 0.15000000000000002 seconds corrected\n    Channel 0 with 1.0 seconds corrected\n"},
+        {"six windows", {{1, 0, 1600, 5600}}, 100, "    Channel 0 with 0.30000000000000004 seconds corrected\n"},
+        {"200 ms windows still count 0.05 s", {{0, 1, 3200, 17600}}, 200, "    Channel 1 with 0.5 seconds corrected\n"},
+        {"nothing leaks", {}, 100, "    No Crosstalk detected\n"},
+    };
+    for (const Case& c : cases) {
+        Channels w(2, std::vector<float>(n, 0.0f));
+        std::uint64_t seed = 1;
+        for (const auto& l : c.leaks) leak(w, l[0], l[1], l[2], l[3], seed++);
+        const Value mc = multiple_channel(0.65, true, true, c.window_ms);
+        const auto expected = audio::crosstalkremover(w, c.window_ms, 0.0001, 0.15, 0.65, 16000);
+        for (int verbosity : {1, 2, 3}) {
+            Channels work = w;
+            const std::string lines = printed_at(verbosity, [&] { crosstalkstage(work, 16000, mc); });
+            const std::string want = verbosity == 1   ? ""
+                                     : verbosity == 2 ? "Start Crosstalk Removal..\n..Done\n"
+                                                      : "Start Crosstalk Removal..\n" + c.report + "..Done\n";
+            EXPECT_EQ(lines, want) << c.name << " at verbosity " << verbosity;
+            EXPECT_EQ(work, expected.samples) << c.name;
+        }
+    }
+}
+
+// The stage runs inside the grouping gate after the output channels are formed, and only when
+// asked for.
+TEST(CrosstalkStage, RunsOnlyInsideTheGroupingGate) {
+    Channels w(2, std::vector<float>(40000, 0.0f));
+    leak(w, 0, 1, 1600, 3200, 3);
+    for (bool docrosstalk : {false, true}) {
+        Channels work = w;
+        const Value data = data_with_inputs(2);
+        const std::string lines =
+            printed_at(3, [&] { groupchannels(work, 16000, multiple_channel(0.99, true, docrosstalk), data); });
+        const bool ran = lines.find("Start Crosstalk Removal..\n    Channel 1 with 0.15000000000000002 seconds "
+                                    "corrected\n..Done\n") != std::string::npos;
+        EXPECT_EQ(ran, docrosstalk);
+        EXPECT_EQ(work == w, !docrosstalk);
+    }
+}
+
+// ---- Level pre-normalisation ----
+
+namespace {
+
+Value level_normalize(bool dopre, double pre_gain, double pre_quantile, List points, double change = 1.4) {
+    return Value::map({{"dopre", dopre},
+                       {"pre_gain", pre_gain},
+                       {"pre_quantile", pre_quantile},
+                       {"pre_points", Value(std::move(points))},
+                       {"pre_change", change},
+                       {"pre_peak", 0.7}});
+}
+
+const List kDefaultPoints{0.95, 0.97, 0.98, 0.99, 0.995, 0.999};
+
+// 1001 samples (so that p * 1000 is a whole position) whose sorted magnitudes take `value` from
+// each `from` position on, in shuffled order with alternating signs.
+std::vector<float> staircase(std::vector<std::pair<std::size_t, float>> steps) {
+    std::vector<float> sorted(1001);
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        for (const auto& [from, value] : steps) {
+            if (i >= from) sorted[i] = value;
+        }
+    }
+    std::vector<float> out(sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) out[(i * 389) % 1001] = (i % 2 ? -1.0f : 1.0f) * sorted[i];
+    return out;
+}
+
+}  // namespace
+
+TEST(PreNormalize, ChoosesAppliesAndRecordsTheGain) {
+    // Quantiles at the default points: 0.30, 0.33, 0.35, 0.60, 0.62, 0.70.
+    const auto walk = staircase({{0, 0.1f}, {950, 0.30f}, {970, 0.33f}, {980, 0.35f}, {990, 0.60f}, {995, 0.62f}, {999, 0.70f}});
+    // Quantiles 0.25 at 0.5 and exactly twice that at 0.9.
+    const auto doubling = staircase({{0, 0.25f}, {900, 0.5f}});
+    // Mostly silence: the quantiles at 0.95 and 0.97 are 0, at 0.98 it is 0.3.
+    const auto mostly_silent = staircase({{0, 0.0f}, {980, 0.3f}});
+    const auto peak35 = staircase({{0, 0.1f}, {990, 0.35f}, {1000, 0.9f}});
+    const std::vector<float> half{0.5f, -0.5f, 0.25f, -0.3f};
+    const std::vector<float> silent(100, 0.0f);
+
+    struct Case {
+        const char* name;
+        std::vector<float> x;
+        Value settings;
+        double gain;  // the gain the samples get
+        std::string recorded;
+    } cases[] = {
+        {"walk stops at the first jump", walk, level_normalize(true, 0, 0, kDefaultPoints), 2.0, "2.0"},
+        {"equality passes", doubling, level_normalize(true, 0, 0, {0.5, 0.9}, 2.0), 1.4, "1.4"},
+        {"leading zeros keep the gain", mostly_silent, level_normalize(true, 0, 0, kDefaultPoints), 1.0, "1.0"},
+        {"single point", walk, level_normalize(true, 0, 0, {0.99}), 1.167, "1.167"},
+        {"descending points", walk, level_normalize(true, 0, 0, {0.999, 0.99, 0.95}), 2.333, "2.333"},
+        {"no points computes nothing", walk, level_normalize(true, 0, 0, {}), 1.0, "1.0"},
+        {"quantile", peak35, level_normalize(true, 0, 0.99, kDefaultPoints), 2.0, "2.0"},
+        {"fixed gain wins", peak35, level_normalize(true, 2.5, 0.99, kDefaultPoints), 2.5, "2.5"},
+        {"fixed gain clips to full scale", half, level_normalize(true, 4.0, 0, kDefaultPoints), 4.0, "4.0"},
+        {"silence keeps the gain", silent, level_normalize(true, 0, 0, kDefaultPoints), 1.0, "1.0"},
+        {"dopre false", walk, level_normalize(false, 2.5, 0, kDefaultPoints), 1.0, "1.0"},
+    };
+    for (const Case& c : cases) {
+        const Channels waveform{c.x};
+        Channels waveform2 = waveform;
+        const Value data = new_data_record();
+        const std::string lines = printed_at(1, [&] { prenormalize(waveform, waveform2, 0, c.settings, data); });
+        EXPECT_EQ(lines, "Starting Audio Normalization for Channel 0..\n..Done\n") << c.name;
+        EXPECT_EQ(waveform[0], c.x) << c.name;
+        std::vector<float> want(c.x.size());
+        for (std::size_t i = 0; i < c.x.size(); ++i) {
+            want[i] = static_cast<float>(std::clamp(static_cast<double>(c.x[i]) * c.gain, -1.0, 1.0));
+        }
+        EXPECT_EQ(waveform2[0], want) << c.name;
+        EXPECT_EQ(data.at("gaincorr").str(), "{'0': " + c.recorded + "}") << c.name;
+        if (c.gain == 1.0) {
+            EXPECT_EQ(data.at("volumecorr").str(), data.at("volumeorig").str()) << c.name;
+        }
+    }
+}
+
+TEST(PreNormalize, ClipsToExactlyFullScaleAndRecordsRoundedLevels) {
+    const Channels waveform{{0.5f, -0.5f, 0.25f, -0.3f}};
+    Channels waveform2 = waveform;
+    const Value data = new_data_record();
+    printed_at(1, [&] { prenormalize(waveform, waveform2, 0, level_normalize(true, 4.0, 0, kDefaultPoints), data); });
+    EXPECT_EQ(waveform2[0], (std::vector<float>{1.0f, -1.0f, 1.0f, -1.0f}));
+    // Levels: sqrt((0.25 + 0.25 + 0.0625 + 0.09) / 4) = 0.4039 and 1.0.
+    EXPECT_EQ(data.at("volumeorig").str(), "{'0': 0.404}");
+    EXPECT_EQ(data.at("volumecorr").str(), "{'0': 1.0}");
+}
+
+TEST(PreNormalize, ChannelsAreKeyedByTheirNumbersInOrder) {
+    const Channels waveform{std::vector<float>(10, 0.5f), std::vector<float>(10, 0.0f), std::vector<float>(10, -0.25f)};
+    Channels waveform2 = waveform;
+    const Value data = new_data_record();
+    const Value settings = level_normalize(true, 0, 0.5, kDefaultPoints);
+    const std::string lines = printed_at(2, [&] {
+        for (std::size_t cn = 0; cn < 3; ++cn) prenormalize(waveform, waveform2, cn, settings, data);
+    });
+    EXPECT_EQ(lines,
+              "Starting Audio Normalization for Channel 0..\n..Done\nStarting Audio Normalization for Channel 1..\n"
+              "..Done\nStarting Audio Normalization for Channel 2..\n..Done\n");
+    EXPECT_EQ(data.at("volumeorig").str(), "{'0': 0.5, '1': 0.0, '2': 0.25}");
+    EXPECT_EQ(data.at("gaincorr").str(), "{'0': 1.4, '1': 1.0, '2': 2.8}");
+    EXPECT_EQ(data.at("volumecorr").str(), "{'0': 0.7, '1': 0.0, '2': 0.7}");
+}
