@@ -7,9 +7,11 @@
 // the benchmark generates a model whose decoder never ends and does next to no work, with a vocabulary
 // as large as the real one, so the loop's figures are almost all front end.
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -20,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpus.hpp"
 #include "speech/whisper_decoder.hpp"
 #include "speech/whisper_features.hpp"
 #include "temp_folder.hpp"
@@ -44,50 +47,87 @@ std::vector<float> speechlike(std::size_t n) {
     return x;
 }
 
-// Decoder runs alone, one token per run with the caches bound and swapped as the front end does.
-double bare_decoder_seconds_per_run(const std::string& decoder_path, const WhisperConfig& c,
-                                    const EncodedWindow& w, int runs) {
-    Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench");
-    Ort::SessionOptions so;
-    so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    Ort::Session session(env, decoder_path.c_str(), so);
-    Ort::AllocatorWithDefaultOptions alloc;
-    std::vector<std::string> outs;
-    for (std::size_t i = 0; i < session.GetOutputCount(); ++i) outs.emplace_back(session.GetOutputNameAllocated(i, alloc).get());
-    auto cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-    const std::size_t cache = static_cast<std::size_t>(c.n_text_layer) * c.n_text_ctx * c.n_text_state;
-    std::vector<float> k[2] = {std::vector<float>(cache), std::vector<float>(cache)};
-    std::vector<float> v[2] = {std::vector<float>(cache), std::vector<float>(cache)};
-    std::vector<float> logits(static_cast<std::size_t>(c.n_vocab));
-    const std::array<std::int64_t, 4> cache_shape{c.n_text_layer, 1, c.n_text_ctx, c.n_text_state};
-    const std::array<std::int64_t, 4> cross_shape{c.n_text_layer, 1, w.frames, c.n_text_state};
-    const std::array<std::int64_t, 2> token_shape{1, 1};
-    const std::array<std::int64_t, 1> one{1};
-    const std::array<std::int64_t, 3> logits_shape{1, 1, c.n_vocab};
-    std::int64_t token = c.sot;
-    std::int64_t offset = 0;
-    auto cross_k = w.cross_k;
-    auto cross_v = w.cross_v;
-    Ort::IoBinding binding(session);
-    int cur = 0;
-    const auto start = Clock::now();
-    for (int i = 0; i < runs; ++i) {
-        offset = i % (c.n_text_ctx - 1);
-        binding.ClearBoundInputs();
-        binding.ClearBoundOutputs();
-        binding.BindInput("tokens", Ort::Value::CreateTensor(cpu, &token, 1, token_shape.data(), 2));
-        binding.BindInput("in_n_layer_self_k_cache", Ort::Value::CreateTensor(cpu, k[cur].data(), cache, cache_shape.data(), 4));
-        binding.BindInput("in_n_layer_self_v_cache", Ort::Value::CreateTensor(cpu, v[cur].data(), cache, cache_shape.data(), 4));
-        binding.BindInput("n_layer_cross_k", Ort::Value::CreateTensor(cpu, cross_k.data(), cross_k.size(), cross_shape.data(), 4));
-        binding.BindInput("n_layer_cross_v", Ort::Value::CreateTensor(cpu, cross_v.data(), cross_v.size(), cross_shape.data(), 4));
-        binding.BindInput("offset", Ort::Value::CreateTensor(cpu, &offset, 1, one.data(), 1));
-        binding.BindOutput(outs[0].c_str(), Ort::Value::CreateTensor(cpu, logits.data(), logits.size(), logits_shape.data(), 3));
-        binding.BindOutput(outs[1].c_str(), Ort::Value::CreateTensor(cpu, k[1 - cur].data(), cache, cache_shape.data(), 4));
-        binding.BindOutput(outs[2].c_str(), Ort::Value::CreateTensor(cpu, v[1 - cur].data(), cache, cache_shape.data(), 4));
-        session.Run(Ort::RunOptions{nullptr}, binding);
-        cur = 1 - cur;
+// Decoder runs alone, one token per run with the caches bound and swapped as the front end does, on
+// a session set up as the engine sets up its own (default thread count).
+class BareDecoder {
+public:
+    BareDecoder(const std::string& decoder_path, const WhisperConfig& c, const EncodedWindow& w)
+        : c_(c), session_(env_, decoder_path.c_str(), options()), cross_k_(w.cross_k), cross_v_(w.cross_v) {
+        Ort::AllocatorWithDefaultOptions alloc;
+        for (std::size_t i = 0; i < session_.GetOutputCount(); ++i) {
+            outs_.emplace_back(session_.GetOutputNameAllocated(i, alloc).get());
+        }
+        cache_ = static_cast<std::size_t>(c.n_text_layer) * c.n_text_ctx * c.n_text_state;
+        for (int i = 0; i < 2; ++i) {
+            k_[i].assign(cache_, 0.0f);
+            v_[i].assign(cache_, 0.0f);
+        }
+        logits_.resize(static_cast<std::size_t>(c.n_vocab));
+        cross_shape_ = {c.n_text_layer, 1, w.frames, c.n_text_state};
     }
-    return seconds_since(start) / runs;
+
+    double seconds_per_run(int runs) {
+        const std::array<std::int64_t, 4> cache_shape{c_.n_text_layer, 1, c_.n_text_ctx, c_.n_text_state};
+        const std::array<std::int64_t, 2> token_shape{1, 1};
+        const std::array<std::int64_t, 1> one{1};
+        const std::array<std::int64_t, 3> logits_shape{1, 1, c_.n_vocab};
+        auto cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        std::int64_t token = c_.sot;
+        std::int64_t offset = 0;
+        Ort::IoBinding binding(session_);
+        const auto start = Clock::now();
+        for (int i = 0; i < runs; ++i) {
+            offset = i % (c_.n_text_ctx - 1);
+            binding.ClearBoundInputs();
+            binding.ClearBoundOutputs();
+            binding.BindInput("tokens", Ort::Value::CreateTensor(cpu, &token, 1, token_shape.data(), 2));
+            binding.BindInput("in_n_layer_self_k_cache",
+                              Ort::Value::CreateTensor(cpu, k_[cur_].data(), cache_, cache_shape.data(), 4));
+            binding.BindInput("in_n_layer_self_v_cache",
+                              Ort::Value::CreateTensor(cpu, v_[cur_].data(), cache_, cache_shape.data(), 4));
+            binding.BindInput(
+                "n_layer_cross_k",
+                Ort::Value::CreateTensor(cpu, cross_k_.data(), cross_k_.size(), cross_shape_.data(), 4));
+            binding.BindInput(
+                "n_layer_cross_v",
+                Ort::Value::CreateTensor(cpu, cross_v_.data(), cross_v_.size(), cross_shape_.data(), 4));
+            binding.BindInput("offset", Ort::Value::CreateTensor(cpu, &offset, 1, one.data(), 1));
+            binding.BindOutput(outs_[0].c_str(), Ort::Value::CreateTensor(cpu, logits_.data(), logits_.size(),
+                                                                          logits_shape.data(), 3));
+            binding.BindOutput(outs_[1].c_str(), Ort::Value::CreateTensor(cpu, k_[1 - cur_].data(), cache_,
+                                                                          cache_shape.data(), 4));
+            binding.BindOutput(outs_[2].c_str(), Ort::Value::CreateTensor(cpu, v_[1 - cur_].data(), cache_,
+                                                                          cache_shape.data(), 4));
+            session_.Run(Ort::RunOptions{nullptr}, binding);
+            cur_ = 1 - cur_;
+        }
+        return seconds_since(start) / runs;
+    }
+
+private:
+    static Ort::SessionOptions options() {
+        Ort::SessionOptions so;
+        so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+        so.SetIntraOpNumThreads(static_cast<int>(veltrosan::allowed_cpus()));
+        so.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+        return so;
+    }
+
+    const WhisperConfig& c_;
+    Ort::Env env_{ORT_LOGGING_LEVEL_ERROR, "bench"};
+    Ort::Session session_;
+    std::vector<std::string> outs_;
+    std::vector<float> cross_k_, cross_v_;
+    std::size_t cache_ = 0;
+    std::vector<float> k_[2], v_[2];
+    std::vector<float> logits_;
+    std::array<std::int64_t, 4> cross_shape_{};
+    int cur_ = 0;
+};
+
+double median(std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x[x.size() / 2];
 }
 
 }  // namespace
@@ -147,23 +187,31 @@ int main(int argc, char** argv) {
     }
     std::printf("model: vocabulary %d, context %d, %d layers of width %d\n", c.n_vocab, c.n_text_ctx, c.n_text_layer,
                 c.n_text_state);
+    // Rounds of the decoding loop and of bare decoder runs take turns, so both see the same machine;
+    // the figures are medians over the rounds.
+    BareDecoder bare(folder + "tiny-decoder.onnx", c, encoded);
     for (int beam : {1, 5}) {
         WindowDecoder decoder(engine, encoded, prompt);
         DecodeOptions o;
         o.beam_size = beam;
         o.max_initial_timestamp_index = 50;
         std::mt19937_64 rng(0);
-        const auto start = Clock::now();
+        std::vector<double> loop, runs, share;
         std::size_t tokens = 0;
-        const int rounds = 3;
-        for (int i = 0; i < rounds; ++i) tokens += decoder.decode(o, rng).tokens.size();
-        const double per_token = seconds_since(start) / static_cast<double>(tokens);
+        for (int round = 0; round < 7; ++round) {
+            const auto start = Clock::now();
+            tokens = decoder.decode(o, rng).tokens.size();
+            loop.push_back(seconds_since(start) / static_cast<double>(tokens));
+            if (beam == 1) {
+                runs.push_back(bare.seconds_per_run(static_cast<int>(tokens)));
+                share.push_back(loop.back() - runs.back());
+            }
+        }
         std::printf("decoding loop, beam %d: %zu tokens, %.1f us per token step (all hypotheses)\n", beam,
-                    tokens / rounds, per_token * 1e6);
+                    tokens, median(loop) * 1e6);
         if (beam == 1) {
-            const double bare = bare_decoder_seconds_per_run(folder + "tiny-decoder.onnx", c, encoded, 2000);
-            std::printf("bare decoder run: %.1f us; the front end's own share: %.1f us per token\n", bare * 1e6,
-                        (per_token - bare) * 1e6);
+            std::printf("bare decoder run: %.1f us; the front end's own share: %.1f us per token\n",
+                        median(runs) * 1e6, median(share) * 1e6);
         }
     }
     return 0;

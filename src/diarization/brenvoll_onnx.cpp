@@ -1,13 +1,18 @@
 #include "diarization/brenvoll_onnx.hpp"
 
+#include <onnxruntime_session_options_config_keys.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <utility>
 
-#include "console/error.hpp"
 #include "config/aux.hpp"
+#include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
 #include "diarization/clustering.hpp"
@@ -241,7 +246,8 @@ std::size_t frame_index(double seconds) {
 struct MaskGrid {
     std::vector<std::uint16_t> point;
     std::vector<double> offset;
-    std::vector<double> width;  // distance from each mask point to the next
+    std::vector<double> width;              // distance from each mask point to the next
+    std::vector<std::size_t> first_sample;  // per mask point (and one past the last): its first sample
 };
 
 const MaskGrid& mask_grid() {
@@ -254,6 +260,7 @@ const MaskGrid& mask_grid() {
         for (std::size_t m = 0; m < last; ++m) g.width[m] = xp[m + 1] - xp[m];
         g.point.resize(kWindowSamples);
         g.offset.resize(kWindowSamples);
+        g.first_sample.assign(kWindowFrames + 1, kWindowSamples);
         std::size_t m = 0;
         for (std::size_t j = 0; j < kWindowSamples; ++j) {
             const double x = static_cast<double>(j) / static_cast<double>(kWindowSamples - 1);
@@ -261,10 +268,66 @@ const MaskGrid& mask_grid() {
             g.point[j] = static_cast<std::uint16_t>(m);
             g.offset[j] = x - xp[m];
         }
+        for (std::size_t j = kWindowSamples; j-- > 0;) g.first_sample[g.point[j]] = j;
+        for (std::size_t p = kWindowFrames; p-- > 0;)
+            g.first_sample[p] = std::min(g.first_sample[p], g.first_sample[p + 1]);
         return g;
     }();
     return grid;
 }
+
+// The window's samples times the phrase's mask interpolated onto them, in doubles, as float32. Only
+// the samples between the mask points around its non-zero entries are interpolated: everywhere else
+// both neighbouring mask points are 0.0, so the weight is exactly 0.0.
+void weigh(std::span<const float> window, const std::vector<double>& mask, std::vector<float>& out) {
+    const MaskGrid& grid = mask_grid();
+    out.resize(kWindowSamples);
+    // Mask points first..last and the samples from..to that lie between them.
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t from = 0;
+    std::size_t to = 0;
+    const auto nonzero = [](double v) { return v != 0.0; };
+    const auto lead = std::find_if(mask.begin(), mask.end(), nonzero);
+    if (lead != mask.end()) {
+        const auto f0 = static_cast<std::size_t>(lead - mask.begin());
+        last = static_cast<std::size_t>(std::find_if(mask.rbegin(), mask.rend(), nonzero).base() -
+                                        mask.begin()) -
+               1;
+        first = f0 == 0 ? 0 : f0 - 1;
+        from = grid.first_sample[first];
+        to = grid.first_sample[last + 1];
+    }
+    std::array<double, kWindowFrames - 1> slope{};
+    for (std::size_t m = first; m <= last && m + 1 < kWindowFrames; ++m)
+        slope[m] = (mask[m + 1] - mask[m]) / grid.width[m];
+    for (std::size_t j = 0; j < from; ++j) out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
+    for (std::size_t j = from; j < to; ++j) {
+        const std::size_t m = grid.point[j];
+        const double weight = m + 1 < kWindowFrames ? slope[m] * grid.offset[j] + mask[m] : mask[m];
+        out[j] = static_cast<float>(static_cast<double>(window[j]) * weight);
+    }
+    for (std::size_t j = to; j < kWindowSamples; ++j)
+        out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
+}
+
+// On the way out of a failed step, waits for the jobs still behind the futures, so that none
+// outlives the samples, settings and sessions it reads.
+template <typename T>
+class FinishOnFailure {
+public:
+    explicit FinishOnFailure(std::deque<std::future<T>>& jobs) : jobs_(jobs) {}
+    ~FinishOnFailure() {
+        for (auto& job : jobs_) {
+            if (job.valid()) job.wait();
+        }
+    }
+    FinishOnFailure(const FinishOnFailure&) = delete;
+    FinishOnFailure& operator=(const FinishOnFailure&) = delete;
+
+private:
+    std::deque<std::future<T>>& jobs_;
+};
 
 }  // namespace
 
@@ -332,6 +395,13 @@ ModelSessions loadmodelonnx(const Value& confmodels) {
     }
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
+    // The runtime's default pools would start a spinning worker per processor for every session,
+    // pinned to processors outside any affinity mask the process was given. The diarization runs
+    // windows and phrases side by side on the CPUs it may use, so each run keeps to its own thread.
+    options.SetIntraOpNumThreads(1);
+    options.SetInterOpNumThreads(1);
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    options.AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
     add_providers(options, confmodels.at("providers"));
     ModelSessions sessions{OnnxSession(join_path(directory, text_setting(confmodels, "segmentation")), options),
                            OnnxSession(join_path(directory, text_setting(confmodels, "embedding")), options)};
@@ -341,7 +411,8 @@ ModelSessions loadmodelonnx(const Value& confmodels) {
 }
 
 std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Value& confmodels,
-                                      ModelSession& sessao_seg, const PhraseReceiver& receiver) {
+                                      ModelSession& sessao_seg, const PhraseReceiver& receiver,
+                                      JobQueue* jobs) {
     const Settings s = read_settings(confmodels);
     const auto total = static_cast<std::int64_t>(waveform.size());
     const double duration = static_cast<double>(total) / kSampleRate;
@@ -353,13 +424,44 @@ std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Val
     const std::vector<std::int64_t> shape = {1, 1, static_cast<std::int64_t>(kWindowSamples)};
     std::vector<double> tracks(kWindowFrames * kLocalSpeakers);
 
-    auto window = [&](std::int64_t start, std::span<const float> trecho_10s) {
-        const double t0 = static_cast<double>(start) / kSampleRate;
+    // The window starts; a short call still deserves its turns, so it is analysed as one window
+    // padded with silence.
+    const auto length = static_cast<std::int64_t>(kWindowSamples);
+    std::vector<std::int64_t> starts;
+    std::vector<float> padded;
+    if (total > 0 && total <= length) {
+        padded.assign(kWindowSamples, 0.0f);
+        std::copy(waveform.begin(), waveform.end(), padded.begin());
+        starts.push_back(0);
+    } else {
+        for (std::int64_t start = 0; start < total - length; start += s.step_samples) starts.push_back(start);
+    }
+    auto samples = [&](std::size_t i) -> std::span<const float> {
+        if (!padded.empty()) return padded;
+        return waveform.subspan(static_cast<std::size_t>(starts[i]), kWindowSamples);
+    };
+
+    // Windows are segmented ahead on the queue's workers and cut into phrases here, in order.
+    JobQueue here(0);
+    JobQueue& queue = jobs != nullptr ? *jobs : here;
+    const std::size_t lookahead = 2 * queue.threads() + 1;
+    std::deque<std::future<std::vector<double>>> ahead;
+    const FinishOnFailure finish(ahead);
+    std::size_t submitted = 0;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        for (; submitted < starts.size() && submitted < i + lookahead; ++submitted) {
+            ahead.push_back(queue.submit([&sessao_seg, &shape, window = samples(submitted)] {
+                return class_probabilities(sessao_seg.run(window, shape));
+            }));
+        }
+        const std::span<const float> trecho_10s = samples(i);
+        const double t0 = static_cast<double>(starts[i]) / kSampleRate;
         printvb({Value("\r    " + format_float(round_half_even(t0, 1)) + duration_text)}, {.level = 3, .end = ""});
         const std::size_t fe = std::min(frame_index(t0 + kWindowSeconds), frames);
         for (std::size_t f = frame_index(t0); f < fe; ++f) grelha_contagem[f] += 1.0;
 
-        const std::vector<double> p = class_probabilities(sessao_seg.run(trecho_10s, shape));
+        const std::vector<double> p = ahead.front().get();
+        ahead.pop_front();
         for (std::size_t f = 0; f < kWindowFrames; ++f) {
             const double* c = &p[f * kClasses];
             tracks[f * kLocalSpeakers + 0] = c[1] + c[4] + c[5];
@@ -369,55 +471,52 @@ std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Val
         for (std::size_t k = 0; k < kLocalSpeakers; ++k) {
             speaker_phrases(k, p, tracks, t0, trecho_10s, s, silence_break, shortest, receiver);
         }
-    };
-
-    const auto length = static_cast<std::int64_t>(kWindowSamples);
-    if (total > 0 && total <= length) {
-        // A short call still deserves its turns: analyse it as one window padded with silence.
-        std::vector<float> padded(kWindowSamples, 0.0f);
-        std::copy(waveform.begin(), waveform.end(), padded.begin());
-        window(0, padded);
-    } else {
-        for (std::int64_t start = 0; start < total - length; start += s.step_samples) {
-            window(start, waveform.subspan(static_cast<std::size_t>(start), kWindowSamples));
-        }
     }
     return grelha_contagem;
 }
 
-Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels, ModelSession& sessao_seg,
-                            ModelSession& sessao_emb) {
+Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels,
+                            ModelSession& sessao_seg, ModelSession& sessao_emb, JobQueue* jobs) {
     const Settings s = read_settings(confmodels);
-    const MaskGrid& grid = mask_grid();
     const std::vector<std::int64_t> shape = {1, static_cast<std::int64_t>(kWindowSamples)};
-    std::vector<float> trecho_puro_biometria(kWindowSamples);
-    std::vector<double> slope(kWindowFrames - 1);
     std::vector<float> embeddings_lista;
     std::size_t dim = 0;
     std::vector<std::pair<double, double>> segmentos_lista;
 
-    const std::vector<double> grelha_contagem =
-        voicephrases_onnx(waveform, confmodels, sessao_seg, [&](const VoicePhrase& phrase) {
-            const auto& mask = phrase.mascara_embedding;
-            for (std::size_t m = 0; m + 1 < kWindowFrames; ++m) slope[m] = (mask[m + 1] - mask[m]) / grid.width[m];
-            for (std::size_t j = 0; j < kWindowSamples; ++j) {
-                const std::size_t m = grid.point[j];
-                const double weight = m + 1 < kWindowFrames ? slope[m] * grid.offset[j] + mask[m] : mask[m];
-                trecho_puro_biometria[j] = static_cast<float>(static_cast<double>(phrase.trecho_10s[j]) * weight);
-            }
-            const auto outputs = sessao_emb.run(trecho_puro_biometria, shape);
-            if (outputs.empty() || outputs.front().data.empty()) {
-                throw std::runtime_error("embedding model gave an empty output");
-            }
-            const auto& embedding = outputs.front().data;
-            if (dim == 0) dim = embedding.size();
-            if (embedding.size() != dim) {
-                throw std::runtime_error("embedding model gave " + std::to_string(embedding.size()) +
-                                         " numbers after " + std::to_string(dim));
-            }
-            embeddings_lista.insert(embeddings_lista.end(), embedding.begin(), embedding.end());
+    // Each phrase's weighted window goes to a job of its own; the embeddings are taken back in
+    // phrase order, with a bounded number in flight.
+    JobQueue here(0);
+    JobQueue& queue = jobs != nullptr ? *jobs : here;
+    const std::size_t in_flight = 2 * queue.threads() + 1;
+    std::deque<std::future<std::vector<float>>> pending;
+    const FinishOnFailure finish(pending);
+    auto take_oldest = [&] {
+        const std::vector<float> embedding = pending.front().get();
+        pending.pop_front();
+        if (dim == 0) dim = embedding.size();
+        if (embedding.size() != dim) {
+            throw std::runtime_error("embedding model gave " + std::to_string(embedding.size()) +
+                                     " numbers after " + std::to_string(dim));
+        }
+        embeddings_lista.insert(embeddings_lista.end(), embedding.begin(), embedding.end());
+    };
+    const std::vector<double> grelha_contagem = voicephrases_onnx(
+        waveform, confmodels, sessao_seg,
+        [&](const VoicePhrase& phrase) {
+            std::vector<float> trecho_puro_biometria;
+            weigh(phrase.trecho_10s, phrase.mascara_embedding, trecho_puro_biometria);
+            pending.push_back(queue.submit([&sessao_emb, &shape, input = std::move(trecho_puro_biometria)] {
+                auto outputs = sessao_emb.run(input, shape);
+                if (outputs.empty() || outputs.front().data.empty()) {
+                    throw std::runtime_error("embedding model gave an empty output");
+                }
+                return std::move(outputs.front().data);
+            }));
             segmentos_lista.emplace_back(phrase.segundos_inicio_real, phrase.segundos_fim_real);
-        });
+            while (pending.size() >= in_flight) take_oldest();
+        },
+        jobs);
+    while (!pending.empty()) take_oldest();
 
     Diarization result{Value::list(), Value::map()};
     if (segmentos_lista.empty()) return result;
@@ -486,7 +585,10 @@ Diarization diarize_channel(std::span<const float> waveform, const Value& confmo
 
 Diarization diarization_onnx(std::span<const float> waveform, const Value& confmodels) {
     ModelSessions sessions = loadmodelonnx(confmodels);
-    return diarize_channel(waveform, confmodels, sessions.segmentation, sessions.embedding);
+    // One CPU: everything runs on this thread. The queue ends before the sessions its jobs use.
+    const std::size_t cpus = allowed_cpus();
+    JobQueue jobs(cpus > 1 ? cpus : 0);
+    return diarize_channel(waveform, confmodels, sessions.segmentation, sessions.embedding, &jobs);
 }
 
 }  // namespace veltrosan::diarization

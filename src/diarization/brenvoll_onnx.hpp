@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cpus.hpp"
 #include "core/value.hpp"
 
 namespace veltrosan::diarization {
@@ -31,7 +32,8 @@ struct Tensor {
 };
 
 // What the diarization needs of a model: the name of its first input and a run that feeds one
-// float32 tensor under that name and returns every output.
+// float32 tensor under that name and returns every output. A session handed to the diarization
+// together with a job queue that has worker threads must allow runs from several threads at once.
 class ModelSession {
 public:
     virtual ~ModelSession() = default;
@@ -39,7 +41,7 @@ public:
     virtual std::vector<Tensor> run(std::span<const float> data, const std::vector<std::int64_t>& shape) = 0;
 };
 
-// An ONNX Runtime inference session over a model file.
+// An ONNX Runtime inference session over a model file; runs may come from several threads at once.
 class OnnxSession final : public ModelSession {
 public:
     OnnxSession(const std::string& path, const Ort::SessionOptions& options);
@@ -74,8 +76,9 @@ Value getmodeldiarization_onnx(const Value& config);
 
 // Opens the segmentation and the embedding sessions named by the validated group, with all graph
 // optimisations and the configured providers (an unavailable one is skipped with a warning, the CPU
-// being the fallback). Throws ModelsNotFound when the models directory is missing; ONNX Runtime's
-// own failures pass through.
+// being the fallback). Each run of a session works on the thread that calls it, without runtime
+// threads of its own: the diarization runs windows and phrases side by side instead. Throws
+// ModelsNotFound when the models directory is missing; ONNX Runtime's own failures pass through.
 ModelSessions loadmodelonnx(const Value& confmodels);
 
 // A voiced phrase of one local speaker inside one window.
@@ -88,21 +91,25 @@ struct VoicePhrase {
 using PhraseReceiver = std::function<void(const VoicePhrase&)>;
 
 // Runs the segmentation over the 10-second windows of `waveform` (16 kHz mono) and hands every phrase
-// to `receiver` in window, local-speaker and time order. Returns, per global frame, how many windows
-// cover it. A channel shorter than one window is analysed as one zero-padded window.
+// to `receiver`, on the calling thread, in window, local-speaker and time order. Returns, per global
+// frame, how many windows cover it. A channel shorter than one window is analysed as one zero-padded
+// window. With `jobs`, windows ahead of the one being cut are segmented on its workers.
 std::vector<double> voicephrases_onnx(std::span<const float> waveform, const Value& confmodels,
-                                      ModelSession& sessao_seg, const PhraseReceiver& receiver);
+                                      ModelSession& sessao_seg, const PhraseReceiver& receiver,
+                                      JobQueue* jobs = nullptr);
 
 struct Diarization {
     Value cronologia_final;  // list of {start, end, speaker} maps sorted by start
     Value banco_perfis_voz;  // map label text -> mean embedding (list of numbers)
 };
 
-// The diarization of one channel with sessions already open.
-Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels, ModelSession& sessao_seg,
-                            ModelSession& sessao_emb);
+// The diarization of one channel with sessions already open. With `jobs`, the segmentation windows
+// and the phrases' embeddings run on its workers; the result is the same as without.
+Diarization diarize_channel(std::span<const float> waveform, const Value& confmodels,
+                            ModelSession& sessao_seg, ModelSession& sessao_emb, JobQueue* jobs = nullptr);
 
-// Opens the sessions for this channel, diarizes it and releases them.
+// Opens the sessions for this channel, diarizes it on as many workers as the process may use CPUs,
+// and releases them.
 Diarization diarization_onnx(std::span<const float> waveform, const Value& confmodels);
 
 }  // namespace veltrosan::diarization

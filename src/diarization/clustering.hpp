@@ -1,6 +1,7 @@
 // Bottom-up (agglomerative) clustering of the voice embeddings of one channel: cosine distance between
 // embeddings, average linkage between clusters, cut either below a distance threshold or into a fixed
-// number of clusters. Built to stay O(M^2) in time and within a float32 condensed matrix in memory.
+// number of clusters. Memory grows linearly with the number of embeddings (no pairwise matrix), and
+// the work is spread over the CPUs the process may use.
 #pragma once
 
 #include <cstddef>

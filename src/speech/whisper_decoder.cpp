@@ -1,6 +1,7 @@
 #include "speech/whisper_decoder.hpp"
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+
+#include "core/cpus.hpp"
 
 namespace veltrosan::speech {
 namespace {
@@ -281,7 +284,11 @@ WhisperEngine::WhisperEngine(const std::string& encoder_path, const std::string&
     : impl_(std::make_unique<Impl>()) {
     Ort::SessionOptions so;
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    if (options.cpu_threads > 0) so.SetIntraOpNumThreads(options.cpu_threads);
+    // Left to itself the runtime sizes its pool from the machine and pins the threads to processors,
+    // outside any affinity mask the process was given, and lets them spin while idle. The pool gets
+    // one thread per CPU the process may use, unpinned, and idle threads block.
+    so.SetIntraOpNumThreads(options.cpu_threads > 0 ? options.cpu_threads : static_cast<int>(allowed_cpus()));
+    so.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
     if (options.cuda) {
         OrtCUDAProviderOptions cuda{};
         cuda.device_id = options.device_index;
@@ -353,56 +360,140 @@ EncodedWindow WhisperEngine::encode(const std::vector<float>& mel) {
 
 namespace {
 
-// The largest value of a float range, in eight independent lanes so the loop is not one long
-// chain of dependent comparisons.
-float max_of(const float* p, std::size_t n) {
-    float lane[8];
-    std::fill(lane, lane + 8, kNegInfF);
+// The loops over a row of logits below run once or twice per vocabulary entry and generated token.
+// They are written with vector types, so that they compile to vector code whatever the compiler's
+// cost model, and built three times, for AVX-512, for AVX2 and for the baseline processor, the
+// choice being made once when the program loads. Each vector lane does what a scalar loop over its
+// elements would, in the same order, so all three give the same results to the last bit.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VELTROSAN_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define VELTROSAN_VECTOR_CLONES
+#endif
+
+constexpr std::size_t kFloatLanes = 16;
+using Floats = float __attribute__((vector_size(kFloatLanes * sizeof(float))));
+using Ints = std::int32_t __attribute__((vector_size(kFloatLanes * sizeof(std::int32_t))));
+using Doubles = double __attribute__((vector_size(kFloatLanes / 2 * sizeof(double))));
+// Vectors read from any float address.
+using UnalignedFloats =
+    float __attribute__((vector_size(kFloatLanes * sizeof(float)), may_alias, aligned(alignof(float))));
+
+inline const UnalignedFloats& floats_at(const float* p) {
+    return *reinterpret_cast<const UnalignedFloats*>(p);
+}
+
+// The largest value of a float range; NaNs are passed over.
+VELTROSAN_VECTOR_CLONES float max_of(const float* p, std::size_t n) {
+    // Two vectors of lanes, so the comparisons do not form one long dependent chain.
+    Floats lane[2];
+    for (auto& l : lane) l = Floats{} + kNegInfF;
     std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (int k = 0; k < 8; ++k) lane[k] = lane[k] < p[i + k] ? p[i + k] : lane[k];
+    for (; i + 2 * kFloatLanes <= n; i += 2 * kFloatLanes) {
+        for (std::size_t k = 0; k < 2; ++k) {
+            const Floats v = floats_at(p + i + k * kFloatLanes);
+            lane[k] = lane[k] < v ? v : lane[k];
+        }
     }
     float top = kNegInfF;
     for (; i < n; ++i) top = top < p[i] ? p[i] : top;
-    for (float v : lane) top = top < v ? v : top;
+    for (const Floats& l : lane) {
+        for (std::size_t k = 0; k < kFloatLanes; ++k) top = top < l[k] ? l[k] : top;
+    }
     return top;
 }
 
-// e^x for x <= 0 in float, within about 2e-7 relative; arguments below -87 give e^-87, which no
-// sum of a vocabulary's terms can notice next to the largest term, 1. Written without calls or
-// branches so that the loops using it vectorise.
-inline float exp_nonpositive(float x) {
-    x = x < -87.0f ? -87.0f : x;
-    const float t = x * 1.44269504088896341f;  // x / ln 2
-    const int n = static_cast<int>(t - 0.5f);  // t rounded to an integer (t <= 0)
-    const float f = (t - static_cast<float>(n)) * 0.693147180559945309f;  // |f| <= ln 2 / 2
-    float q = 1.0f / 720.0f;
+// The first position holding `value` in a float range (n when none does). Blocks of eight vectors
+// are compared at once; the block that holds the value is then read element by element.
+VELTROSAN_VECTOR_CLONES std::size_t first_of(const float* p, std::size_t n, float value) {
+    constexpr std::size_t kVectors = 8;
+    std::size_t i = 0;
+    for (; i + kVectors * kFloatLanes <= n; i += kVectors * kFloatLanes) {
+        Ints hit = floats_at(p + i) == value;
+        for (std::size_t k = 1; k < kVectors; ++k) hit |= floats_at(p + i + k * kFloatLanes) == value;
+        // Folded in halves until every lane holds the OR of all.
+        hit |= __builtin_shufflevector(hit, hit, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+        hit |= __builtin_shufflevector(hit, hit, 4, 5, 6, 7, 0, 1, 2, 3, 12, 13, 14, 15, 8, 9, 10, 11);
+        hit |= __builtin_shufflevector(hit, hit, 2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        hit |= __builtin_shufflevector(hit, hit, 1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14);
+        if (hit[0] != 0) break;
+    }
+    while (i < n && !(p[i] == value)) ++i;
+    return i;
+}
+
+// e^f for |f| <= ln 2 / 2: its Taylor polynomial of degree 6, Horner's way, for a float or, element
+// by element, a vector of floats.
+template <typename T>
+inline void exp_polynomial(const T& f, T& q) {
+    q = T{} + 1.0f / 720.0f;
     q = q * f + 1.0f / 120.0f;
     q = q * f + 1.0f / 24.0f;
     q = q * f + 1.0f / 6.0f;
     q = q * f + 0.5f;
     q = q * f + 1.0f;
     q = q * f + 1.0f;
+}
+
+// e^x for x <= 0 in float, within about 2e-7 relative; arguments below -87 give e^-87, which no
+// sum of a vocabulary's terms can notice next to the largest term, 1. The scalar and the vector
+// forms do the same operations.
+inline float exp_nonpositive(float x) {
+    x = x < -87.0f ? -87.0f : x;
+    const float t = x * 1.44269504088896341f;  // x / ln 2
+    const int n = static_cast<int>(t - 0.5f);  // t rounded to an integer (t <= 0)
+    const float f = (t - static_cast<float>(n)) * 0.693147180559945309f;  // |f| <= ln 2 / 2
+    float q;
+    exp_polynomial(f, q);
     const std::uint32_t bits = static_cast<std::uint32_t>(n + 127) << 23;  // 2^n
     return q * std::bit_cast<float>(bits);
 }
 
-// Log of the sum of e^x over a float range (-inf marks forbidden entries), summed in double.
-double logsumexp(const float* begin, const float* end, std::vector<float>& scratch) {
-    const std::size_t n = static_cast<std::size_t>(end - begin);
-    const float top = max_of(begin, n);
-    if (top == kNegInfF) return kNegInf;
-    scratch.resize(n);
-    float* e = scratch.data();
-    for (std::size_t i = 0; i < n; ++i) e[i] = exp_nonpositive(begin[i] - top);
-    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+inline void exp_nonpositive(Floats& x) {
+    x = x < -87.0f ? Floats{} - 87.0f : x;
+    const Floats t = x * 1.44269504088896341f;
+    const Ints n = __builtin_convertvector(t - 0.5f, Ints);
+    const Floats f = (t - __builtin_convertvector(n, Floats)) * 0.693147180559945309f;
+    Floats q;
+    exp_polynomial(f, q);
+    x = q * __builtin_bit_cast(Floats, (n + 127) << 23);
+}
+
+// Sum in double of e^(x - top) over a float range: sixteen lanes, each taking every sixteenth term,
+// are added pairwise at the end, the last terms one by one. Independent lanes keep the additions
+// from waiting on one another, and eight vectors per step give the exponentials work to overlap.
+VELTROSAN_VECTOR_CLONES double sum_exp(const float* p, std::size_t n, float top) {
+    constexpr std::size_t kVectors = 8;
+    Doubles low{};
+    Doubles high{};
+    auto add = [&](const Floats& e) {
+        low += Doubles{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]};
+        high += Doubles{e[8], e[9], e[10], e[11], e[12], e[13], e[14], e[15]};
+    };
     std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (int k = 0; k < 4; ++k) lane[k] += e[i + k];
+    for (; i + kVectors * kFloatLanes <= n; i += kVectors * kFloatLanes) {
+        Floats e[kVectors];
+        for (std::size_t k = 0; k < kVectors; ++k) e[k] = floats_at(p + i + k * kFloatLanes) - top;
+        for (Floats& v : e) exp_nonpositive(v);
+        for (const Floats& v : e) add(v);
     }
-    double sum = (lane[0] + lane[1]) + (lane[2] + lane[3]);
-    for (; i < n; ++i) sum += e[i];
-    return static_cast<double>(top) + std::log(sum);
+    for (; i + kFloatLanes <= n; i += kFloatLanes) {
+        Floats e = floats_at(p + i) - top;
+        exp_nonpositive(e);
+        add(e);
+    }
+    const Doubles lanes = low + high;
+    double sum =
+        ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; i < n; ++i) sum += exp_nonpositive(p[i] - top);
+    return sum;
+}
+
+// Log of the sum of e^x over a float range whose largest value is `top` (-inf marks forbidden
+// entries), summed in double.
+double logsumexp(const float* p, std::size_t n, float top) {
+    if (top == kNegInfF) return kNegInf;
+    return static_cast<double>(top) + std::log(sum_exp(p, n, top));
 }
 
 // The k allowed tokens of largest logit, best first, the lower id first among equals; one pass.
@@ -421,12 +512,12 @@ std::vector<std::int64_t> top_tokens(const std::vector<float>& x, std::size_t k)
 }
 
 // Whisper's rules on one row of logits given the tokens generated so far. Leaves the filtered
-// logits in x and returns their log-normaliser (log-probabilities are x - normaliser), or nothing
-// when every token is forbidden. The row stays in float, as the model gave it, so a step costs one
-// pass of exponentials over the vocabulary.
+// logits in x and their largest value in top, and returns their log-normaliser (log-probabilities
+// are x - normaliser), or nothing when every token is forbidden. The row stays in float, as the
+// model gave it, so a step costs one pass of exponentials over the vocabulary.
 std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o, const float* logits,
                                  const std::vector<std::int64_t>& generated, std::vector<float>& x,
-                                 std::vector<float>& scratch) {
+                                 float& top) {
     const std::int64_t vocab = c.n_vocab;
     x.assign(logits, logits + vocab);
     auto suppress = [&](std::int64_t id) {
@@ -443,6 +534,7 @@ std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o,
     }
     for (std::int64_t id : o.suppress_tokens) suppress(id);
 
+    std::optional<float> largest;  // the largest value, when already known
     // Without timestamps the prompt asks for text alone; the timestamp tokens keep their share of
     // the distribution, so the text's log-probabilities are not inflated, and only the rules that
     // pair and order timestamps are left out.
@@ -473,11 +565,19 @@ std::optional<double> filter_row(const WhisperConfig& c, const DecodeOptions& o,
             if (o.max_initial_timestamp_index) suppress_range(tb + *o.max_initial_timestamp_index + 1, vocab);
         }
         // Both sides share the normaliser of the log-softmax, so raw logits compare the same way.
-        const double ts_mass = logsumexp(x.data() + tb, x.data() + vocab, scratch);
-        const double best_text = max_of(x.data(), static_cast<std::size_t>(tb));
-        if (ts_mass > best_text) suppress_range(0, tb);
+        const std::size_t timestamps = static_cast<std::size_t>(vocab - tb);
+        const float ts_top = max_of(x.data() + tb, timestamps);
+        const double ts_mass = logsumexp(x.data() + tb, timestamps, ts_top);
+        const float best_text = max_of(x.data(), static_cast<std::size_t>(tb));
+        if (ts_mass > best_text) {
+            suppress_range(0, tb);
+            largest = ts_top;
+        } else {
+            largest = best_text < ts_top ? ts_top : best_text;
+        }
     }
-    const double lse = logsumexp(x.data(), x.data() + vocab, scratch);
+    top = largest ? *largest : max_of(x.data(), static_cast<std::size_t>(vocab));
+    const double lse = logsumexp(x.data(), static_cast<std::size_t>(vocab), top);
     if (std::isnan(lse)) throw std::runtime_error("the Whisper decoder gave logits that are not numbers");
     if (lse == kNegInf) return std::nullopt;
     return lse;
@@ -541,7 +641,8 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
     const float* logits = prompt_->last_logits.data();  // [rows][vocab] after the first step
     bool shared_first = true;                            // every row still sees the prompt's logits
     int alive = rows;                                    // beam hypotheses still growing
-    std::vector<float> x, scratch;
+    std::vector<float> x;
+    float top = 0.0f;  // the largest value of x
     std::vector<std::int64_t> next(static_cast<std::size_t>(rows));
     for (std::int64_t step = 0; step < limit; ++step) {
         auto row_logits = [&](int r) { return logits + (shared_first ? 0 : r * vocab); };
@@ -554,7 +655,7 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
             std::vector<Candidate> candidates;
             const int sources = shared_first ? 1 : alive;
             for (int r = 0; r < sources; ++r) {
-                const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, scratch);
+                const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, top);
                 if (!lse) continue;
                 for (std::int64_t token : top_tokens(x, static_cast<std::size_t>(rows) + 1)) {
                     candidates.push_back({sums[r] + (x[token] - *lse), r, token});
@@ -608,7 +709,7 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
                 }
                 std::int64_t token = c.eot;
                 double logprob = 0.0;
-                if (const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, scratch)) {
+                if (const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, top)) {
                     if (sampling) {
                         // Sample from the filtered logits at the temperature; score with the plain ones.
                         const float* raw = row_logits(r);
@@ -634,9 +735,8 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
                         }
                         while (x[static_cast<std::size_t>(token)] == kNegInfF && token > 0) --token;
                     } else {
-                        // The first of the largest, found without a chain of dependent compares.
-                        const float top = max_of(x.data(), x.size());
-                        token = std::find(x.begin(), x.end(), top) - x.begin();
+                        // The first token holding the largest value.
+                        token = static_cast<std::int64_t>(first_of(x.data(), x.size(), top));
                     }
                     logprob = x[static_cast<std::size_t>(token)] - *lse;
                 }

@@ -37,7 +37,7 @@ struct WhisperConfig {
 struct EngineOptions {
     bool cuda = false;
     int device_index = 0;
-    int cpu_threads = 0;  // 0: the engine's default
+    int cpu_threads = 0;  // 0: one per CPU the process may use
 };
 
 // The cross-attention keys and values of one encoded window, [n_text_layer, 1, frames, n_text_state].

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "console/printplus.hpp"
+#include "core/cpus.hpp"
 #include "core/unicode.hpp"
 #include "speech/whisper_decoder.hpp"
 #include "speech/whisper_features.hpp"
@@ -206,7 +207,8 @@ public:
                  const EngineOptions& engine_options)
         : engine_(encoder, decoder, engine_options),
           tokenizer_(WhisperTokenizer::load(tokens)),
-          threads_(engine_options.cpu_threads) {
+          threads_(engine_options.cpu_threads > 0 ? engine_options.cpu_threads
+                                                  : static_cast<int>(allowed_cpus())) {
         try {
             blank_tokens_ = tokenizer_.encode(" ");
         } catch (const std::invalid_argument&) {
@@ -230,7 +232,7 @@ private:
 
     WhisperEngine engine_;
     WhisperTokenizer tokenizer_;
-    int threads_;  // for the features, as for the engine (0: one per processor)
+    int threads_;  // for the features, as for the engine: by default one per CPU the process may use
     std::vector<std::int64_t> blank_tokens_;
 };
 

@@ -24,8 +24,8 @@ std::vector<std::string> get_supported_compute_types(const std::string& device);
 int get_cuda_device_count();
 
 // Loads the model of a size name ("tiny", "small", "large-v3", ...) with the named options `device`
-// ("cpu", "cuda", "auto"), `device_index`, `compute_type`, `cpu_threads` (0 or less: the engine's
-// default), `download_root` (the models directory) and `local_files_only`. An unknown size or option,
+// ("cpu", "cuda", "auto"), `device_index`, `compute_type`, `cpu_threads` (0 or less: one per CPU the
+// process may use), `download_root` (the models directory) and `local_files_only`. An unknown size or option,
 // a bad value, missing files or an unusable device throw std::invalid_argument or std::runtime_error
 // with a message naming the cause.
 std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const Value& options);

@@ -85,6 +85,35 @@ TEST(Clustering, EmptySingleAndZeroVectors) {
     EXPECT_EQ(cluster(rows, 2, std::nextafter(1.0, 2.0)), (std::vector<int>{0, 0, 0, 0}));
 }
 
+TEST(Clustering, CrowdsOfEqualDistances) {
+    // Embeddings that point exactly one of two ways, as simple models give them, and zero vectors:
+    // thousands of distances are exactly 0 or exactly 1. The two ways form two clusters at once;
+    // the zero vectors, at distance 1 from everything, stay apart below 1 and join everything above.
+    std::vector<float> rows;
+    std::vector<int> way;
+    std::mt19937 gen(4);
+    std::uniform_real_distribution<float> length(0.5f, 50.0f);
+    for (int i = 0; i < 3000; ++i) {
+        way.push_back(i % 7 == 3 ? 2 : static_cast<int>(gen() % 2));
+        const float x = length(gen);
+        rows.push_back(way.back() == 0 ? x : 0.0f);
+        rows.push_back(way.back() == 1 ? x : 0.0f);
+    }
+    const auto labels = cluster(rows, 2, 0.58);
+    std::map<int, int> label_of_way;
+    int zero_vectors = 0;
+    for (std::size_t i = 0; i < way.size(); ++i) {
+        if (way[i] == 2) {
+            ++zero_vectors;
+            continue;
+        }
+        EXPECT_EQ(label_of_way.try_emplace(way[i], labels[i]).first->second, labels[i]) << i;
+    }
+    EXPECT_EQ(*std::max_element(labels.begin(), labels.end()) + 1, zero_vectors + 2);
+    EXPECT_EQ(cluster(rows, 2, 1.0), labels);
+    EXPECT_EQ(cluster(rows, 2, std::nextafter(1.0, 2.0)), std::vector<int>(rows.size() / 2, 0));
+}
+
 TEST(Clustering, RefusesBadInput) {
     EXPECT_THROW(cluster({1, 2, 3}, 2, 0.5), std::invalid_argument);
     EXPECT_THROW(cluster({1, 2}, 2, 0.5, std::size_t{0}), std::invalid_argument);
@@ -148,8 +177,11 @@ TEST(Clustering, AgreesWithScipyAverageLinkage) {
         double noise;
         unsigned seed;
     };
-    // The last case is large enough to be held as float32 distances.
-    for (const Case& c : {Case{300, 16, 6, 0.6, 1}, Case{500, 32, 12, 0.9, 2}, Case{6000, 8, 30, 0.35, 3}}) {
+    // Beyond the small cases: many embeddings in few tight groups, where clusters grow by absorbing
+    // one embedding after another and their nearest lists run out; and embeddings without structure
+    // (one centre drowned in noise), whose distances crowd around 1 and cut deep into the tree.
+    for (const Case& c : {Case{300, 16, 6, 0.6, 1}, Case{500, 32, 12, 0.9, 2}, Case{6000, 8, 30, 0.35, 3},
+                          Case{5000, 64, 3, 0.8, 4}, Case{3000, 64, 1, 100.0, 5}}) {
         const auto rows = speaker_like(c.m, c.dim, c.centres, c.noise, c.seed);
         const auto theirs = scipy_labels(dir, rows, c.dim, {"d0.2", "d0.58", "d0.9", "n4"});
         ASSERT_EQ(theirs.size(), 4u);

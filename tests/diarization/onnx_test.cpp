@@ -2,17 +2,21 @@
 // channels diarized end to end.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <tuple>
 
 #include "console/printplus.hpp"
 #include "diarization/fakes.hpp"
 #include "support/process.hpp"
+#include "support/threads.hpp"
 
 using namespace diartest;
 using veltrosan::diarization::diarization_onnx;
+using veltrosan::diarization::diarize_channel;
 using veltrosan::diarization::loadmodelonnx;
 using veltrosan::diarization::ModelsNotFound;
 using veltrosan::testing::run_process;
@@ -178,5 +182,91 @@ TEST_F(Onnx, RandomWeightModelsRunThrough) {
     for (const Value& t : r.cronologia_final.as_list()) {
         EXPECT_TRUE(r.banco_perfis_voz.contains(t["speaker"].as_text()));
         EXPECT_LT(t["start"].as_float(), t["end"].as_float());
+    }
+}
+
+namespace {
+
+// Passes runs on to a session and counts them, or fails one of them; runs may come from several
+// threads.
+class Counted final : public veltrosan::diarization::ModelSession {
+public:
+    explicit Counted(veltrosan::diarization::ModelSession& inner) : inner_(inner) {}
+    const std::string& input_name() const override { return inner_.input_name(); }
+    std::vector<veltrosan::diarization::Tensor> run(std::span<const float> data,
+                                                    const std::vector<std::int64_t>& shape) override {
+        if (++runs == fail_at) throw std::runtime_error("run " + std::to_string(fail_at) + " failed");
+        return inner_.run(data, shape);
+    }
+    std::atomic<int> runs{0};
+    int fail_at = 0;  // the run that throws instead, counting from 1 (0: none)
+
+private:
+    veltrosan::diarization::ModelSession& inner_;
+};
+
+}  // namespace
+
+TEST_F(Onnx, SessionsRunOnTheCallingThreadOnly) {
+    // The runtime's own pools would start threads when the sessions open, pinned to processors of
+    // their choosing; runs stay on the thread that asks for them. (The runtime's environment, made
+    // once per process, keeps a thread of its own: it is made first.)
+    loadmodelonnx(group_for("random"));
+    const std::size_t before = veltrosan::testing::thread_cpu_lists().size();
+    auto sessions = loadmodelonnx(group_for("random"));
+    sessions.embedding.run(std::vector<float>(160000, 0.1f), {1, 160000});
+    EXPECT_EQ(veltrosan::testing::thread_cpu_lists().size(), before);
+}
+
+TEST_F(Onnx, AFailedRunEndsTheDiarizationWithItsErrorWhileOthersAreUnderWay) {
+    const auto wave = two_speakers({{0.0, 5.0, 0.5f}, {6.0, 12.0, -0.5f}, {13.0, 29.0, 0.5f}}, 30.0);
+    auto sessions = loadmodelonnx(group_for("known"));
+    for (const bool segmentation_fails : {true, false}) {
+        Counted segmentation(sessions.segmentation);
+        Counted embedding(sessions.embedding);
+        (segmentation_fails ? segmentation : embedding).fail_at = 5;
+        veltrosan::JobQueue jobs(4);
+        try {
+            diarize_channel(wave, group_for("known"), segmentation, embedding, &jobs);
+            ADD_FAILURE() << "no failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "run 5 failed");
+        }
+    }
+}
+
+TEST_F(Onnx, WindowsAndPhrasesSideBySideGiveTheSequentialResult) {
+    // Speech-like levels with pauses over 40 s: the random models find phrases in most windows, each
+    // with its own embedding, so any phrase taken out of order shows in the labels, turns or profiles.
+    std::mt19937 gen(8);
+    std::uniform_real_distribution<double> length(0.5, 4.0);
+    std::vector<std::tuple<double, double, float>> parts;
+    float level = 0.6f;
+    for (double t = 0.0; t < 39.0; t += length(gen)) {
+        parts.emplace_back(t, std::min(39.0, t + length(gen)), level);
+        level = -level * 0.8f;
+        if (std::abs(level) < 0.2f) level *= 4.0f;
+    }
+    const auto wave = two_speakers(parts, 40.0);
+    Value group = group_for("random");
+    group["min_voice_probability"] = 0.3;
+    auto sessions = loadmodelonnx(group);
+    const auto diarize = [&](veltrosan::JobQueue* jobs, int& phrases) {
+        Counted embedding(sessions.embedding);
+        auto r = diarize_channel(wave, group, sessions.segmentation, embedding, jobs);
+        phrases = embedding.runs;
+        return r;
+    };
+    int sequential_phrases = 0;
+    const auto sequential = diarize(nullptr, sequential_phrases);
+    ASSERT_GT(sequential_phrases, 40);
+    ASSERT_GT(sequential.banco_perfis_voz.size(), 1u);
+    for (std::size_t threads : {1, 3, 8}) {
+        veltrosan::JobQueue jobs(threads);
+        int phrases = 0;
+        const auto side_by_side = diarize(&jobs, phrases);
+        EXPECT_EQ(phrases, sequential_phrases) << threads;
+        EXPECT_EQ(side_by_side.cronologia_final, sequential.cronologia_final) << threads;
+        EXPECT_EQ(side_by_side.banco_perfis_voz, sequential.banco_perfis_voz) << threads;
     }
 }

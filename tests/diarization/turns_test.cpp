@@ -2,6 +2,10 @@
 // answer with hand-made tensors.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <random>
+
 #include "console/printplus.hpp"
 #include "diarization/fakes.hpp"
 
@@ -103,6 +107,46 @@ TEST_F(Turns, WeightedWindowFollowsTheMask) {
     EXPECT_LT(x[27100], inside);
     EXPECT_NEAR(x[27100], 0.5 * seen(0.9) * (27100.0 / 159999.0 - 99.0 / 588.0) * 588.0, 1e-6);
     EXPECT_EQ(x[26900], 0.0f);  // before mask point 99 (sample 26938.6)
+}
+
+TEST_F(Turns, WeightedWindowIsTheMaskInterpolatedOntoEverySample) {
+    // Phrases touching the first and the last frame and one in the middle, over samples of both signs:
+    // each weighted window equals, bit for bit and with the sign of every zero, the samples times the
+    // mask interpolated at every sample position j / 159999 between mask points m / 588.
+    std::vector<float> wave(160001);
+    std::mt19937 gen(9);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    for (float& x : wave) x = noise(gen);
+    struct Run {
+        std::size_t first, last, cls;
+        double prob;
+    };
+    const std::vector<Run> runs = {{0, 20, 1, 0.9}, {300, 330, 2, 0.7}, {560, 588, 3, 0.8}};
+    Probabilities w;
+    for (const Run& r : runs) w.set(r.first, r.last, r.cls, r.prob);
+    seg.windows = {w};
+    emb.embeddings = {kE0, kE0, kE0};
+    diarize_channel(wave, default_group(), seg, emb);
+    ASSERT_EQ(emb.inputs.size(), runs.size());
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        std::vector<double> mask(589, 0.0);
+        for (std::size_t f = runs[i].first; f <= runs[i].last; ++f) mask[f] = seen(runs[i].prob);
+        std::size_t m = 0;
+        std::size_t differ = 0;
+        for (std::size_t j = 0; j < 160000; ++j) {
+            const double x = static_cast<double>(j) / 159999.0;
+            while (m < 588 && static_cast<double>(m + 1) / 588.0 <= x) ++m;
+            const double xm = static_cast<double>(m) / 588.0;
+            const double weight =
+                m < 588
+                    ? (mask[m + 1] - mask[m]) / (static_cast<double>(m + 1) / 588.0 - xm) * (x - xm) + mask[m]
+                    : mask[m];
+            const float expected = static_cast<float>(static_cast<double>(wave[j]) * weight);
+            if (std::bit_cast<std::uint32_t>(expected) != std::bit_cast<std::uint32_t>(emb.inputs[i][j]))
+                ++differ;
+        }
+        EXPECT_EQ(differ, 0u) << "phrase " << i;
+    }
 }
 
 TEST_F(Turns, ShareAtTheThresholdOpensATurn) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "console/printplus.hpp"
 #include "speech/whisper_helpers.hpp"
 #include "support/process.hpp"
+#include "support/threads.hpp"
 
 namespace veltrosan::speech {
 namespace {
@@ -96,6 +98,28 @@ TEST(WhisperLoader, AcceptsThreadCountsAsTheConfigurationGivesThem) {
         EXPECT_NO_THROW(load("tiny", {{"cpu_threads", threads}, {"compute_type", "int8"}})) << threads.repr();
     }
     EXPECT_NO_THROW(load("tiny", {{"device", nullptr}, {"local_files_only", true}}));
+}
+
+TEST(WhisperLoader, RuntimeThreadsKeepToTheCpusTheProcessMayUse) {
+    load("tiny");  // the runtime's environment, made once per process with a thread of its own
+    {
+        // One CPU: the runs keep to the calling thread.
+        testing::ConfineToCpus one(1);
+        const std::size_t before = testing::thread_cpu_lists().size();
+        const auto model = load("tiny");
+        EXPECT_EQ(testing::thread_cpu_lists().size(), before);
+    }
+    testing::ConfineToCpus two(2);
+    if (two.count() < 2) GTEST_SKIP() << "this machine lets the tests use one CPU only";
+    // Two CPUs: one more thread per session, allowed on both CPUs and pinned to neither.
+    const auto before = testing::thread_cpu_lists();
+    const auto model = load("tiny");
+    auto after = testing::thread_cpu_lists();
+    for (const std::string& list : before) {
+        const auto same = std::find(after.begin(), after.end(), list);
+        if (same != after.end()) after.erase(same);
+    }
+    EXPECT_EQ(after, std::vector<std::string>(2, testing::this_thread_cpu_list()));
 }
 
 TEST(WhisperLoader, FallsBackToTheOtherVariantWithAWarning) {
