@@ -1,10 +1,11 @@
 // Processor time, wall time and peak memory of every stage of the per-call pipeline for generated
-// two-channel 44.1 kHz calls, run with the stand-in models (or any models in the documented
+// two-channel calls (44.1 kHz unless told otherwise), run with the stand-in models (or any models in the documented
 // layouts), and the time spent inside the models set apart, so that the pipeline's own work can be
 // read off.
-// Usage: bench_pipeline [models] [hours] [runs]
+// Usage: bench_pipeline [models] [hours] [runs] [rate]
 //   models: default ~/.cache/veltrosan/models (scripts/setup.sh makes it); hours: default 1;
-//   runs: default 3 (medians are printed).
+//   runs: default 3 (medians are printed); rate: the call's sample rate, default 44100 (16000 needs
+//   no resampling, 8000 is the usual telephone rate).
 #include <fcntl.h>
 #include <onnxruntime_cxx_api.h>
 #include <sndfile.h>
@@ -37,7 +38,6 @@ namespace {
 
 using namespace veltrosan;
 
-constexpr int kRate = 44100;
 
 double cpu_seconds() {
     timespec t{};
@@ -71,9 +71,9 @@ bool reset_peak() {
 // A two-party call: turns of 2 to 7 s taking place on one channel then the other, with pauses of
 // 0.3 to 1 s; a turn is a voiced tone with a 4 Hz syllable rhythm and noise; both channels carry a
 // faint noise floor. Written in pieces, so the file never sits in memory whole.
-void write_call(const std::string& path, double hours) {
+void write_call(const std::string& path, double hours, int rate) {
     SF_INFO info{};
-    info.samplerate = kRate;
+    info.samplerate = rate;
     info.channels = 2;
     info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
@@ -81,18 +81,18 @@ void write_call(const std::string& path, double hours) {
     std::mt19937_64 rng(7);
     std::uniform_real_distribution<double> turn_length(2.0, 7.0), pause(0.3, 1.0), pitch(110.0, 240.0);
     std::normal_distribution<double> noise(0.0, 1.0);
-    const auto total = static_cast<std::int64_t>(hours * 3600.0 * kRate);
+    const auto total = static_cast<std::int64_t>(hours * 3600.0 * rate);
     std::vector<float> frames;
     std::int64_t written = 0;
     int speaker = 0;
     while (written < total) {
-        const auto talk = static_cast<std::int64_t>(turn_length(rng) * kRate);
-        const auto rest = static_cast<std::int64_t>(pause(rng) * kRate);
+        const auto talk = static_cast<std::int64_t>(turn_length(rng) * rate);
+        const auto rest = static_cast<std::int64_t>(pause(rng) * rate);
         const double f0 = pitch(rng);
         const std::int64_t n = std::min(talk + rest, total - written);
         frames.assign(static_cast<std::size_t>(n) * 2, 0.0f);
         for (std::int64_t i = 0; i < n; ++i) {
-            const double t = static_cast<double>(i) / kRate;
+            const double t = static_cast<double>(i) / rate;
             double voice = 0.0;
             if (i < talk) {
                 const double syllables = 0.55 + 0.45 * std::sin(2.0 * M_PI * 4.0 * t);
@@ -279,6 +279,7 @@ int main(int argc, char** argv) {
     if (argc > 1) models = std::filesystem::absolute(argv[1]).string();
     const double hours = argc > 2 ? std::atof(argv[2]) : 1.0;
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int rate = argc > 4 ? std::max(1000, std::atoi(argv[4])) : 44100;
     if (!std::filesystem::exists(models + "/diarization")) {
         std::fprintf(stderr, "no models in %s (run scripts/setup.sh, or name a models folder)\n",
                      models.c_str());
@@ -288,7 +289,7 @@ int main(int argc, char** argv) {
     bench::TempFolder work;
     std::filesystem::current_path(work.path());
     write_config(models);
-    write_call("call.wav", hours);
+    write_call("call.wav", hours, rate);
     printplus(0);
 
     double load[3] = {0, 0, 0};
@@ -305,8 +306,8 @@ int main(int argc, char** argv) {
     close(null);
     close(report);
 
-    std::printf("pipeline: %.2f h of 44.1 kHz stereo, stand-in models from %s, %d run(s), medians\n", hours,
-                models.c_str(), runs);
+    std::printf("pipeline: %.2f h of %.1f kHz stereo, stand-in models from %s, %d run(s), medians\n", hours,
+                rate / 1000.0, models.c_str(), runs);
     std::printf("load average before the runs: %.2f %.2f %.2f on %ld processors\n\n", load[0], load[1],
                 load[2], sysconf(_SC_NPROCESSORS_ONLN));
     std::vector<double> copies;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+#include <set>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -34,6 +36,10 @@ double rounded_level(std::span<const float> x) { return round_half_even(level(x)
 
 // Quantiles of the absolute sample values with linear interpolation between the order statistics
 // around p * (n - 1). One absolute copy serves every point; each point is a selection, not a sort.
+// Every selection leaves its position sorted into place with nothing larger before it and nothing
+// smaller after it, so the next selection only searches between the placed positions around it:
+// the usual ascending points (0.95 ... 0.999) cost one pass over the copy and then passes over its
+// top few percent.
 class AbsQuantiles {
 public:
     explicit AbsQuantiles(std::span<const float> x) : v_(x.size()) {
@@ -44,16 +50,27 @@ public:
         if (v_.empty()) return 0.0;
         const double h = p * static_cast<double>(v_.size() - 1);
         const auto k = std::min(static_cast<std::size_t>(std::floor(h)), v_.size() - 1);
-        const auto kth = v_.begin() + static_cast<std::ptrdiff_t>(k);
-        std::nth_element(v_.begin(), kth, v_.end());
-        const double low = *kth;
+        const double low = order_statistic(k);
         if (h == static_cast<double>(k) || k + 1 >= v_.size()) return low;
-        const double high = *std::min_element(kth + 1, v_.end());
+        const double high = order_statistic(k + 1);
         return low + (h - static_cast<double>(k)) * (high - low);
     }
 
 private:
+    // The k-th smallest value.
+    float order_statistic(std::size_t k) {
+        if (placed_.contains(k)) return v_[k];
+        const auto after = placed_.upper_bound(k);
+        const std::size_t end = after == placed_.end() ? v_.size() : *after;
+        const std::size_t begin = after == placed_.begin() ? 0 : *std::prev(after) + 1;
+        const auto at = [this](std::size_t i) { return v_.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::nth_element(at(begin), at(k), at(end));
+        placed_.insert(k);
+        return v_[k];
+    }
+
     std::vector<float> v_;
+    std::set<std::size_t> placed_;
 };
 
 // The good peak of the quantile walk: the quantile of the last point reached before the first

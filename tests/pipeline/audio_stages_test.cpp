@@ -16,6 +16,7 @@
 #include "audio/channels.hpp"
 #include "audio/wav_writer.hpp"
 #include "console/printplus.hpp"
+#include "core/numtext.hpp"
 #include "support/process.hpp"
 
 using namespace veltrosan;
@@ -444,6 +445,36 @@ TEST(PreNormalize, ChoosesAppliesAndRecordsTheGain) {
         if (c.gain == 1.0) {
             EXPECT_EQ(data.at("volumecorr").str(), data.at("volumeorig").str()) << c.name;
         }
+    }
+}
+
+TEST(PreNormalize, QuantilesStayExactWhateverOrderThePointsComeIn) {
+    // Distinct magnitudes 0.0001 ... 0.4 in shuffled order; the walk never stops (pre_change is
+    // huge), so the gain comes from the last point's quantile, found after selections for the
+    // points before it in every order.
+    std::vector<float> x(4000);
+    for (std::size_t i = 0; i < x.size(); ++i) x[(i * 1223) % x.size()] = (i % 3 ? 1.0f : -1.0f) * (i + 1) / 10000.0f;
+    std::vector<float> sorted(x.size());
+    std::transform(x.begin(), x.end(), sorted.begin(), [](float s) { return std::fabs(s); });
+    std::sort(sorted.begin(), sorted.end());
+    const auto quantile = [&](double p) {
+        const double h = p * static_cast<double>(sorted.size() - 1);
+        const auto k = static_cast<std::size_t>(std::floor(h));
+        return sorted[k] + (h - static_cast<double>(k)) * (sorted[k + 1] - sorted[k]);
+    };
+    const std::vector<List> orders = {
+        {0.5, 0.95, 0.3, 0.731, 0.01, 0.9999, 0.61},
+        {0.9999, 0.01, 0.95, 0.5, 0.61, 0.3, 0.731},
+        {0.61, 0.6101, 0.61005, 0.2, 0.21, 0.205},
+        {0.25, 0.25, 0.75, 0.25},
+    };
+    for (const List& points : orders) {
+        const Channels waveform{x};
+        Channels waveform2 = waveform;
+        const Value data = new_data_record();
+        printed_at(0, [&] { prenormalize(waveform, waveform2, 0, level_normalize(true, 0, 0, points, 1e9), data); });
+        const double want = round_half_even(0.7 / quantile(points.back().number()), 3);
+        EXPECT_EQ(data.at("gaincorr").at("0").number(), want) << Value(points).str();
     }
 }
 
