@@ -244,7 +244,6 @@ std::size_t frame_index(double seconds) {
 // Where each sample of a window falls on the 589-point mask: the mask point at or before it and the
 // distance from that point, fixed for every phrase.
 struct MaskGrid {
-    std::vector<std::uint16_t> point;
     std::vector<double> offset;
     std::vector<double> width;              // distance from each mask point to the next
     std::vector<std::size_t> first_sample;  // per mask point (and one past the last): its first sample
@@ -258,17 +257,17 @@ const MaskGrid& mask_grid() {
         for (std::size_t m = 0; m < kWindowFrames; ++m) xp[m] = static_cast<double>(m) / static_cast<double>(last);
         g.width.resize(last);
         for (std::size_t m = 0; m < last; ++m) g.width[m] = xp[m + 1] - xp[m];
-        g.point.resize(kWindowSamples);
+        std::vector<std::uint16_t> point(kWindowSamples);
         g.offset.resize(kWindowSamples);
         g.first_sample.assign(kWindowFrames + 1, kWindowSamples);
         std::size_t m = 0;
         for (std::size_t j = 0; j < kWindowSamples; ++j) {
             const double x = static_cast<double>(j) / static_cast<double>(kWindowSamples - 1);
             while (m < last && xp[m + 1] <= x) ++m;
-            g.point[j] = static_cast<std::uint16_t>(m);
+            point[j] = static_cast<std::uint16_t>(m);
             g.offset[j] = x - xp[m];
         }
-        for (std::size_t j = kWindowSamples; j-- > 0;) g.first_sample[g.point[j]] = j;
+        for (std::size_t j = kWindowSamples; j-- > 0;) g.first_sample[point[j]] = j;
         for (std::size_t p = kWindowFrames; p-- > 0;)
             g.first_sample[p] = std::min(g.first_sample[p], g.first_sample[p + 1]);
         return g;
@@ -302,10 +301,19 @@ void weigh(std::span<const float> window, const std::vector<double>& mask, std::
     for (std::size_t m = first; m <= last && m + 1 < kWindowFrames; ++m)
         slope[m] = (mask[m + 1] - mask[m]) / grid.width[m];
     for (std::size_t j = 0; j < from; ++j) out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
-    for (std::size_t j = from; j < to; ++j) {
-        const std::size_t m = grid.point[j];
-        const double weight = m + 1 < kWindowFrames ? slope[m] * grid.offset[j] + mask[m] : mask[m];
-        out[j] = static_cast<float>(static_cast<double>(window[j]) * weight);
+    // The samples of one mask point lie together, so each point's stretch is one plain loop that the
+    // compiler can vectorise.
+    for (std::size_t m = first; m <= last && from < to; ++m) {
+        const std::size_t begin = std::max(grid.first_sample[m], from);
+        const std::size_t end = std::min(grid.first_sample[m + 1], to);
+        const double base = mask[m];
+        if (m + 1 < kWindowFrames) {
+            const double rise = slope[m];
+            for (std::size_t j = begin; j < end; ++j)
+                out[j] = static_cast<float>(static_cast<double>(window[j]) * (rise * grid.offset[j] + base));
+        } else {
+            for (std::size_t j = begin; j < end; ++j) out[j] = static_cast<float>(static_cast<double>(window[j]) * base);
+        }
     }
     for (std::size_t j = to; j < kWindowSamples; ++j)
         out[j] = static_cast<float>(static_cast<double>(window[j]) * 0.0);
