@@ -717,14 +717,20 @@ void RealFft::spectrum(std::span<const Complex> work, std::span<Complex> bins) c
         for (std::size_t k = 0; k < bins.size(); ++k) bins[k] = bin(work, k);
         return;
     }
-    // The split of bin(), with the natural order's plain indices.
+    // The split of bin(), with the natural order's plain indices, spelt out in real and imaginary
+    // parts (the same operations in the same order): built from complex temporaries, the loop
+    // went through the stack and stalled on every bin.
     const std::size_t h = n_ / 2;
+    const double* z = reinterpret_cast<const double*>(work.data());
+    double* out = reinterpret_cast<double*>(bins.data());
     for (std::size_t k = 0; k <= h; ++k) {
-        const Complex zk = work[k == h ? 0 : k];
-        const Complex zc = std::conj(work[k == 0 ? 0 : h - k]);
-        const Complex even = 0.5 * (zk + zc);
-        const Complex odd = times_minus_i(0.5 * (zk - zc));
-        bins[k] = even + mul(split_twiddle(k), odd);
+        const std::size_t a = k == h ? 0 : k, b = k == 0 ? 0 : h - k;
+        const double ar = z[2 * a], ai = z[2 * a + 1], br = z[2 * b], bi = z[2 * b + 1];
+        const double even_r = 0.5 * (ar + br), even_i = 0.5 * (ai - bi);
+        const double odd_r = 0.5 * (ai + bi), odd_i = -(0.5 * (ar - br));
+        const Complex t = split_twiddle(k);
+        out[2 * k] = even_r + (t.real() * odd_r - t.imag() * odd_i);
+        out[2 * k + 1] = even_i + (t.real() * odd_i + t.imag() * odd_r);
     }
 }
 

@@ -1,9 +1,11 @@
 #include "pipeline/audio_stages.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
-#include <iterator>
-#include <set>
+#include <cstdint>
+#include <map>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -35,52 +37,79 @@ double level(std::span<const float> x) {
 double rounded_level(std::span<const float> x) { return round_half_even(level(x), 3); }
 
 // Quantiles of the absolute sample values with linear interpolation between the order statistics
-// around p * (n - 1). One absolute copy serves every point; each point is a selection, not a sort.
-// Every selection leaves its position sorted into place with nothing larger before it and nothing
-// smaller after it, so the next selection only searches between the placed positions around it:
-// the usual ascending points (0.95 ... 0.999) cost one pass over the copy and then passes over its
-// top few percent.
-class AbsQuantiles {
-public:
-    explicit AbsQuantiles(std::span<const float> x) : v_(x.size()) {
-        std::transform(x.begin(), x.end(), v_.begin(), [](float s) { return std::fabs(s); });
+// around p * (n - 1), for several points at once and without copying or reordering the column.
+// Magnitudes order as their bit patterns, so one pass counts the samples per bucket of the top
+// bits, a second pass gathers only the buckets that hold a wanted rank, and a selection inside
+// each gathered bucket gives the exact order statistic.
+std::vector<double> abs_quantiles(std::span<const float> x, std::span<const double> points) {
+    std::vector<double> out(points.size(), 0.0);
+    if (x.empty()) return out;
+    constexpr unsigned kShift = 15;  // 31 magnitude bits: 65536 buckets
+    const auto magnitude = [](float s) { return std::bit_cast<std::uint32_t>(s) & 0x7fffffffu; };
+    std::vector<std::uint64_t> first(std::size_t{1} << (31 - kShift), 0);
+    for (float s : x) ++first[magnitude(s) >> kShift];
+    std::uint64_t below = 0;
+    for (std::uint64_t& c : first) below += std::exchange(c, below);  // rank of each bucket's smallest
+
+    // The ranks the points need, and the buckets holding them.
+    const std::size_t n = x.size();
+    std::vector<std::pair<double, std::size_t>> where(points.size());  // fraction and low rank
+    std::vector<std::size_t> ranks;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const double h = points[i] * static_cast<double>(n - 1);
+        const auto k = std::min(static_cast<std::size_t>(std::floor(h)), n - 1);
+        where[i] = {h - static_cast<double>(k), k};
+        ranks.push_back(k);
+        if (h != static_cast<double>(k) && k + 1 < n) ranks.push_back(k + 1);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    const auto bucket_of = [&](std::size_t r) {
+        return static_cast<std::size_t>(std::upper_bound(first.begin(), first.end(), r) - first.begin()) - 1;
+    };
+    std::vector<std::int32_t> slot(first.size(), -1);
+    std::vector<std::vector<std::uint32_t>> gathered;
+    for (std::size_t r : ranks) {
+        std::int32_t& at = slot[bucket_of(r)];
+        if (at < 0) {
+            at = static_cast<std::int32_t>(gathered.size());
+            gathered.emplace_back();
+        }
+    }
+    for (float s : x) {
+        const std::uint32_t m = magnitude(s);
+        if (const std::int32_t at = slot[m >> kShift]; at >= 0) gathered[static_cast<std::size_t>(at)].push_back(m);
     }
 
-    double operator()(double p) {
-        if (v_.empty()) return 0.0;
-        const double h = p * static_cast<double>(v_.size() - 1);
-        const auto k = std::min(static_cast<std::size_t>(std::floor(h)), v_.size() - 1);
-        const double low = order_statistic(k);
-        if (h == static_cast<double>(k) || k + 1 >= v_.size()) return low;
-        const double high = order_statistic(k + 1);
-        return low + (h - static_cast<double>(k)) * (high - low);
+    // Ranks ascend, so each selection only searches above the one before it in the same bucket.
+    std::map<std::size_t, float> value;
+    std::vector<std::size_t> placed(gathered.size(), 0);
+    for (std::size_t r : ranks) {
+        const std::size_t b = bucket_of(r);
+        auto& items = gathered[static_cast<std::size_t>(slot[b])];
+        std::size_t& from = placed[static_cast<std::size_t>(slot[b])];
+        const std::size_t local = r - first[b];
+        std::nth_element(items.begin() + static_cast<std::ptrdiff_t>(from),
+                         items.begin() + static_cast<std::ptrdiff_t>(local), items.end());
+        from = local;
+        value[r] = std::bit_cast<float>(items[local]);
     }
-
-private:
-    // The k-th smallest value.
-    float order_statistic(std::size_t k) {
-        if (placed_.contains(k)) return v_[k];
-        const auto after = placed_.upper_bound(k);
-        const std::size_t end = after == placed_.end() ? v_.size() : *after;
-        const std::size_t begin = after == placed_.begin() ? 0 : *std::prev(after) + 1;
-        const auto at = [this](std::size_t i) { return v_.begin() + static_cast<std::ptrdiff_t>(i); };
-        std::nth_element(at(begin), at(k), at(end));
-        placed_.insert(k);
-        return v_[k];
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto [fraction, k] = where[i];
+        const double low = value.at(k);
+        out[i] = value.contains(k + 1) && fraction != 0.0 ? low + fraction * (value.at(k + 1) - low) : low;
     }
-
-    std::vector<float> v_;
-    std::set<std::size_t> placed_;
-};
+    return out;
+}
 
 // The good peak of the quantile walk: the quantile of the last point reached before the first
 // step up by more than `maxchange`.
 double walk_points(std::span<const float> x, const List& points, double maxchange) {
     if (points.empty()) return 0.0;
-    AbsQuantiles quantile(x);
-    std::vector<double> peaks;
-    peaks.reserve(points.size());
-    for (const Value& p : points) peaks.push_back(quantile(p.number()));
+    std::vector<double> ps;
+    ps.reserve(points.size());
+    for (const Value& p : points) ps.push_back(p.number());
+    const std::vector<double> peaks = abs_quantiles(x, ps);
     double peakgood = peaks[0];
     for (std::size_t i = 0; i + 1 < peaks.size(); ++i) {
         if (!(peaks[i + 1] <= peaks[i] * maxchange)) break;
@@ -274,7 +303,7 @@ void prenormalize(const Channels& waveform, Channels& waveform2, std::size_t cn,
         if (pre_quantile == 0.0 && pre_gain == 0.0) {
             peakgood = walk_points(x, ln.at("pre_points").as_list(), ln.at("pre_change").number());
         } else if (pre_gain == 0.0) {
-            peakgood = AbsQuantiles(x)(pre_quantile);
+            peakgood = abs_quantiles(x, std::array{pre_quantile})[0];
         }
         if (pre_gain == 0.0) {
             if (peakgood > 0.0) gaincorr = round_half_even(ln.at("pre_peak").number() / peakgood, 3);

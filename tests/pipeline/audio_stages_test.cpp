@@ -478,6 +478,43 @@ TEST(PreNormalize, QuantilesStayExactWhateverOrderThePointsComeIn) {
     }
 }
 
+TEST(PreNormalize, QuantilesAreExactOrderStatisticsForCrowdedAndRepeatedMagnitudes) {
+    // Magnitudes that share their leading bits (so one counting bucket holds most of them), long
+    // runs of exact zeros and signed zeros, repeated values and tiny subnormal ones; the gain must
+    // come from the same order statistics a full sort gives.
+    std::vector<std::pair<std::string, std::vector<float>>> signals;
+    std::vector<float> crowded(5001);
+    for (std::size_t i = 0; i < crowded.size(); ++i) {
+        crowded[(i * 2003) % crowded.size()] = (i % 2 ? -1.0f : 1.0f) * std::nextafter(0.5f, 1.0f) + i * 1e-7f;
+    }
+    signals.emplace_back("crowded", crowded);
+    std::vector<float> silent(3000, 0.0f);
+    for (std::size_t i = 0; i < silent.size(); i += 7) silent[i] = -0.0f;
+    for (std::size_t i = 0; i < 90; ++i) silent[(i * 31) % silent.size()] = 0.01f * (i % 9 + 1);
+    signals.emplace_back("mostly silent", silent);
+    std::vector<float> repeated;
+    for (int i = 0; i < 2000; ++i) repeated.push_back(i % 5 == 0 ? -0.25f : i % 5 == 1 ? 1e-42f : 0.125f * (i % 3));
+    signals.emplace_back("repeated and subnormal", repeated);
+    const List points = {0.5, 0.9, 0.95, 0.96, 0.97, 0.98, 0.99, 0.999, 0.9995, 1.0};
+    for (const auto& [name, x] : signals) {
+        std::vector<float> sorted(x.size());
+        std::transform(x.begin(), x.end(), sorted.begin(), [](float s) { return std::fabs(s); });
+        std::sort(sorted.begin(), sorted.end());
+        for (const Value& p : points) {
+            const double h = p.number() * static_cast<double>(sorted.size() - 1);
+            const auto k = static_cast<std::size_t>(std::floor(h));
+            const double q = k + 1 < sorted.size() ? sorted[k] + (h - static_cast<double>(k)) * (sorted[k + 1] - sorted[k])
+                                                   : sorted[k];
+            const Channels waveform{x};
+            Channels waveform2 = waveform;
+            const Value data = new_data_record();
+            printed_at(0, [&] { prenormalize(waveform, waveform2, 0, level_normalize(true, 0, p.number(), {}), data); });
+            const double want = q > 0.0 ? round_half_even(0.7 / q, 3) : 1.0;
+            EXPECT_EQ(data.at("gaincorr").at("0").number(), want) << name << " at " << p.str();
+        }
+    }
+}
+
 TEST(PreNormalize, ClipsToExactlyFullScaleAndRecordsRoundedLevels) {
     const Channels waveform{{0.5f, -0.5f, 0.25f, -0.3f}};
     Channels waveform2 = waveform;
