@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/cpus.hpp"
+#include "core/onnx_env.hpp"
 #include "speech/whisper_decoder.hpp"
 #include "speech/whisper_features.hpp"
 #include "temp_folder.hpp"
@@ -52,7 +53,10 @@ std::vector<float> speechlike(std::size_t n) {
 class BareDecoder {
 public:
     BareDecoder(const std::string& decoder_path, const WhisperConfig& c, const EncodedWindow& w)
-        : c_(c), session_(env_, decoder_path.c_str(), options()), cross_k_(w.cross_k), cross_v_(w.cross_v) {
+        : c_(c),
+          session_(veltrosan::onnx_env(), decoder_path.c_str(), options()),
+          cross_k_(w.cross_k),
+          cross_v_(w.cross_v) {
         Ort::AllocatorWithDefaultOptions alloc;
         for (std::size_t i = 0; i < session_.GetOutputCount(); ++i) {
             outs_.emplace_back(session_.GetOutputNameAllocated(i, alloc).get());
@@ -114,7 +118,6 @@ private:
     }
 
     const WhisperConfig& c_;
-    Ort::Env env_{ORT_LOGGING_LEVEL_ERROR, "bench"};
     Ort::Session session_;
     std::vector<std::string> outs_;
     std::vector<float> cross_k_, cross_v_;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/onnx_env.hpp"
 #include "db/vector.hpp"
 #include "db/vector_tokenizer.hpp"
 
@@ -22,11 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kDefaultMaxLength = 512;
-
-Ort::Env& ort_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "veltrosan-embeddings");
-    return env;
-}
 
 // The model name is one folder inside the collection, never a way out of it.
 void check_model_name(const std::string& model) {
@@ -107,7 +103,7 @@ Value embed_sentence_transformer(const std::string& models_directory, const std:
 
     Ort::SessionOptions options;
     options.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
-    Ort::Session session(ort_env(), onnx.c_str(), options);
+    Ort::Session session(onnx_env(), onnx.c_str(), options);
 
     // A model exported with a fixed sequence length gets its ids padded to it.
     std::size_t max_length =

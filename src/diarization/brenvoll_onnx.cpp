@@ -15,6 +15,7 @@
 #include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
+#include "core/onnx_env.hpp"
 #include "diarization/clustering.hpp"
 
 namespace veltrosan::diarization {
@@ -107,11 +108,6 @@ Value diarization_schema() {
                                    {"linkage", typed("str", "average")},
                                    {"distance_threshold", typed("float", 0.58)}})},
     });
-}
-
-Ort::Env& ort_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "brenvoll");
-    return env;
 }
 
 std::string shape_text(const std::vector<std::int64_t>& shape) {
@@ -340,7 +336,7 @@ private:
 }  // namespace
 
 OnnxSession::OnnxSession(const std::string& path, const Ort::SessionOptions& options)
-    : session_(ort_env(), path.c_str(), options) {
+    : session_(onnx_env(), path.c_str(), options) {
     Ort::AllocatorWithDefaultOptions allocator;
     if (session_.GetInputCount() == 0) throw std::runtime_error("model " + path + " has no input");
     input_name_ = session_.GetInputNameAllocated(0, allocator).get();

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/cpus.hpp"
+#include "core/onnx_env.hpp"
 
 namespace veltrosan::speech {
 namespace {
@@ -22,10 +23,7 @@ namespace {
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr float kNegInfF = -std::numeric_limits<float>::infinity();
 
-Ort::Env& ort_env() {
-    static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "veltrosan-whisper");
-    return env;
-}
+Ort::Env& ort_env() { return onnx_env(); }
 
 std::string metadata_text(const Ort::ModelMetadata& meta, const char* key) {
     Ort::AllocatorWithDefaultOptions alloc;
