@@ -1,4 +1,5 @@
-// A run as the machine it runs on sees it: nothing kept beside the result.
+// A run as the machine it runs on sees it: nothing kept beside the result, and a limit the machine
+// sets met with a clear failure instead of a silent end.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@ using veltrosan::testing::TempDir;
 namespace {
 
 const std::string kCall = "L01_A1234_C5678_2024-01-15.wav";
+const std::string kPrlimit = "/usr/bin/prlimit";
 
 // Every path below `folder`, for a message that shows what was left there.
 std::string listing(const std::string& folder) {
@@ -43,4 +45,30 @@ TEST(Host, RunKeepsNothingInTheHomeOrTemporaryFolder) {
         EXPECT_EQ(listing(temporary.path()), "");
     }
     EXPECT_EQ(ws.files("out").size(), 1u);
+}
+
+TEST(Host, ResultCutShortByTheFileSizeLimitFailsClearlyAndLeavesNoPart) {
+    Workspace ws(config_yaml(standin_models()));
+    const std::string call = ws.add_call(kCall, two_speaker_call());
+    // The limit is set in the child before the program starts, as a shell's ulimit -f would; the
+    // result of this call is larger.
+    const std::vector<std::string> args = {"--fsize=8192", "--", VELTROSAN_PROGRAM, call,
+                                           "out", "-t", "UTC", "-v", "2"};
+    const ProcessResult r = ws.run(args, {}, kPrlimit);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    // The writer's own failure, naming the file it could not write and why.
+    const std::string failure = "brenvoll: unexpected failure: std::runtime_error: cannot write out/";
+    EXPECT_EQ(r.err.rfind(failure, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Saving Output File.."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Output File saved"), std::string::npos) << r.out;
+    EXPECT_EQ(ws.files("out"), std::vector<std::string>{});
+    EXPECT_EQ(ws.files("calls"), std::vector<std::string>{kCall});
+
+    // The same call without the limit: its result is larger than the limit was.
+    const ProcessResult whole = ws.run({call, "out", "-t", "UTC"});
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    const std::vector<std::string> results = ws.files("out");
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_GT(std::filesystem::file_size(ws.dir.file("out/" + results[0])), 8192u);
 }
