@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs (Debian packages, the ONNX Runtime SDK) and builds the program.
+# Installs what the build needs (Debian packages, the ONNX Runtime SDK) and builds the program; the
+# test and benchmark programs are left to scripts/test.sh, so a first run reaches its result sooner.
 # Safe to run again: it only installs what is missing and keeps downloads in a cache outside the repo.
 # With --test-db it also installs PostgreSQL 15 and builds pgvector, which the database tests need.
 set -euo pipefail
@@ -77,7 +78,7 @@ fi
 
 cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-Release} \
     -DONNXRUNTIME_ROOT="$ort_root" >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
+cmake --build "$build_dir" -j "$(nproc)" --target brenvoll
 
 # Stand-in models and a sample call for a first run (scripts/sample.sh), outside the repo. A model
 # folder that already exists is left alone, so real exported models put there are kept.

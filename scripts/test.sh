@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Sets up and builds (see setup.sh), then runs the whole test suite.
+# Sets up (see setup.sh), builds the whole tree with every test program, then runs the whole test suite.
 set -euo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELTROSAN_BUILD_DIR:-$repo/build}
 "$repo/scripts/setup.sh" --test-db
+cmake --build "$build_dir" -j "$(nproc)"
 
 # The database tests run against a throwaway server, unless VELTROSAN_TEST_PG already names one.
 # In CI a server that does not start fails the run; elsewhere those tests are skipped.
