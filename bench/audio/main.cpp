@@ -81,13 +81,18 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "run") == 0) {
         const auto w0 = std::chrono::steady_clock::now();
         const double c0 = cpu_seconds();
-        veltrosan::audio::AudioFile audio = veltrosan::audio::readaudio(argv[2]);
-        const std::int64_t frames = audio.frames();
-        const auto rows = static_cast<std::size_t>(static_cast<double>(frames) * (16000.0 / audio.sample_rate));
-        veltrosan::audio::resample_columns(audio.columns, rows);
+        // One channel read and resampled before the next, as the audio stage does it.
+        const veltrosan::audio::AudioReader reader(argv[2]);
+        const std::int64_t frames = reader.frames();
+        const auto rows =
+            static_cast<std::size_t>(static_cast<double>(frames) * (16000.0 / reader.sample_rate()));
+        std::vector<std::vector<float>> columns;
+        for (std::size_t c = 0; c < reader.channels(); ++c) {
+            columns.push_back(veltrosan::audio::resample(reader.column(c), rows));
+        }
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-        std::printf("%lld %zu %zu %.2f %.2f %.0f\n", static_cast<long long>(frames), audio.channels(), rows, wall,
-                    cpu_seconds() - c0, peak_mb());
+        std::printf("%lld %zu %zu %.2f %.2f %.0f\n", static_cast<long long>(frames), columns.size(), rows,
+                    wall, cpu_seconds() - c0, peak_mb());
         return 0;
     }
     std::fprintf(stderr, "usage: bench_audio make DIR | bench_audio run FILE\n");

@@ -1,23 +1,45 @@
 // Reading audio files through libsndfile: every frame as float32 at the library's normalised scale
 // (full scale 1.0), each channel kept as a column of its own so that later stages work per channel.
+// A channel can be read alone, so that a caller that transforms and shrinks each column before
+// asking for the next never holds more than one column at the file's rate.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace veltrosan::audio {
 
-struct AudioFile {
-    int sample_rate = 0;
-    std::vector<std::vector<float>> columns;  // one per channel, in the file's channel order
+class AudioReader {
+public:
+    // Opens `path` and decodes it once to count its frames, so that the columns are sized by what
+    // the file holds rather than by what its header announces (a damaged header may announce
+    // hours). Throws std::runtime_error naming the file when libsndfile cannot open or decode it,
+    // and when a sample is NaN or infinite: such a sample would spread over the whole channel in
+    // resampling and reach every later figure.
+    explicit AudioReader(std::string path);
 
-    std::size_t channels() const { return columns.size(); }
-    std::int64_t frames() const { return columns.empty() ? 0 : static_cast<std::int64_t>(columns[0].size()); }
+    int sample_rate() const { return sample_rate_; }
+    std::size_t channels() const { return channels_; }
+    std::int64_t frames() const { return frames_; }
+
+    // Channel `channel` (below channels()) whole, from a pass of its own over the file.
+    std::vector<float> column(std::size_t channel) const;
+    // Every channel, in the file's order, from one pass.
+    std::vector<std::vector<float>> columns() const;
+    // Both throw std::runtime_error naming the file when a pass cannot decode it or finds another
+    // shape or frame count than the first (the file changed meanwhile), and std::bad_alloc when
+    // the columns do not fit in memory.
+
+private:
+    // Channels first .. first + count - 1, from one pass.
+    std::vector<std::vector<float>> read_channels(std::size_t first, std::size_t count) const;
+
+    std::string path_;
+    int sample_rate_ = 0;
+    std::size_t channels_ = 0;
+    std::int64_t frames_ = 0;
 };
-
-// Reads the whole file. A file that libsndfile cannot open or decode throws std::runtime_error
-// naming the file and carrying libsndfile's reason.
-AudioFile readaudio(const std::string& path);
 
 }  // namespace veltrosan::audio

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
-#include <utility>
 
 #include "audio/fft.hpp"
 
@@ -59,10 +58,6 @@ std::vector<float> resample(std::vector<float> column, std::size_t m) {
     // The unscaled inverse sums m times the normalised one; times m / N leaves a division by N.
     out_fft.inverse(out_work, out, static_cast<double>(n));
     return out;
-}
-
-void resample_columns(std::vector<std::vector<float>>& columns, std::size_t m) {
-    for (auto& column : columns) column = resample(std::move(column), m);
 }
 
 }  // namespace veltrosan::audio

@@ -16,7 +16,4 @@ namespace veltrosan::audio {
 // Throws std::invalid_argument for an empty column; m = 0 gives an empty result.
 std::vector<float> resample(std::vector<float> column, std::size_t m);
 
-// Resamples every column to m samples, one after the other, replacing each in place.
-void resample_columns(std::vector<std::vector<float>>& columns, std::size_t m);
-
 }  // namespace veltrosan::audio

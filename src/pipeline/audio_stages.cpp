@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -142,9 +143,9 @@ Value new_data_record() {
 
 LoadedAudio loadaudio(const std::string& infile) {
     say("Loading Audio File..", 0, 2);
-    audio::AudioFile file = audio::readaudio(infile);
-    const std::int64_t totalsamples = file.frames();
-    const int rate_orig = file.sample_rate;
+    const audio::AudioReader reader(infile);
+    const std::int64_t totalsamples = reader.frames();
+    const int rate_orig = reader.sample_rate();
     if (totalsamples == 0) throw std::runtime_error("audio file " + infile + " holds no sample frames");
     std::size_t rows = static_cast<std::size_t>(totalsamples);
     if (rate_orig != kWorkingRate) {
@@ -157,8 +158,7 @@ LoadedAudio loadaudio(const std::string& infile) {
     }
 
     LoadedAudio out;
-    out.waveform = std::move(file.columns);
-    out.numchannels = static_cast<std::int64_t>(out.waveform.size());
+    out.numchannels = static_cast<std::int64_t>(reader.channels());
     out.sample_rate = rate_orig;
     out.data = new_data_record();
     out.origin = Value::map({
@@ -172,10 +172,23 @@ LoadedAudio loadaudio(const std::string& infile) {
     out.data.at("channel")["innumber"] = out.numchannels;
     say(std::to_string(out.numchannels) + " input audio channels found", 1, 2);
 
-    if (rate_orig != kWorkingRate) {
-        say("Sample Rate " + std::to_string(rate_orig) + " resampled to 16000", 1, 2);
-        audio::resample_columns(out.waveform, rows);
-        out.sample_rate = kWorkingRate;
+    try {
+        if (rate_orig != kWorkingRate) {
+            say("Sample Rate " + std::to_string(rate_orig) + " resampled to 16000", 1, 2);
+            // One channel at a time, each resampled before the next is read: only one column at
+            // the file's rate and its spectrum are ever held.
+            out.waveform.reserve(reader.channels());
+            for (std::size_t c = 0; c < reader.channels(); ++c) {
+                out.waveform.push_back(audio::resample(reader.column(c), rows));
+            }
+            out.sample_rate = kWorkingRate;
+        } else {
+            out.waveform = reader.columns();
+        }
+    } catch (const std::bad_alloc&) {
+        throw std::runtime_error("audio file " + infile + " does not fit in memory: " +
+                                 std::to_string(totalsamples) + " frames at " + std::to_string(rate_orig) +
+                                 " Hz in " + std::to_string(out.numchannels) + " channel(s)");
     }
     out.origin["durationorig"] = static_cast<double>(totalsamples) / static_cast<double>(rate_orig);
 

@@ -96,7 +96,9 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
                                      " has the id " + id_text + ", beyond the largest token id " +
                                      std::to_string(kMaxTokenId));
         }
-        std::optional<std::string> bytes = base64::decode(b64);
+        // The exporters write a token of no bytes as a lone "=" (the base vocabulary of the
+        // multilingual models ends with one), a spelling that strict Base64 refuses.
+        std::optional<std::string> bytes = b64 == "=" ? std::string() : base64::decode(b64);
         if (id < 0 || !bytes) {
             throw std::runtime_error("malformed line " + std::to_string(number) + " in the tokens file " + path);
         }

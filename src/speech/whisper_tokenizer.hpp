@@ -1,6 +1,7 @@
 // The Whisper text tokenizer built from a model's tokens file: each line holds the base64 of a
-// token's bytes and its id. Decoding joins token bytes into UTF-8 text; encoding splits text into
-// words as GPT-2 does and merges bytes pairwise, the lowest id first (the id is the merge rank).
+// token's bytes (a lone "=" for a token of no bytes) and its id. Decoding joins token bytes into
+// UTF-8 text; encoding splits text into words as GPT-2 does and merges bytes pairwise, the lowest
+// id first (the id is the merge rank).
 #pragma once
 
 #include <cstdint>

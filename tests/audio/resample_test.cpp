@@ -100,11 +100,4 @@ TEST(Resample, EdgeLengths) {
     EXPECT_TRUE(resample({0.5f, 0.25f}, 0).empty());
     // One sample holds only the mean: every new sample is that value.
     EXPECT_EQ(resample({0.5f}, 4), std::vector<float>(4, 0.5f));
-
-    std::vector<std::vector<float>> columns{noise(30, 1), noise(30, 2)};
-    const auto first = resample(columns[0], 11);
-    const auto second = resample(columns[1], 11);
-    resample_columns(columns, 11);
-    EXPECT_EQ(columns[0], first);
-    EXPECT_EQ(columns[1], second);
 }

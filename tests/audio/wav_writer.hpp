@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +36,22 @@ inline void write_wav(const std::string& path, const std::vector<std::vector<flo
     }
     sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
+}
+
+// Overwrites the total sample count of a FLAC file's STREAMINFO block (36 bits, 0 for unknown), as
+// a damaged or streamed file announces it. libsndfile writes STREAMINFO as the first block.
+inline void announce_flac_frames(const std::string& path, std::uint64_t frames) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    char head[26];
+    if (!f.read(head, sizeof head) || std::string(head, 4) != "fLaC" || (head[4] & 0x7f) != 0) {
+        throw std::runtime_error(path + " does not start with a FLAC STREAMINFO block");
+    }
+    // Bytes 18 to 25: the low 4 bits of byte 21 and bytes 22 to 25 hold the count, big-endian.
+    head[21] = static_cast<char>((static_cast<unsigned char>(head[21]) & 0xf0) | ((frames >> 32) & 0x0f));
+    for (int i = 0; i < 4; ++i) head[22 + i] = static_cast<char>((frames >> (24 - 8 * i)) & 0xff);
+    f.seekp(21);
+    f.write(head + 21, 5);
+    if (!f) throw std::runtime_error("cannot patch " + path);
 }
 
 }  // namespace veltrosan::testing

@@ -1,11 +1,17 @@
 #include "pipeline/audio_stages.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
 #include <numbers>
 #include <sstream>
 #include <stdexcept>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "audio/channels.hpp"
+#include "audio/resample.hpp"
 #include "audio/wav_writer.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
@@ -48,6 +55,12 @@ std::vector<float> tone(std::size_t n, double cycles, double amp) {
     return out;
 }
 
+std::string le32(std::uint32_t v) {
+    std::string out(4, '\0');
+    for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+
 std::vector<float> add(const std::vector<float>& a, const std::vector<float>& b) {
     std::vector<float> out(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) out[i] = a[i] + b[i];
@@ -68,6 +81,31 @@ std::string printed_at(int verbosity, Fn&& stage) {
     }
     printplus(4);
     return kept;
+}
+
+// An 8-bit mono WAV file of `frames` frames whose data is a hole: it takes no disk space and
+// reads as full-scale negative samples.
+void write_sparse_wav(const std::string& path, int rate, std::uint32_t frames) {
+    std::string header = "RIFF" + le32(36 + frames) + "WAVEfmt " + le32(16);
+    header += std::string("\x01\x00\x01\x00", 4) + le32(static_cast<std::uint32_t>(rate)) +
+              le32(static_cast<std::uint32_t>(rate)) + std::string("\x01\x00\x08\x00", 4) + "data" +
+              le32(frames);
+    std::ofstream(path, std::ios::binary) << header;
+    std::filesystem::resize_file(path, header.size() + frames);
+}
+
+// Lets this process's address space grow by `bytes` at most from its present size.
+void limit_address_space_growth(std::size_t bytes) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t kib = 0;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmSize:", 0) == 0) kib = std::stoul(line.substr(7));
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kib * 1024 + bytes);
+    if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
 }
 
 Value multiple_channel(double mix = 0.65, bool docheck = true, bool docrosstalk = false, std::int64_t window_ms = 100) {
@@ -134,8 +172,11 @@ TEST(LoadAudio, ShapesRecordsAndLines) {
         for (const auto& column : audio.waveform) EXPECT_EQ(column.size(), c.rows) << c.name;
         EXPECT_EQ(audio.origin.str(), "{'filein': '" + path + "', 'type': 'audio', " + c.origin_tail) << c.name;
         EXPECT_EQ(audio.data.at("channel").str(), "{'innumber': " + std::to_string(c.columns.size()) + "}");
-        if (c.rate == 16000) {
-            EXPECT_EQ(audio.waveform, c.columns) << c.name;
+        // Each channel is the file's column, resampled on its own when the rate is another.
+        for (std::size_t ch = 0; ch < c.columns.size(); ++ch) {
+            EXPECT_EQ(audio.waveform[ch],
+                      c.rate == 16000 ? c.columns[ch] : audio::resample(c.columns[ch], c.rows))
+                << c.name << " " << ch;
         }
     }
     EXPECT_EQ(printed_at(1, [&] { loadaudio(dir.file("stereo44k.wav")); }), "");
@@ -153,24 +194,31 @@ TEST(LoadAudio, DataStartsFromTheTemplateEveryTime) {
     EXPECT_EQ(new_data_record().str(), fresh);
 }
 
-// Files without frames, or too short to give one row at 16000 Hz, stop before any record; files
-// the library cannot read carry its reason.
+// Files without frames, too short to give one row at 16000 Hz or holding a sample that is no
+// finite number stop before any record; files the library cannot read carry its reason.
 TEST(LoadAudio, RefusesWhatItCannotProcess) {
     TempDir dir;
     write_wav(dir.file("empty.wav"), {{}}, 16000);
     write_wav(dir.file("empty44k.wav"), {{}, {}}, 44100);
     write_wav(dir.file("onesample.wav"), {{0.5f}}, 44100);
     dir.write("text.wav", "RIFF but not really\n");
+    std::vector<float> nan_at_end(44100, 0.25f);
+    nan_at_end.back() = std::numeric_limits<float>::quiet_NaN();
+    write_wav(dir.file("nan.wav"), {std::vector<float>(44100, 0.5f), nan_at_end}, 44100,
+              SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     struct Case {
         std::string file;
         std::string message;
     } cases[] = {
         {"empty.wav", "audio file " + dir.file("empty.wav") + " holds no sample frames"},
         {"empty44k.wav", "audio file " + dir.file("empty44k.wav") + " holds no sample frames"},
-        {"onesample.wav",
-         "audio file " + dir.file("onesample.wav") + " is too short to resample from 44100 Hz to any sample at 16000 Hz"},
+        {"onesample.wav", "audio file " + dir.file("onesample.wav") +
+                              " is too short to resample from 44100 Hz to any sample at 16000 Hz"},
         {"text.wav", "cannot read audio file " + dir.file("text.wav") + ": "},
         {"missing.wav", "cannot read audio file " + dir.file("missing.wav") + ": "},
+        {"nan.wav",
+         "audio file " + dir.file("nan.wav") +
+             " holds a sample that is not a finite number (NaN or infinite) in channel 1 at frame 44099"},
     };
     for (const Case& c : cases) {
         std::string message;
@@ -183,6 +231,32 @@ TEST(LoadAudio, RefusesWhatItCannotProcess) {
         });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.file;
         EXPECT_EQ(lines, "Loading Audio File..\n") << c.file;
+    }
+}
+
+// A file whose samples do not fit in memory ends as a failure that names it. The child process
+// that loads it may only grow its address space by 256 MiB; the file, sparse and without content,
+// holds 2^27 frames, 512 MiB as float32.
+TEST(LoadAudio, FileTooLongForTheMemoryIsNamed) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    for (const int rate : {16000, 44100}) {
+        const std::string path = dir.file("long" + std::to_string(rate) + ".wav");
+        write_sparse_wav(path, rate, std::uint32_t{1} << 27);
+        const auto load_limited = [&] {
+            limit_address_space_growth(std::size_t{256} << 20);
+            try {
+                printplus(0);
+                loadaudio(path);
+            } catch (const std::runtime_error& e) {
+                std::fprintf(stderr, "%s\n", e.what());
+                std::_Exit(3);
+            }
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(
+            load_limited(), ::testing::ExitedWithCode(3),
+            "audio file .*/long" + std::to_string(rate) + ".wav does not fit in memory: 134217728 frames");
     }
 }
 

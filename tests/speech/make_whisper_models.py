@@ -51,6 +51,9 @@ def write_tokens(path):
             f.write("%s %d\n" % (base64.b64encode(bytes([i])).decode(), i))
         for i, b in WORDS.items():
             f.write("%s %d\n" % (base64.b64encode(b).decode(), i))
+        # The base vocabulary ends, as the exported multilingual ones do, with the token of no
+        # bytes just below the end-of-text token, written as a lone "=".
+        f.write("= %d\n" % (SPECIALS["eot"] - 1))
 
 
 def metadata(n_mels, n_text_layer, n_text_ctx, n_text_state, multilingual):

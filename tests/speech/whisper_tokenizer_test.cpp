@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/base64.hpp"
 #include "support/cputime.hpp"
 #include "support/process.hpp"
 
@@ -125,19 +126,38 @@ TEST(WhisperTokenizer, DecodesTextTokensWithReplacementCharacters) {
 
 TEST(WhisperTokenizer, ReadsTheTokensFile) {
     testing::TempDir dir;
-    // "a", "b", "ab" (id 5), two empty tokens, and a gap at 3 and 4.
-    dir.write("tokens.txt", "YQ== 0\nYg== 1\r\nYWI= 5\n 2\n 6\n\n");
+    // "a", "b", "ab" (id 5), an empty token written as "=" and as nothing, and a gap at 3 and 4.
+    dir.write("tokens.txt", "YQ== 0\nYg== 1\r\nYWI= 5\n= 2\n 6\n\n");
     const WhisperTokenizer tok = WhisperTokenizer::load(dir.file("tokens.txt"));
     EXPECT_EQ(tok.encode("abba"), (Ids{5, 1, 0}));
     EXPECT_EQ(tok.decode(Ids{0, 2, 3, 5, 6}), "aab");
     EXPECT_TRUE(tok.is_text_token(2));
     EXPECT_FALSE(tok.is_text_token(3));
 
-    for (const char* bad : {"YQ== x\n", "!!!! 1\n", "YQ== -1\n", "Y 1\n", "YQ 1\n", "= 1\n", ""}) {
+    // A lone "=" is the one spelling of no bytes besides nothing: other padding alone is refused.
+    for (const char* bad : {"YQ== x\n", "!!!! 1\n", "YQ== -1\n", "Y 1\n", "YQ 1\n", "== 1\n", "=== 1\n",
+                            "==== 1\n", "=YQ= 1\n", ""}) {
         dir.write("bad.txt", bad);
         EXPECT_THROW(WhisperTokenizer::load(dir.file("bad.txt")), std::runtime_error) << bad;
     }
     EXPECT_THROW(WhisperTokenizer::load(dir.file("missing.txt")), std::runtime_error);
+}
+
+// Exported multilingual vocabularies end their base tokens with "= 50256", the token of no bytes.
+TEST(WhisperTokenizer, ReadsAFileEndingWithTheTokenOfNoBytes) {
+    testing::TempDir dir;
+    std::string text;
+    for (int b = 0; b < 256; ++b) {
+        text += base64::encode(std::string(1, static_cast<char>(b))) + " " + std::to_string(b) + "\n";
+    }
+    text += base64::encode(" Hello") + " 256\n= 50256";
+    dir.write("tokens.txt", text);
+    const WhisperTokenizer tok = WhisperTokenizer::load(dir.file("tokens.txt"));
+    EXPECT_EQ(tok.size(), 257u);  // tokens with bytes
+    EXPECT_TRUE(tok.is_text_token(50256));
+    EXPECT_EQ(tok.decode(Ids{50256}), "");
+    EXPECT_EQ(tok.decode(Ids{256, 50256, 'x'}), " Hellox");
+    EXPECT_EQ(tok.encode(" Hello"), Ids{256});
 }
 
 TEST(WhisperTokenizer, TokenIdsHaveABound) {
