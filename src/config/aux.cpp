@@ -221,8 +221,7 @@ std::optional<double> to_float(const Value& v) {
     }
 }
 
-// The converted scalar, or null when the value is bad for the code. NaN never passes a bounded
-// code: it lies neither in "0 or more" nor in "[0,1]".
+// The converted scalar, or null when the value is bad for the code.
 Value convert_scalar(const Value& v, const TypeCode& t) {
     switch (t.conv) {
         case Conv::Int: {
@@ -232,8 +231,9 @@ Value convert_scalar(const Value& v, const TypeCode& t) {
         }
         case Conv::Float: {
             auto f = to_float(v);
-            if (!f) return Value();
-            if ((t.lower_bound || t.upper_bound) && std::isnan(*f)) return Value();
+            // Every float setting is a finite amount (a gain, a share, a time, a threshold): an
+            // infinity or NaN would only fail late, deep in the work on the audio.
+            if (!f || !std::isfinite(*f)) return Value();
             if ((t.lower_bound && *f < 0.0) || (t.upper_bound && *f > 1.0)) return Value();
             return Value(*f);
         }

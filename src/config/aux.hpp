@@ -31,7 +31,8 @@ void readyamlaux(const Value& data, const Value& configkeys);
 
 // Checks one configuration value against a type code ("int", "pos", "pos01", "str", "strnone",
 // "bool", "arrint", "arrpos", "arrpos01", "arrfloat01", "arrstr", "float", "floatpos", "float01")
-// and returns it converted to the code's kind (array codes build a new list). A bad value ends the
+// and returns it converted to the code's kind (array codes build a new list); the float codes take
+// finite numbers only, never an infinity or NaN (nor a text naming one). A bad value ends the
 // run with code 7 and the detail "Error, value <origin> must be a <description>", or gives null when
 // `fail` is false. A code outside the table gives null without any check.
 Value checkvar(const Value& value, std::string_view typer, const std::string& origin, bool fail = true);

@@ -2,8 +2,11 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
@@ -76,6 +79,30 @@ json read_json(const std::filesystem::path& path) {
     }
 }
 
+// Settings that a hand-edited or hostile file gets wrong are refused, never cast: a negative word
+// limit would lift the limit, a negative id picks an embedding row from the end, and a float beyond
+// the integer range has no integer at all.
+[[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument(what); }
+
+std::uint64_t whole_number(const json& v, const std::string& what, std::uint64_t max) {
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+        const bool unbounded = max == std::numeric_limits<std::uint64_t>::max();
+        const std::string range = unbounded ? "" : " to " + std::to_string(max);
+        refuse(what + " must be a whole number from 0" + range + ", not " +
+               (v.is_number() ? v.dump() : std::string(v.type_name())));
+    }
+    return v.get<std::uint64_t>();
+}
+
+std::int64_t token_id(const json& v, const std::string& what) {
+    return static_cast<std::int64_t>(
+        whole_number(v, "the id of " + what, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::size_t count_setting(const json& v, const std::string& what) {
+    return static_cast<std::size_t>(whole_number(v, what, std::numeric_limits<std::size_t>::max()));
+}
+
 // A token setting: plain text, or an added-token object with its "content".
 std::optional<std::string> token_text(const json& config, const char* key) {
     const auto it = config.find(key);
@@ -99,7 +126,14 @@ void apply_bert_normalizer(const json& n, WordPieceSettings& s) {
     s.strip_accents = flag(n, "strip_accents", s.lowercase);  // null follows lower-casing
 }
 
-void apply_normalizer(const json& n, WordPieceSettings& s) {
+// Real tokenizers nest a sequence of normalizers once or twice; the walk below takes a stack frame per
+// level, so a file nesting them by the hundred thousand would overflow the stack.
+constexpr int kMaxNormalizerDepth = 32;
+
+void apply_normalizer(const json& n, WordPieceSettings& s, int depth = 0) {
+    if (depth > kMaxNormalizerDepth) {
+        refuse("normalizers nested more than " + std::to_string(kMaxNormalizerDepth) + " deep");
+    }
     const std::string type = n.value("type", "");
     if (type == "BertNormalizer") {
         apply_bert_normalizer(n, s);
@@ -110,7 +144,10 @@ void apply_normalizer(const json& n, WordPieceSettings& s) {
     } else if (type == "NFD") {
         // Decomposition alone changes no word piece a BERT vocabulary holds.
     } else if (type == "Sequence") {
-        for (const json& part : n.value("normalizers", json::array())) apply_normalizer(part, s);
+        // Walked in place: a copy of the nested parts would be one more recursion over them.
+        if (const auto parts = n.find("normalizers"); parts != n.end()) {
+            for (const json& part : *parts) apply_normalizer(part, s, depth + 1);
+        }
     } else {
         throw std::runtime_error("tokenizer normalizer " + type + " is not supported");
     }
@@ -120,8 +157,8 @@ void apply_normalizer(const json& n, WordPieceSettings& s) {
 void apply_post_processor(const json& p, WordPieceSettings& s) {
     const std::string type = p.value("type", "");
     if (type == "BertProcessing") {
-        s.before = {p.at("cls").at(1).get<std::int64_t>()};
-        s.after = {p.at("sep").at(1).get<std::int64_t>()};
+        s.before = {token_id(p.at("cls").at(1), "the post-processor's cls token")};
+        s.after = {token_id(p.at("sep").at(1), "the post-processor's sep token")};
     } else if (type == "TemplateProcessing") {
         const json& specials = p.at("special_tokens");
         bool seen_text = false;
@@ -131,8 +168,10 @@ void apply_post_processor(const json& p, WordPieceSettings& s) {
                 continue;
             }
             const std::string name = piece.at("SpecialToken").at("id").get<std::string>();
-            for (const json& id : specials.at(name).at("ids"))
-                (seen_text ? s.after : s.before).push_back(id.get<std::int64_t>());
+            const std::string what = "the special token " + json(name).dump();
+            for (const json& id : specials.at(name).at("ids")) {
+                (seen_text ? s.after : s.before).push_back(token_id(id, what));
+            }
         }
     } else {
         throw std::runtime_error("tokenizer post-processor " + type + " is not supported");
@@ -147,27 +186,32 @@ WordPiece from_tokenizer_json(const std::filesystem::path& path) {
             throw std::runtime_error("only WordPiece tokenizers are supported");
         }
         std::unordered_map<std::string, std::int64_t> vocab;
-        for (const auto& [token, id] : model.at("vocab").items())
-            vocab.emplace(token, id.get<std::int64_t>());
+        for (const auto& [token, id] : model.at("vocab").items()) {
+            vocab.emplace(token, token_id(id, json(token).dump()));
+        }
         WordPieceSettings s;
         s.unk_token = model.value("unk_token", s.unk_token);
         s.continuing_prefix = model.value("continuing_subword_prefix", s.continuing_prefix);
-        s.max_word_chars = model.value("max_input_chars_per_word", s.max_word_chars);
+        if (const auto m = model.find("max_input_chars_per_word"); m != model.end()) {
+            s.max_word_chars = count_setting(*m, "max_input_chars_per_word");
+        }
         s.clean_text = s.chinese_chars = s.strip_accents = s.lowercase = false;
         if (const auto n = doc.find("normalizer"); n != doc.end() && !n->is_null()) apply_normalizer(*n, s);
         if (const auto p = doc.find("post_processor"); p != doc.end() && !p->is_null())
             apply_post_processor(*p, s);
         if (const auto t = doc.find("truncation"); t != doc.end() && t->is_object()) {
-            s.max_length = t->at("max_length").get<std::size_t>();
+            s.max_length = count_setting(t->at("max_length"), "truncation.max_length");
         }
         if (const auto pad = doc.find("padding");
             pad != doc.end() && pad->is_object() && pad->contains("pad_id")) {
-            s.pad_id = pad->at("pad_id").get<std::int64_t>();
+            s.pad_id = token_id(pad->at("pad_id"), "the padding token");
         } else if (const auto it = vocab.find("[PAD]"); it != vocab.end()) {
             s.pad_id = it->second;
         }
         return WordPiece(std::move(vocab), std::move(s));
     } catch (const json::exception& e) {
+        throw std::runtime_error(path.string() + " is no WordPiece tokenizer: " + e.what());
+    } catch (const std::invalid_argument& e) {
         throw std::runtime_error(path.string() + " is no WordPiece tokenizer: " + e.what());
     }
 }
@@ -215,6 +259,11 @@ WordPiece::WordPiece(std::unordered_map<std::string, std::int64_t> vocab, WordPi
     if (it == vocab_.end())
         throw std::runtime_error("the vocabulary lacks the unknown token " + settings_.unk_token);
     unk_id_ = it->second;
+    for (const auto& entry : vocab_) {
+        std::size_t chars = 0;  // lead bytes of UTF-8
+        for (const char c : entry.first) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        longest_entry_ = std::max(longest_entry_, chars);
+    }
 }
 
 WordPiece WordPiece::load(const std::filesystem::path& folder) {
@@ -270,24 +319,33 @@ std::vector<std::string> WordPiece::tokenize(std::string_view text) const {
             continue;
         }
         // Greedy longest match from the left; a word with a part no entry covers is unknown whole.
+        // No candidate longer than the longest entry can match, so a long word costs time in
+        // proportion to its length, not to its square or cube.
+        const std::string bytes = unicode::encode(word);
+        std::vector<std::size_t> offsets;  // byte offset of each character, and of the end
+        offsets.reserve(word.size() + 1);
+        for (std::size_t b = 0; b < bytes.size(); ++b) {
+            if ((static_cast<unsigned char>(bytes[b]) & 0xC0) != 0x80) offsets.push_back(b);
+        }
+        offsets.push_back(bytes.size());
         std::vector<std::string> parts;
+        std::string candidate;
         std::size_t start = 0;
         while (start < word.size()) {
-            std::size_t end = word.size();
-            std::string found;
+            const std::string_view prefix = start > 0 ? std::string_view(s.continuing_prefix) : "";
+            std::size_t end = std::min(word.size(), start + longest_entry_);
+            // The longest candidate once; each shorter one is a cut of it.
+            candidate.assign(prefix);
+            candidate.append(bytes, offsets[start], offsets[end] - offsets[start]);
             for (; end > start; --end) {
-                std::string candidate = (start > 0 ? s.continuing_prefix : std::string()) +
-                                        unicode::encode(std::u32string_view(word).substr(start, end - start));
-                if (vocab_.contains(candidate)) {
-                    found = std::move(candidate);
-                    break;
-                }
+                candidate.resize(prefix.size() + offsets[end] - offsets[start]);
+                if (vocab_.contains(candidate)) break;
             }
             if (end == start) {
                 parts.assign({s.unk_token});
                 break;
             }
-            parts.push_back(std::move(found));
+            parts.push_back(candidate);
             start = end;
         }
         pieces.insert(pieces.end(), parts.begin(), parts.end());

@@ -51,6 +51,7 @@ private:
     std::unordered_map<std::string, std::int64_t> vocab_;
     WordPieceSettings settings_;
     std::int64_t unk_id_;
+    std::size_t longest_entry_ = 0;  // characters of the longest vocabulary entry
 };
 
 }  // namespace veltrosan::db

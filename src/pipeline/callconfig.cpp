@@ -145,7 +145,7 @@ Value readtagfile() {
     for (const char* block : {"TAG_CALL", "TAG_SPEAKER", "TAG_DIALOG"}) {
         const Value* found = tagconfig.find(block);
         if (found != nullptr && !found->is_map()) {
-            failexit(2, Value(std::string("Error, Tag file ") + block + " must be a map!"));
+            failexit(2, Value("Error, Tag file " + name + ".yaml block " + block + " must be a map!"));
         }
     }
     return tagconfig;

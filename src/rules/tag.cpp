@@ -1,8 +1,12 @@
 // Named equations over a call record and the tags they give the call, its speakers and its turns.
 #include "rules/tag.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "config/aux.hpp"
 #include "console/printplus.hpp"
@@ -18,7 +22,65 @@ struct Context {
     Value store = Value::map();
 };
 
-Context build_context(const Value& base, const std::string& speaker, std::int64_t ndial) {
+// The dialog entries of one speaker, the entries themselves, and the place of turn `ndial` among
+// them (0 when that turn is not one of them).
+struct SpeakerEntries {
+    Value entries = Value::list();
+    std::int64_t place = 0;
+};
+
+SpeakerEntries entries_of(const List& dialog, const Value& speaker, std::int64_t ndial) {
+    SpeakerEntries out;
+    std::int64_t counter = 0;
+    for (std::size_t i = 0; i < dialog.size(); ++i) {
+        if (!(dialog[i].at("speaker") == speaker)) continue;
+        out.entries.push_back(dialog[i]);
+        if (static_cast<std::int64_t>(i) == ndial) out.place = counter;
+        ++counter;
+    }
+    return out;
+}
+
+// The speakers' dialog entries for the turn level, gathered in one pass at the first turn: gathering
+// them for every turn made tagging quadratic in the turns. A text speaker equals exactly the same
+// text, so its list is found by its text; any other speaker value follows the cross-kind equality
+// and is gathered for its turn alone. The equations only read these lists, and tags written into
+// earlier turns show through them, since they hold the dialog's own entries.
+class TurnSpeakers {
+public:
+    explicit TurnSpeakers(Value dialog) : dialog_(std::move(dialog)) {}
+
+    SpeakerEntries of(std::int64_t ndial) {
+        const List& dialog = dialog_.as_list();
+        if (!gathered_) gather(dialog);
+        const Value& speaker = dialog.at(static_cast<std::size_t>(ndial)).at("speaker");
+        if (!speaker.is_text()) return entries_of(dialog, speaker, ndial);
+        return {lists_.at(speaker.as_text()), places_[static_cast<std::size_t>(ndial)]};
+    }
+
+private:
+    void gather(const List& dialog) {
+        gathered_ = true;
+        places_.resize(dialog.size());
+        for (std::size_t i = 0; i < dialog.size(); ++i) {
+            const Value& speaker = dialog[i].at("speaker");
+            if (!speaker.is_text()) continue;
+            auto [it, fresh] = lists_.try_emplace(speaker.as_text(), Value());
+            if (fresh) it->second = Value::list();
+            places_[i] = static_cast<std::int64_t>(it->second.size());
+            it->second.push_back(dialog[i]);
+        }
+    }
+
+    Value dialog_;
+    bool gathered_ = false;
+    std::unordered_map<std::string, Value> lists_;
+    std::vector<std::int64_t> places_;
+};
+
+// `turns`, when given, serves the speaker entries of a turn; otherwise they are gathered here.
+Context build_context(const Value& base, const std::string& speaker, std::int64_t ndial,
+                      TurnSpeakers* turns) {
     Context ctx;
     Map& data = ctx.datastruct.as_map();
     for (const auto& [name, value] : base.as_map()) data.set(name, value);
@@ -27,11 +89,7 @@ Context build_context(const Value& base, const std::string& speaker, std::int64_
     if (!speaker.empty()) {
         store.set("myspeaker", Value(speaker));
         store.set("my", Value::map({{"speaker", "myspeaker"}}));
-        Value dialogspk = Value::list();
-        for (const Value& entry : base.at("dialog").as_list()) {
-            if (entry.at("speaker") == Value(speaker)) dialogspk.push_back(entry);
-        }
-        data.set("dialogspk", dialogspk);
+        data.set("dialogspk", entries_of(base.at("dialog").as_list(), Value(speaker), -1).entries);
     }
 
     if (ndial >= 0) {
@@ -45,17 +103,9 @@ Context build_context(const Value& base, const std::string& speaker, std::int64_
         store.set("myspeaker", spk);
         my.as_map().set("speaker", Value("myspeaker"));
 
-        Value dialogspk = Value::list();
-        std::int64_t counter = 0;
-        std::int64_t position = 0;
-        for (std::size_t i = 0; i < dialog.size(); ++i) {
-            if (!(dialog[i].at("speaker") == spk)) continue;
-            dialogspk.push_back(dialog[i]);
-            if (static_cast<std::int64_t>(i) == ndial) position = counter;
-            ++counter;
-        }
-        data.set("dialogspk", dialogspk);
-        store.set("mydialogspk", Value(position));
+        const SpeakerEntries own = turns != nullptr ? turns->of(ndial) : entries_of(dialog, spk, ndial);
+        data.set("dialogspk", own.entries);
+        store.set("mydialogspk", Value(own.place));
         my.as_map().set("dialogspk", Value("mydialogspk"));
     }
     return ctx;
@@ -92,13 +142,11 @@ void print_tags(const Value& tags, const std::string& where) {
     }
 }
 
-}  // namespace
-
-Value eqcalculate(const std::string& conf, const Value& base, const std::string& speaker, std::int64_t ndial,
-                  const Value& tagconfigele) {
+Value evaluate(const std::string& conf, const Value& base, const std::string& speaker, std::int64_t ndial,
+               const Value& tagconfigele, TurnSpeakers* turns) {
     console_write("ndial  " + std::to_string(ndial) + "\n");
 
-    const Context ctx = build_context(base, speaker, ndial);
+    const Context ctx = build_context(base, speaker, ndial, turns);
     putequation(ctx.store, true);
 
     const std::string speaker_mark = speaker.empty() ? "None" : speaker;
@@ -121,6 +169,13 @@ Value eqcalculate(const std::string& conf, const Value& base, const std::string&
                 {.ident = 3, .level = 4});
     }
     return tags;
+}
+
+}  // namespace
+
+Value eqcalculate(const std::string& conf, const Value& base, const std::string& speaker, std::int64_t ndial,
+                  const Value& tagconfigele) {
+    return evaluate(conf, base, speaker, ndial, tagconfigele, nullptr);
 }
 
 void tagcalculate(const Value& tagconfig, const Value& base) {
@@ -149,8 +204,9 @@ void tagcalculate(const Value& tagconfig, const Value& base) {
 
     if (auto [block, run] = take_block(config, "TAG_DIALOG"); run) {
         const Value dialog = base.at("dialog");
+        TurnSpeakers turns(dialog);
         for (std::size_t i = 0; i < dialog.size(); ++i) {
-            const Value tags = eqcalculate("TAG_DIALOG", base, "", static_cast<std::int64_t>(i), block);
+            const Value tags = evaluate("TAG_DIALOG", base, "", static_cast<std::int64_t>(i), block, &turns);
             write_tags(dialog[i], tags, reset);
             print_tags(tags, " for Dialog " + std::to_string(i + 1));
         }

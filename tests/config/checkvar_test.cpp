@@ -2,8 +2,10 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/aux.hpp"
+#include "config/yaml.hpp"
 #include "config_test_helpers.hpp"
 
 using veltrosan::Value;
@@ -67,11 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"two", 2, "pos01", "", "Positive Integer between [0,1]"},
         CheckCase{"-1", -1, "pos01", "", "Positive Integer between [0,1]"},
         CheckCase{"5", 5, "float", "float:5.0"}, CheckCase{"true", true, "float", "float:1.0"},
-        CheckCase{"1e3", "1e3", "float", "float:1000.0"}, CheckCase{"inf text", "inf", "float", "float:inf"},
+        CheckCase{"1e3", "1e3", "float", "float:1000.0"}, CheckCase{"inf text", "inf", "float", "", "Float"},
         CheckCase{"null", Value(), "float", "", "Float"}, CheckCase{"word", "abc", "float", "", "Float"},
         CheckCase{"zero", 0, "floatpos", "float:0.0"},
         CheckCase{"-0.1", -0.1, "floatpos", "", "Positive Float"},
-        CheckCase{"inf", kInf, "floatpos", "float:inf"},
+        CheckCase{"inf", kInf, "floatpos", "", "Positive Float"},
         CheckCase{"nan", kNan, "floatpos", "", "Positive Float"},
         CheckCase{"zero", 0, "float01", "float:0.0"}, CheckCase{"one", 1, "float01", "float:1.0"},
         CheckCase{"1.0001", 1.0001, "float01", "", "Positive Float between [0,1]"},
@@ -100,6 +102,46 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"null", Value(), "arrfloat01", "", "Array of Positive Floats between [0,1]"},
         CheckCase{"mixed", L({1, "a"}), "arrstr", "list:['1', 'a']"},
         CheckCase{"null element", L({Value()}), "arrstr", "", "Array of Strings"}));
+
+// Every number code wants a finite number: an infinity or NaN, written in YAML or as a text, is
+// refused rather than reaching the audio work.
+TEST(CheckVarCodes, NumberCodesRefuseInfinityAndNan) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* code;
+        const char* description;
+    } codes[] = {{"int", "Integer"},
+                 {"pos", "Positive Integer"},
+                 {"pos01", "Positive Integer between [0,1]"},
+                 {"float", "Float"},
+                 {"floatpos", "Positive Float"},
+                 {"float01", "Positive Float between [0,1]"},
+                 {"arrint", "Array of Integers"},
+                 {"arrpos", "Array of Positive Integers"},
+                 {"arrpos01", "Array of Positive Integers between [0,1]"},
+                 {"arrfloat01", "Array of Positive Floats between [0,1]"}};
+    // YAML scalars as a user writes them, and texts that the float conversion reads.
+    const char* written[] = {".inf", "-.inf", ".nan", ".NaN", "'inf'", "'-Infinity'", "'nan'", "1e999"};
+    for (const auto& c : codes) {
+        const bool array = std::string_view(c.code).starts_with("arr");
+        for (const char* w : written) {
+            SCOPED_TRACE(std::string(c.code) + " " + w);
+            const std::string scalar = w;
+            const auto doc = veltrosan::config::load_yaml("v: " + (array ? "[0, " + scalar + "]" : scalar));
+            ASSERT_TRUE(doc.ok) << doc.error;
+            const Value v = doc.value.at("v");
+            EXPECT_TRUE(checkvar(v, c.code, "LEVEL_NORMALIZE.pre_gain", false).is_null()) << typed(v);
+        }
+        const Value inf = veltrosan::config::load_yaml(array ? "[.inf]" : ".inf").value;
+        EXPECT_FATAL(
+            checkvar(inf, c.code, "LEVEL_NORMALIZE.pre_gain"), 7,
+            fatal_lines(7, std::string("Error, value LEVEL_NORMALIZE.pre_gain must be a ") + c.description));
+    }
+    // The largest finite numbers still pass where their bounds allow.
+    const double largest = std::numeric_limits<double>::max();
+    EXPECT_EQ(typed(checkvar(Value(largest), "floatpos", "A.b")), "float:1.7976931348623157e+308");
+    EXPECT_EQ(typed(checkvar(Value(-largest), "float", "A.b")), "float:-1.7976931348623157e+308");
+}
 
 TEST(CheckVarCodes, UnknownCodeGivesNullWithoutCheck) {
     veltrosan::testing::CaptureStdout cap;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cputime.hpp"
 #include "support/process.hpp"
 
 using veltrosan::db::WordPiece;
@@ -109,6 +110,108 @@ TEST(WordPiece, LoadsTokenizerJsonOrVocabTxt) {
     EXPECT_THROW(WordPiece::load(empty.path()), std::runtime_error);
     empty.write("tokenizer.json", R"({"model": {"type": "BPE", "vocab": {}}})");
     EXPECT_THROW(WordPiece::load(empty.path()), std::runtime_error);
+}
+
+// A tokenizer.json around `model_fields` (more fields of the WordPiece model) and `normalizer`.
+std::string tokenizer_json(const std::string& model_fields, const std::string& normalizer = "null") {
+    return R"({"normalizer": )" + normalizer +
+           R"(, "post_processor": {"type": "BertProcessing", "sep": ["[SEP]", 3], "cls": ["[CLS]", 2]},
+               "model": {"type": "WordPiece", "unk_token": "[UNK]", )" +
+           model_fields + "}}";
+}
+
+const std::string kVocab = R"("vocab": {"[UNK]": 0, "a": 1, "[CLS]": 2, "[SEP]": 3, "##a": 4})";
+
+std::string load_error(const std::string& json) {
+    TempDir dir;
+    dir.write("tokenizer.json", json);
+    try {
+        WordPiece::load(dir.path());
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(WordPiece, RefusesIdsAndWordLimitsThatAreNoWholeNumbers) {
+    const std::string id = " must be a whole number from 0 to 9223372036854775807, not ";
+    const std::string count = " must be a whole number from 0, not ";
+    const auto vocab_with_a = [](const std::string& id) {
+        return tokenizer_json(R"("vocab": {"[UNK]": 0, "a": )" + id + "}");
+    };
+    const struct {
+        std::string json;
+        std::string error;  // the end of the message
+    } cases[] = {
+        {vocab_with_a("-1"), "the id of \"a\"" + id + "-1"},
+        {vocab_with_a("1e300"), "the id of \"a\"" + id + "1e+300"},
+        {vocab_with_a("2.5"), "the id of \"a\"" + id + "2.5"},
+        {vocab_with_a("true"), "the id of \"a\"" + id + "boolean"},
+        {vocab_with_a("9223372036854775808"), "the id of \"a\"" + id + "9223372036854775808"},
+        {tokenizer_json(kVocab + R"(, "max_input_chars_per_word": -1)"),
+         "max_input_chars_per_word" + count + "-1"},
+        {tokenizer_json(kVocab + R"(, "max_input_chars_per_word": 1e30)"),
+         "max_input_chars_per_word" + count + "1e+30"},
+        {R"({"post_processor": {"type": "BertProcessing", "sep": ["[SEP]", -3], "cls": ["[CLS]", 2]},
+            "model": {"type": "WordPiece", "unk_token": "[UNK]", )" +
+             kVocab + "}}",
+         "the id of the post-processor's sep token" + id + "-3"},
+        {R"({"truncation": {"max_length": -512}, "model": {"type": "WordPiece", )" + kVocab + "}}",
+         "truncation.max_length" + count + "-512"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        const std::string error = load_error(c.json);
+        ASSERT_FALSE(error.empty());
+        EXPECT_TRUE(error.ends_with(c.error)) << error;
+        EXPECT_NE(error.find("tokenizer.json is no WordPiece tokenizer: "), std::string::npos) << error;
+    }
+    // Zero is a limit too: every word is unknown.
+    TempDir dir;
+    dir.write("tokenizer.json", tokenizer_json(kVocab + R"(, "max_input_chars_per_word": 0)"));
+    EXPECT_EQ(joined(WordPiece::load(dir.path()).tokenize("a aa")), "[UNK] [UNK]");
+}
+
+TEST(WordPiece, RefusesNormalizersNestedBeyondReason) {
+    // Each level would be one more frame of the walk over the settings; this many overflowed the stack.
+    const std::size_t depth = 200000;
+    std::string nested;
+    for (std::size_t i = 0; i < depth; ++i) nested += R"({"type": "Sequence", "normalizers": [)";
+    nested += R"({"type": "Lowercase"})";
+    for (std::size_t i = 0; i < depth; ++i) nested += "]}";
+    const std::string error = load_error(tokenizer_json(kVocab, nested));
+    EXPECT_TRUE(error.ends_with("normalizers nested more than 32 deep")) << error;
+
+    // Nesting that the settings never walk is only read, and a few levels of sequences are fine.
+    std::string deep_array;
+    for (std::size_t i = 0; i < depth; ++i) deep_array += "[";
+    for (std::size_t i = 0; i < depth; ++i) deep_array += "]";
+    std::string three = R"({"type": "Lowercase"})";
+    for (int i = 0; i < 3; ++i) {
+        three = R"({"type": "Sequence", "normalizers": [{"type": "NFD"}, )" + three + "]}";
+    }
+    TempDir dir;
+    dir.write("tokenizer.json",
+              R"({"added_tokens": )" + deep_array + ", " + tokenizer_json(kVocab, three).substr(1));
+    const WordPiece tokenizer = WordPiece::load(dir.path());
+    EXPECT_TRUE(tokenizer.settings().lowercase);
+    EXPECT_EQ(joined(tokenizer.tokenize("A")), "a");
+}
+
+TEST(WordPiece, CutsALongWordInLinearTime) {
+    WordPieceSettings s = settings(true, true);
+    s.max_word_chars = 1000000;
+    const WordPiece tokenizer(vocab_of({"[UNK]", "a", "##a", "##aa", "b"}), s);
+    const std::size_t n = 100000;
+    std::vector<std::string> pieces;
+    const double seconds =
+        veltrosan::testing::thread_cpu_seconds([&] { pieces = tokenizer.tokenize(std::string(n, 'a')); });
+    ASSERT_EQ(pieces.size(), n / 2 + 1);
+    EXPECT_EQ(pieces.front(), "a");
+    EXPECT_EQ(pieces.back(), "##a");
+    EXPECT_LT(seconds, 2.0);  // every candidate from each start to the word's end took hours here
+    // A part no entry covers still makes the whole word unknown.
+    EXPECT_EQ(joined(tokenizer.tokenize(std::string(n, 'a') + "b")), "[UNK]");
 }
 
 }  // namespace

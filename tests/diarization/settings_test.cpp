@@ -85,7 +85,8 @@ TEST(DiarizationSettings, RejectedValuesEndWithCodeSeven) {
          e + "clustering.n_clusters must be a String or Null"},
         // Settings the analysis cannot work with.
         {Value::map({{"window_step", 0.00006}}), e + "window_step must be a Float of at least 1/16000 (one sample)"},
-        {Value::map({{"window_step", "nan"}}), e + "window_step must be a Float of at least 1/16000 (one sample)"},
+        // NaN is no number a setting takes: the type check refuses it first.
+        {Value::map({{"window_step", "nan"}}), e + "window_step must be a Float"},
         {Value::map({{"min_duration", -0.01}}), e + "min_duration must be a Float of at least 0"},
         {Value::map({{"clustering", Value::map({{"n_clusters", "0"}})}}),
          e + "clustering.n_clusters must be a Positive Integer or Null"},

@@ -253,6 +253,10 @@ TEST(CallConfigFiles, FailuresEndTheRunWithTheirCodeAndDetail) {
          7, "Error, value LEVEL_NORMALIZE.pre_points must be a Array of Positive Floats between [0,1]"},
         {"OVERLAP_CORRECTION", "a: 1\n", "DIARIZATION: {hp_token: x}\nOVERLAP_CORRECTION: {allowed: -0.1}\n",
          7, "Error, value OVERLAP_CORRECTION.allowed must be a Positive Float"},
+        {"infinite gain", "a: 1\n", "DIARIZATION: {hp_token: x}\nLEVEL_NORMALIZE: {pre_gain: .inf}\n", 7,
+         "Error, value LEVEL_NORMALIZE.pre_gain must be a Positive Float"},
+        {"NaN time", "a: 1\n", "DIARIZATION: {hp_token: x}\nDIARIZATION_ONNX: {min_duration: .nan}\n", 7,
+         "Error, value DIARIZATION_ONNX.min_duration must be a Float"},
         {"WHISPER_TRANSCRIBE", "a: 1\n", "DIARIZATION: {hp_token: x}\nWHISPER_TRANSCRIBE: {beam_size: -1}\n",
          7, "Error, value WHISPER_TRANSCRIBE.beam_size must be a Positive Integer"},
         {"WHISPER_PROMPT", "a: 1\n", "DIARIZATION: {hp_token: x}\nWHISPER_PROMPT: {continue: many}\n", 7,
@@ -270,6 +274,38 @@ TEST(CallConfigFiles, FailuresEndTheRunWithTheirCodeAndDetail) {
     }
 }
 
+// A number setting given as an infinity or NaN stops the program while it reads the configuration,
+// before any model or audio is touched, and leaves no result.
+TEST(CallConfigFiles, TheProgramRefusesNonFiniteNumberSettings) {
+    const struct {
+        const char* groups;
+        const char* detail;
+    } cases[] = {
+        {"LEVEL_NORMALIZE:\n  pre_gain: .inf\n",
+         "Error, value LEVEL_NORMALIZE.pre_gain must be a Positive Float"},
+        {"LEVEL_NORMALIZE:\n  pre_points: [0.9, .nan]\n",
+         "Error, value LEVEL_NORMALIZE.pre_points must be a Array of Positive Floats between [0,1]"},
+        {"WHISPER_MODEL:\n  cpu_threads: .inf\n",
+         "Error, value WHISPER_MODEL.cpu_threads must be a Positive Float"},
+        {"DIARIZATION_ONNX:\n  clustering:\n    distance_threshold: -.inf\n",
+         "Error, value DIARIZATION_ONNX.clustering.distance_threshold must be a Float"},
+    };
+    for (const auto& c : cases) {
+        CallDir dir;
+        dir.write_config(c.groups);
+        dir.write("L1_ag_cu_20240101.wav", "");
+        std::filesystem::create_directory(dir.path("out"));
+        testing::ProcessOptions options;
+        options.cwd = std::filesystem::current_path().string();
+        const auto r = testing::run_process({VELTROSAN_PROGRAM, "L1_ag_cu_20240101.wav", "out"}, options);
+        EXPECT_EQ(r.status, 7) << c.groups << r.out << r.err;
+        EXPECT_NE(r.out.find(std::string("Error 7: Config Wrong Parameter\nDetails:  ") + c.detail + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path("out"))) << c.groups;
+    }
+}
+
 TEST(CallConfigFiles, TheTagFileIsCheckedBeforeAnyAudioIsRead) {
     const struct {
         const char* name;
@@ -284,10 +320,14 @@ TEST(CallConfigFiles, TheTagFileIsCheckedBeforeAnyAudioIsRead) {
          "Error, YAML file rules.yaml.yaml not found!"},
         {"a list", "", "tag.yaml", "- a\n", "Error, Tag file tag.yaml must be a map!"},
         {"a text", "rules", "rules.yaml", "hello\n", "Error, Tag file rules.yaml must be a map!"},
-        {"call block a text", "", "tag.yaml", "TAG_CALL: x\n", "Error, Tag file TAG_CALL must be a map!"},
+        {"call block a text", "", "tag.yaml", "TAG_CALL: x\n",
+         "Error, Tag file tag.yaml block TAG_CALL must be a map!"},
         {"speaker block a list", "", "tag.yaml", "TAG_SPEAKER: [1]\n",
-         "Error, Tag file TAG_SPEAKER must be a map!"},
-        {"dialog block empty", "", "tag.yaml", "TAG_DIALOG:\n", "Error, Tag file TAG_DIALOG must be a map!"},
+         "Error, Tag file tag.yaml block TAG_SPEAKER must be a map!"},
+        {"dialog block empty", "", "tag.yaml", "TAG_DIALOG:\n",
+         "Error, Tag file tag.yaml block TAG_DIALOG must be a map!"},
+        {"block of a named file", "rules", "rules.yaml", "TAG_DIALOG: [1]\n",
+         "Error, Tag file rules.yaml block TAG_DIALOG must be a map!"},
         {"empty file", "", "tag.yaml", "", nullptr},
         {"only reset", "", "tag.yaml", "reset: true\n", nullptr},
         {"blocks and other keys", "rules", "rules.yaml", "TAG_CALL: {dotag: 0}\nnotes: [1]\n", nullptr},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -12,6 +13,7 @@
 #include "console/printplus.hpp"
 #include "rules/equation.hpp"
 #include "rules/tag_helpers.hpp"
+#include "support/cputime.hpp"
 #include "support/process.hpp"
 
 using veltrosan::List;
@@ -52,6 +54,19 @@ Value call_record() {
          Value::list({turn("A", 0.0, 20.0, "pt", 15, "bom dia"), turn("B", 20.0, 35.5, "en", 15, "hello"),
                       turn("A", 35.5, 60.0, "pt", 20, "pois"), turn("A", 60.0, 75.5, "pt", 10, "obrigado")})},
     });
+}
+
+// A call of `turns` turns among three speakers, shaped like call_record().
+Value long_call(std::size_t turns) {
+    const Value base = call_record();
+    const Value dialog = Value::list();
+    const char* speakers[] = {"A", "B", "C"};
+    for (std::size_t i = 0; i < turns; ++i) {
+        const auto start = static_cast<double>(i);
+        dialog.push_back(turn(speakers[i % 3], start, start + 1.0, "pt", 3, "t"));
+    }
+    base.as_map().set("dialog", dialog);
+    return base;
 }
 
 class TagTest : public ::testing::Test {
@@ -345,6 +360,60 @@ TEST_F(TagTest, CallValuesAreNotSeenAtTheSpeakerLevel) {
     // The call was tagged before the failure and keeps its list.
     EXPECT_EQ(base.at("call").at("tags").str(), "[]");
     EXPECT_FALSE(base.at("speaker").at("A").contains("tags"));
+}
+
+TEST_F(TagTest, TurnLevelWorkGrowsLinearlyWithTheTurns) {
+    const auto seconds = [](std::size_t turns) {
+        const Value base = long_call(turns);
+        const Value block = Value::map({{"dotag", true}, {"$first", "$dialogspk.[my]-1:none.text none =="}});
+        const Value config = Value::map({{"TAG_DIALOG", block}});
+        double spent = 0;
+        const auto outcome = run_captured([&] {
+            spent = veltrosan::testing::thread_cpu_seconds([&] { rules::tagcalculate(config, base); });
+        });
+        EXPECT_FALSE(outcome.failure);
+        EXPECT_EQ(base.at("dialog")[turns - 1].at("tags").str(), "[]");
+        EXPECT_EQ(base.at("dialog")[2].at("tags").str(), "['first']");
+        return spent;
+    };
+    const double small = seconds(2000);
+    const double large = seconds(16000);
+    // Eight times the turns is about eight times the work; a speaker's entries gathered anew for
+    // every turn made it more than fifty.
+    EXPECT_LT(large, 20 * small + 0.05) << small << " s at 2,000 turns, " << large << " s at 16,000";
+}
+
+// Each turn reads its speaker's own dialog entries, so the tags of the speaker's earlier turns show
+// through them. Speakers that are no texts follow the cross-kind equality: 1, 1.0 and true are one
+// speaker, the text "1" another, and NaN equals nobody, not even itself.
+TEST_F(TagTest, TurnLevelReadsEachSpeakersOwnEntries) {
+    const Value base = call_record();
+    const Value dialog = Value::list();
+    const List speakers = {"A", "B", 1, "1", "A", 1.0, true, std::nan(""), "A"};
+    for (std::size_t i = 0; i < speakers.size(); ++i) {
+        dialog.push_back(Value::map({{"uuid", "t" + std::to_string(i)}, {"speaker", speakers[i]}}));
+    }
+    base.as_map().set("dialog", dialog);
+    const Value block = Value::map({{"dotag", true},
+                                    {"$place", ".mydialogspk"},
+                                    {"$last", "$dialogspk.-1::none.uuid"},
+                                    {"$before", "$dialogspk.[my]-1:none.tags.:JOIN"}});
+    const Value config = Value::map({{"TAG_DIALOG", block}});
+    const auto outcome = run_captured([&] { rules::tagcalculate(config, base); });
+    ASSERT_FALSE(outcome.failure) << outcome.failure->detail;
+    std::vector<std::string> tags;
+    for (const Value& entry : dialog.as_list()) tags.push_back(entry.at("tags").str());
+    EXPECT_EQ(tags, (std::vector<std::string>{
+                        "['place=0', 'last=t8', 'before=none']",
+                        "['place=0', 'last=t1', 'before=none']",
+                        "['place=0', 'last=t6', 'before=none']",
+                        "['place=0', 'last=t3', 'before=none']",
+                        "['place=1', 'last=t8', 'before=place=0 last=t8 before=none']",
+                        "['place=1', 'last=t6', 'before=place=0 last=t6 before=none']",
+                        "['place=2', 'last=t6', 'before=place=1 last=t6 before=place=0 last=t6 before=none']",
+                        "['place=0', 'last=none', 'before=none']",
+                        "['place=2', 'last=t8', 'before=place=1 last=t8 before=place=0 last=t8 before=none']",
+                    }));
 }
 
 TEST_F(TagTest, TagFileThatIsNoMapIsRefused) {
