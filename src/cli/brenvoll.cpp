@@ -601,12 +601,13 @@ Naming formatfiles(const std::string& pathin, const std::string& pathout) {
     return naming;
 }
 
+// The fields come from the file name or the options: shown with their control characters escaped.
 void printpar(const Value& line, const Value& agent, const Value& customer, const Value& date) {
     printft({"Parameters recognized"}, {.ident = 0, .level = 1});
-    printft({"Line: " + line.str()}, {.ident = 1, .level = 1, .end = ""});
-    printft({"Agent: " + agent.str()}, {.ident = 1, .level = 1, .end = ""});
-    printft({"Customer: " + customer.str()}, {.ident = 1, .level = 1, .end = ""});
-    printft({"Date: " + date.str()}, {.ident = 1, .level = 1, .end = ""});
+    printft({"Line: " + visible(line.str())}, {.ident = 1, .level = 1, .end = ""});
+    printft({"Agent: " + visible(agent.str())}, {.ident = 1, .level = 1, .end = ""});
+    printft({"Customer: " + visible(customer.str())}, {.ident = 1, .level = 1, .end = ""});
+    printft({"Date: " + visible(date.str())}, {.ident = 1, .level = 1, .end = ""});
     console_write("\n");
 }
 
@@ -671,7 +672,8 @@ int brenvoll_main(int argc, char** argv) {
     try {
         outcome = parse_command_line(words, run.args);
     } catch (const UsageError& e) {
-        std::string text = usage_text(prog) + prog + ": error: " + e.what() + "\n";
+        // The message may quote the arguments, file names among them.
+        std::string text = usage_text(prog) + prog + ": error: " + visible(e.what()) + "\n";
         std::fputs(text.c_str(), stderr);
         return 2;
     }

@@ -1,15 +1,9 @@
 #include "config/aux.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -17,6 +11,7 @@
 #include "config/yaml.hpp"
 #include "console/error.hpp"
 #include "console/printplus.hpp"
+#include "core/files.hpp"
 #include "core/numtext.hpp"
 #include "core/unicode.hpp"
 
@@ -75,50 +70,24 @@ SplitName split_suffix(std::string_view s, const BracketPattern& p) {
 
 constexpr std::string_view kMarker = "$key:";
 
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 [[noreturn]] void cannot_read(const std::string& path, const std::string& reason) {
     failexit(2, Value("Error, YAML file " + path + " cannot be read: " + reason));
 }
 
-// The whole file, or nothing when it does not exist; any other failure ends the run.
+// Configuration, tag, keys and version files are written by hand: far below this, while the bound
+// keeps a wrong file from filling the memory (the loader's own text ceiling is 32 MiB).
+constexpr std::size_t kMaxYamlFileBytes = std::size_t{64} << 20;
+
+// The whole file, or nothing when it does not exist; any other failure (a directory, a special
+// file, no permission, over 64 MiB, text that is not UTF-8) ends the run.
 std::optional<std::string> read_text_file(const std::string& path) {
-    FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        cannot_read(path, std::strerror(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) cannot_read(path, std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) cannot_read(path, std::strerror(EISDIR));
-    std::string text;
-    if (S_ISREG(st.st_mode)) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            cannot_read(path, std::strerror(errno));
-        }
-        if (got == 0) break;
-        text.append(buf, static_cast<std::size_t>(got));
-    }
-    if (const std::size_t bad = unicode::invalid_utf8_at(text); bad != std::string_view::npos) {
+    files::FileRead file = files::read_regular_file(path, kMaxYamlFileBytes);
+    if (file.status == files::FileRead::Status::Missing) return std::nullopt;
+    if (file.status == files::FileRead::Status::Failed) cannot_read(path, file.reason);
+    if (const std::size_t bad = unicode::invalid_utf8_at(file.bytes); bad != std::string_view::npos) {
         cannot_read(path, "not UTF-8 text (byte " + std::to_string(bad) + ")");
     }
-    return text;
+    return std::move(file.bytes);
 }
 
 // The named value of a marker text, or nothing when `v` is no marker. An unknown name ends the run.

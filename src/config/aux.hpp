@@ -16,9 +16,10 @@ namespace veltrosan::config {
 // Reads "<file><ext>" (plain concatenation, relative to the working directory) as one YAML
 // document. Returns (true, document), or (false, message) for a missing file ("Error, YAML file
 // <path> not found!") or a rejected document ("Error, YAML file syntax: <problem, line, column>").
-// A file that exists but cannot be read (no permission, a directory, text that is not UTF-8) ends
-// the run with code 2. When `configkeys` is given, "$key:" markers are replaced from it
-// (readyamlaux); a null or empty keys document makes every marker an unknown name.
+// A file that exists but cannot be read (no permission, a directory, a FIFO or other special file,
+// over 64 MiB, text that is not UTF-8) ends the run with code 2. When `configkeys` is given,
+// "$key:" markers are replaced from it (readyamlaux); a null or empty keys document makes every
+// marker an unknown name.
 std::pair<bool, Value> readyaml(const std::string& file,
                                 const std::optional<Value>& configkeys = std::nullopt,
                                 const std::string& ext = ".yaml");

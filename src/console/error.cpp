@@ -64,7 +64,8 @@ void failexit(int code, const Value& data) {
     }
     const std::string detail = data.str();
     console_write("Error " + std::to_string(code) + ": " + error_text(code) + "\n");
-    console_write("Details:  " + detail + "\n");
+    // Details quote file names, paths and values from files: shown with control characters escaped.
+    console_write("Details:  " + visible(detail) + "\n");
     console_flush();
     if (hook()) {
         hook()(code, detail);
@@ -82,10 +83,8 @@ int run_guarded(const std::string& program, const std::function<int()>& body) {
         return status;
     } catch (const std::exception& e) {
         console_flush();
-        std::string what = e.what();
-        for (char& c : what) {
-            if (c == '\n' || c == '\r') c = ' ';
-        }
+        // One line, whatever file name or outside text the description quotes.
+        const std::string what = visible(e.what());
         std::fprintf(stderr, "%s: unexpected failure: %s: %s\n", program.c_str(), kind_of(e).c_str(), what.c_str());
     } catch (...) {
         console_flush();

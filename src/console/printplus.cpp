@@ -222,6 +222,42 @@ void printvb(const std::vector<Value>& args, const PrintOptions& opt) {
 
 void printld(std::string str) { state().pln2.push_back(std::move(str)); }
 
+std::string visible(std::string_view text) {
+    const auto plain = [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b >= 0x20 && b < 0x7F;
+    };
+    if (std::all_of(text.begin(), text.end(), plain)) return std::string(text);
+    const auto escape = [](std::string& out, unsigned value) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out += "\\x";
+        out += kHex[value >> 4];
+        out += kHex[value & 0xF];
+    };
+    std::string out;
+    out.reserve(text.size() + 8);
+    while (!text.empty()) {
+        const std::size_t bad = unicode::invalid_utf8_at(text);
+        for (const char32_t cp : unicode::decode(text.substr(0, bad))) {
+            if (cp == U'\t') {
+                out += "\\t";
+            } else if (cp == U'\n') {
+                out += "\\n";
+            } else if (cp == U'\r') {
+                out += "\\r";
+            } else if (cp == 0 || unicode::is_control(cp)) {
+                escape(out, static_cast<unsigned>(cp));
+            } else {
+                unicode::append_utf8(out, cp);
+            }
+        }
+        if (bad == std::string_view::npos) break;
+        escape(out, static_cast<unsigned char>(text[bad]));
+        text.remove_prefix(bad + 1);
+    }
+    return out;
+}
+
 int visuallen(std::string_view text) {
     std::u32string s = unicode::decode(text);
     int width = 0;

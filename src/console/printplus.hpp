@@ -44,6 +44,12 @@ int terminal_width();
 // Fixes the width, for embedding and tests.
 void set_terminal_width(int width);
 
+// Text from outside the program (file names and what is taken from them, paths, messages that
+// quote them) made safe for a console line: control characters (U+0000-U+001F, U+007F-U+009F) are
+// shown as \t, \n, \r or \xNN and bytes that are no UTF-8 as \xNN, so that such text can neither
+// send the terminal escape sequences nor break the line. Everything else stays as it is.
+std::string visible(std::string_view text);
+
 // Raw writes to the shared standard output stream; text holding a carriage return is flushed at
 // once so that progress lines show on a terminal.
 void console_write(std::string_view text);

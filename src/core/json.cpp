@@ -346,7 +346,8 @@ class ValueBuilder {
 public:
     using Json = nlohmann::json;
 
-    explicit ValueBuilder(const std::vector<std::optional<double>>* nulls) : nulls_(nulls) {}
+    ValueBuilder(const std::vector<std::optional<double>>* nulls, RepeatedKeys repeated)
+        : nulls_(nulls), refuse_repeated_(repeated == RepeatedKeys::Refuse) {}
 
     bool null() {
         const std::size_t index = nulls_seen_++;
@@ -371,7 +372,11 @@ public:
     bool binary(Json::binary_t&) { return fail("binary values are no JSON text"); }
     bool start_object(std::size_t) { return open(Value::map()); }
     bool key(Json::string_t& k) {
-        stack_.back().key = std::move(k);
+        Open& top = stack_.back();
+        if (refuse_repeated_ && top.container.as_map().contains(k)) {
+            return fail("JSON object with the key " + dump(Value(k)) + " twice");
+        }
+        top.key = std::move(k);
         return true;
     }
     bool end_object() { return close(); }
@@ -416,6 +421,7 @@ private:
     }
 
     const std::vector<std::optional<double>>* nulls_;
+    bool refuse_repeated_;
     std::size_t nulls_seen_ = 0;
     std::vector<Open> stack_;
     Value root_;
@@ -436,10 +442,10 @@ std::string canonical(const Value& value) {
     return writer.take();
 }
 
-Value parse(std::string_view text) {
+Value parse(std::string_view text, RepeatedKeys repeated) {
     const std::optional<NonFiniteLiterals> replaced = replace_nonfinite_literals(text);
     const std::string_view input = replaced ? std::string_view(replaced->text) : text;
-    ValueBuilder builder(replaced ? &replaced->nulls : nullptr);
+    ValueBuilder builder(replaced ? &replaced->nulls : nullptr, repeated);
     if (!nlohmann::json::sax_parse(input.begin(), input.end(), &builder))
         throw std::runtime_error(builder.error());
     return builder.take();

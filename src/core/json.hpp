@@ -23,11 +23,17 @@ std::string dump(const Value& value);
 // beyond +-(2^53 - 1), invalid UTF-8 and a container that holds itself.
 std::string canonical(const Value& value);
 
+// What parse makes of a key met twice in one object.
+enum class RepeatedKeys {
+    KeepLast,  // the key keeps its first position and takes its last value
+    Refuse,    // malformed text: readers differ on which value counts, so a signed file that holds
+               // one could show one reader a value other than the one that was verified
+};
+
 // Reads one JSON document. Integers stay integers and numbers with a point or an exponent floats;
-// map members keep their document order (a repeated key keeps its first position and its last
-// value); the literals NaN, Infinity and -Infinity that dump writes are read back as floats.
-// Throws std::runtime_error for malformed text, integers beyond 64 bits and nesting deeper than
-// 1000 levels.
-Value parse(std::string_view text);
+// map members keep their document order; the literals NaN, Infinity and -Infinity that dump writes
+// are read back as floats. Throws std::runtime_error for malformed text (a repeated key included,
+// when refused), integers beyond 64 bits and nesting deeper than 1000 levels.
+Value parse(std::string_view text, RepeatedKeys repeated = RepeatedKeys::KeepLast);
 
 }  // namespace veltrosan::json

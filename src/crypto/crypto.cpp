@@ -1,20 +1,18 @@
 #include "crypto/crypto.hpp"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 
 #include "core/base64.hpp"
+#include "core/files.hpp"
 #include "core/json.hpp"
 
 namespace veltrosan::crypto {
@@ -48,31 +46,19 @@ std::string take_openssl_error() {
     throw std::runtime_error(what + " (" + take_openssl_error() + ")");
 }
 
+// A PEM key is a few kilobytes (about 13 KiB for a 16384-bit RSA private key); nothing a user
+// could mean as a key file comes near this.
+constexpr std::size_t kMaxKeyFileBytes = std::size_t{4} << 20;
+
 // The whole file, or nothing when it does not exist (an empty path included). Every other
-// failure to open or read it (a directory, no permission) throws.
+// failure to read it (a directory, a special file, no permission, over 4 MiB) throws.
 std::optional<std::string> read_key_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::runtime_error("cannot open the key file " + path + ": " + std::strerror(errno));
+    files::FileRead file = files::read_regular_file(path, kMaxKeyFileBytes);
+    if (file.status == files::FileRead::Status::Missing) return std::nullopt;
+    if (file.status == files::FileRead::Status::Failed) {
+        throw std::runtime_error("cannot read the key file " + path + ": " + file.reason);
     }
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            bytes.append(buf, static_cast<std::size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            const int err = errno;
-            ::close(fd);
-            OPENSSL_cleanse(bytes.data(), bytes.size());
-            throw std::runtime_error("cannot read the key file " + path + ": " + std::strerror(err));
-        }
-    }
-    ::close(fd);
-    return bytes;
+    return std::move(file.bytes);
 }
 
 BioPtr memory_bio(const std::string& bytes) {
@@ -81,23 +67,15 @@ BioPtr memory_bio(const std::string& bytes) {
     return bio;
 }
 
-// SubjectPublicKeyInfo ("PUBLIC KEY"), or else the PKCS #1 form ("RSA PUBLIC KEY").
-EVP_PKEY* read_public_pem(const std::string& pem) {
-    if (EVP_PKEY* key = PEM_read_bio_PUBKEY(memory_bio(pem).get(), nullptr, nullptr, nullptr)) return key;
-    ERR_clear_error();
-    unsigned char* der = nullptr;
-    long der_size = 0;
-    if (PEM_bytes_read_bio(&der, &der_size, nullptr, PEM_STRING_RSA_PUBLIC, memory_bio(pem).get(), nullptr,
-                           nullptr) != 1) {
-        return nullptr;
-    }
-    const unsigned char* p = der;
-    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_size);
-    OPENSSL_free(der);
-    return key;
-}
+// Every PEM read gets one of the two pass-phrase callbacks below. Without one, OpenSSL's default
+// asks for a pass phrase on the terminal and waits there for ever (a public key file that holds an
+// encrypted private key would do that), and no key read of this batch program may wait for a user.
 
-// Hands the password to the PEM reader by length, so that it may hold any byte, a zero included.
+// Public keys need no pass phrase: anything encrypted is simply no public key.
+int refuse_password(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return -1; }
+
+// Hands the password to the PEM reader by length, so that it may hold any byte, a zero included. A
+// password longer than the reader's buffer fails as a wrong one would, never by asking instead.
 struct Password {
     const char* data;
     std::size_t size;
@@ -105,9 +83,27 @@ struct Password {
 
 int password_callback(char* buf, int size, int /*rwflag*/, void* userdata) {
     const auto* password = static_cast<const Password*>(userdata);
-    if (size < 0 || password->size > static_cast<std::size_t>(size)) return -1;
+    if (password == nullptr || size < 0 || password->size > static_cast<std::size_t>(size)) return -1;
     std::memcpy(buf, password->data, password->size);
     return static_cast<int>(password->size);
+}
+
+// SubjectPublicKeyInfo ("PUBLIC KEY"), or else the PKCS #1 form ("RSA PUBLIC KEY").
+EVP_PKEY* read_public_pem(const std::string& pem) {
+    if (EVP_PKEY* key = PEM_read_bio_PUBKEY(memory_bio(pem).get(), nullptr, refuse_password, nullptr)) {
+        return key;
+    }
+    ERR_clear_error();
+    unsigned char* der = nullptr;
+    long der_size = 0;
+    if (PEM_bytes_read_bio(&der, &der_size, nullptr, PEM_STRING_RSA_PUBLIC, memory_bio(pem).get(),
+                           refuse_password, nullptr) != 1) {
+        return nullptr;
+    }
+    const unsigned char* p = der;
+    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, der_size);
+    OPENSSL_free(der);
+    return key;
 }
 
 bool is_rsa(const Key& key) { return key && EVP_PKEY_is_a(key.get(), "RSA") == 1; }

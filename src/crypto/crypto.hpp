@@ -34,9 +34,13 @@ struct KeyLoad {
     std::string message;  // set when !ok
 };
 
+// Key files are read only when they are regular files of at most 4 MiB, and no key read ever asks
+// for a pass phrase.
+
 // A public key in PEM form (SubjectPublicKeyInfo, or PKCS #1 "RSA PUBLIC KEY"). A file that does
 // not exist gives "Error, Public Key File <path> not found!". A file that cannot be read (a
-// directory, no permission) or holds no PEM public key throws std::runtime_error.
+// directory, a special file, no permission, over 4 MiB) or holds no PEM public key (an encrypted
+// private key included) throws std::runtime_error.
 KeyLoad getpublickey(const std::string& path);
 
 // A password-protected private key in PEM form (encrypted PKCS #8, or the traditional form with an

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -161,19 +163,81 @@ std::string request_body(const Provider& p, const Value& options, const std::str
     return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// Secrets of one request, kept out of every message.
-struct Secrets {
-    std::vector<std::string> values;
+// Secrets of one request (the key and the configured header values), kept out of every text that
+// comes from elsewhere (a server's answer, libcurl's error) before it goes into a message.
+//
+// A server may echo a secret as it stands or inside its own JSON, escaped ("SECRET\"KEY\\x" for
+// SECRET"KEY\x, non-ASCII as \uXXXX, "/" as "\/"), so each of those forms is masked. A secret of
+// at least kMaskAnywhereBytes bytes is masked wherever it occurs. A shorter one (api_key "1", a
+// header "en") is masked only where it stands as a whole token, with no letter, digit, ".", "-" or
+// "_" beside it: masked inside other words and numbers it would garble the message
+// ("127.0.0.1" -> "***27.0.0.***") while telling nothing, and a text that merely contains those few
+// characters does not show the secret.
+class Secrets {
+public:
+    void add(const std::string& secret) {
+        if (secret.empty()) return;
+        const bool anywhere = secret.size() >= kMaskAnywhereBytes;
+        for (std::string text : echoed_forms(secret)) {
+            const auto same = [&](const Form& f) { return f.text == text; };
+            if (std::find_if(forms_.begin(), forms_.end(), same) == forms_.end()) {
+                forms_.push_back({std::move(text), anywhere});
+            }
+        }
+        // Longer forms first: one that holds another is masked whole.
+        std::stable_sort(forms_.begin(), forms_.end(),
+                         [](const Form& a, const Form& b) { return a.text.size() > b.text.size(); });
+    }
 
     std::string scrub(std::string text) const {
-        for (const auto& secret : values) {
-            if (secret.empty()) continue;
-            for (std::size_t pos; (pos = text.find(secret)) != std::string::npos;) {
-                text.replace(pos, secret.size(), "***");
+        for (const Form& form : forms_) {
+            const std::size_t size = form.text.size();
+            for (std::size_t pos = 0; (pos = text.find(form.text, pos)) != std::string::npos;) {
+                if (form.anywhere || whole_token(text, pos, size)) {
+                    text.replace(pos, size, kMask);
+                    pos += kMask.size();
+                } else {
+                    ++pos;
+                }
             }
         }
         return text;
     }
+
+private:
+    static constexpr std::size_t kMaskAnywhereBytes = 8;
+    static constexpr std::string_view kMask = "***";
+
+    struct Form {
+        std::string text;
+        bool anywhere;  // the secret is long enough to be masked inside other text too
+    };
+
+    // The secret as it stands and as JSON writers escape it.
+    static std::vector<std::string> echoed_forms(const std::string& secret) {
+        const auto escaped = [&](bool ascii) {
+            const std::string quoted = json(secret).dump(-1, ' ', ascii, json::error_handler_t::replace);
+            return quoted.substr(1, quoted.size() - 2);
+        };
+        std::vector<std::string> forms = {secret, escaped(false), escaped(true)};
+        for (std::size_t i = 1, n = forms.size(); i < n; ++i) {
+            std::string slashes;
+            for (const char c : forms[i]) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
+            forms.push_back(std::move(slashes));
+        }
+        return forms;
+    }
+
+    static bool token_char(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+    }
+
+    static bool whole_token(const std::string& text, std::size_t pos, std::size_t size) {
+        return (pos == 0 || !token_char(text[pos - 1])) &&
+               (pos + size == text.size() || !token_char(text[pos + size]));
+    }
+
+    std::vector<Form> forms_;
 };
 
 // The start of an answer for a message, on one line and cut at a character boundary.
@@ -202,7 +266,10 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
             fail(p, "refusing to send api_key over plain http to " + target.shown +
                         "; use https or a loopback address");
         }
-        secrets.values.push_back(key->as_text());
+        // A line break would end the header early: what follows would become headers of its own,
+        // or the start of the body (a YAML block scalar ends with one).
+        if (key->as_text().find_first_of("\r\n") != std::string::npos) fail(p, "api_key holds a line break");
+        secrets.add(key->as_text());
         lines.push_back("Authorization: Bearer " + key->as_text());
     }
     if (const Value* headers = options.find("headers"); headers != nullptr && !headers->is_null()) {
@@ -213,7 +280,7 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
             const std::string text = value.str();
             if (text.find_first_of("\r\n") != std::string::npos)
                 fail(p, "header " + name + " holds a line break");
-            secrets.values.push_back(text);
+            secrets.add(text);
             lines.push_back(name + ": " + text);
         }
     }

@@ -43,6 +43,14 @@ std::int64_t getidx(const Value& structure, std::string_view par, const Value& k
 // that is no integer position inside the base list throws std::out_of_range.
 Value mixstruct(const Value& struct1, const Value& struct2);
 
+// Reads the result file at `path` for readbvx. A file that does not exist or cannot be read (a
+// directory, a special file, no permission, over 256 MiB) ends the run with code 3 ("Error, BVX
+// File <path> not found!" or "... cannot be read: <reason>"). Text that is not JSON, and an object
+// that holds one key twice, end it with code 4 ("Error, Wrong BVX format! <path>: <reason>"): JSON
+// readers differ on which of two values counts, so a "text" planted before the signed one would
+// show where the signed one verifies.
+Value loadbvx(const std::string& path);
+
 // Takes a loaded result file apart along the "created" lists of its "process" entries.
 // Success: the list [true, check, signstruct, base, res] where
 //   check      one boolean per process entry: its signature check (an entry without a signature

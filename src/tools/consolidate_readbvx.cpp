@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -9,6 +10,8 @@
 
 #include "config/aux.hpp"
 #include "console/error.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/numtext.hpp"
 #include "crypto/crypto.hpp"
 #include "tools/consolidate.hpp"
@@ -16,6 +19,9 @@
 namespace veltrosan::tools {
 
 namespace {
+
+// A result holds one record per turn: a few MiB for hours of a call.
+constexpr std::size_t kMaxResultFileBytes = std::size_t{256} << 20;
 
 Value failure_form() { return Value::list({false, Value::list(), Value::map(), Value::map()}); }
 
@@ -73,6 +79,21 @@ void remove_claimed(const Value& res, const std::vector<IndexedClaim>& claimed) 
 }
 
 }  // namespace
+
+Value loadbvx(const std::string& path) {
+    const files::FileRead file = files::read_regular_file(path, kMaxResultFileBytes);
+    if (file.status == files::FileRead::Status::Missing) {
+        failexit(3, "Error, BVX File " + path + " not found!");
+    }
+    if (file.status == files::FileRead::Status::Failed) {
+        failexit(3, "Error, BVX File " + path + " cannot be read: " + file.reason);
+    }
+    try {
+        return json::parse(file.bytes, json::RepeatedKeys::Refuse);
+    } catch (const std::runtime_error& e) {
+        failexit(4, "Error, Wrong BVX format! " + path + ": " + e.what());
+    }
+}
 
 Value readbvx(const Value& result, bool dosignature, const std::string& publickeyfile) {
     if (!result.is_map()) return failure_form();

@@ -148,6 +148,43 @@ TEST(InputNaming, ReportAndPaths) {
     EXPECT_TRUE(std::filesystem::exists(dir.file(long_line + "_A_C_2024-01-15T00:00:00+00:00_0.bvx")));
 }
 
+// Texts taken from a file name reach the console with their control characters escaped; the
+// result file's name keeps them as they are.
+TEST(InputNaming, ControlCharactersFromTheNameShowAsEscapes) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.file("in"));
+    std::filesystem::create_directory(dir.file("out"));
+    const std::string name = "L\x1b[31m01_A\tB_C\x07\xC2\x9Bm_2024-01-15";
+    dir.write("in/" + name + ".wav", "audio");
+    auto r = run_driver({"in/" + name + ".wav", "out"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out,
+              "Parameters recognized\n    Line: L\\x1b[31m01    Agent: A\\tB    Customer: C\\x07\\x9bm"
+              "    Date: 2024-01-15\n");
+    EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{name + "T00:00:00+00:00_0.bvx"});
+
+    // The same in the fatal lines: a date part that is none, and a second file of one result name.
+    dir.write("in/L01_A_C_\x1b[2J.wav", "audio");
+    r = run_driver({"in/L01_A_C_\x1b[2J.wav", "out"}, dir.path());
+    EXPECT_EQ(r.status, 6);
+    EXPECT_EQ(r.out, "Error 6: Process File Wrong Name\nDetails:  Error, Wrong Date parameter \\x1b[2J!\n");
+    std::filesystem::remove(dir.file("in/L01_A_C_\x1b[2J.wav"));
+    dir.write("in/" + name + ".mp3", "audio");
+    r = run_driver({"in", "out"}, dir.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(
+        r.out.find("Details:  Error, FileOut out/L\\x1b[31m01_A\\tB_C\\x07\\x9bm_2024-01-15T00:00:00+00:00 "
+                   "is already a result of this run!\n"),
+        std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+
+    // And in the usage line, which quotes the arguments.
+    r = run_program({"in", "out", "\x1b[2J"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("error: unrecognized arguments: \\x1b[2J\n"), std::string::npos) << r.err;
+}
+
 TEST(InputNaming, UnknownZoneEndsAsUnexpectedFailure) {
     TempDir dir;
     dir.write("L01_A_C_2024-01-15T10:00+01:00.wav", "audio");

@@ -58,3 +58,20 @@ TEST(Failexit, HookLetsTestsCatchTheExit) {
     veltrosan::set_failexit_hook(nullptr);
     EXPECT_EQ(cap.text(), "Error 9: Data Read Wrong Attempt\nDetails:  x\n");
 }
+
+// Details and failure descriptions quote file names and values from files: whatever they hold, the
+// console gets one line with no terminal control in it.
+TEST(Failexit, ControlCharactersInDetailsAndFailuresShowAsEscapes) {
+    const std::string outside = "name\x1b]0;title\x07\x1b[2J\tend\r\n\xC2\x9B" + std::string("31m \xFF.wav");
+    const std::string shown = "name\\x1b]0;title\\x07\\x1b[2J\\tend\\r\\n\\x9b31m \\xff.wav";
+    auto fatal = run_process(
+        {driver_path("console_driver"), "failexit", "6", "Error, Wrong Date parameter " + outside});
+    EXPECT_EQ(fatal.status, 6);
+    EXPECT_EQ(fatal.out, "before\nError 6: Process File Wrong Name\nDetails:  Error, Wrong Date parameter " +
+                             shown + "\n");
+
+    auto unforeseen = run_process({driver_path("console_driver"), "throw", "cannot read " + outside});
+    EXPECT_EQ(unforeseen.status, 1);
+    EXPECT_EQ(unforeseen.err,
+              "console_driver: unexpected failure: std::runtime_error: cannot read " + shown + "\n");
+}

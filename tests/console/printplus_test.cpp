@@ -159,3 +159,21 @@ TEST(Console, ProgressLineShowsBeforeTheProcessEnds) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\r    50%done\n");
 }
+
+TEST(Visible, ControlCharactersAndStrayBytesBecomeEscapes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"L01_A1234_C5678_2024-01-15.wav", "L01_A1234_C5678_2024-01-15.wav"},
+        {"Olá ação 😀 €", "Olá ação 😀 €"},  // text stays text
+        {"a\\x1b b", "a\\x1b b"},          // a backslash is no control character
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\t\n\r\x07\x08\x7f", "\\t\\n\\r\\x07\\x08\\x7f"},
+        {"\xC2\x9BJ \xC2\x85", "\\x9bJ \\x85"},  // C1 controls, the CSI among them
+        {"\xC2\xA0nbsp", "\xC2\xA0nbsp"},        // U+00A0 prints
+        {"\x9BJ", "\\x9bJ"},                     // a lone byte that is no UTF-8
+        {"ok\xE2\x82", "ok\\xe2\\x82"},          // a cut sequence
+        {"\xF0\x9F\x98\x80\xFF\xC3\xA7", "😀\\xffç"},
+        {"", ""},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(visible(text), shown) << text;
+}

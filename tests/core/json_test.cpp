@@ -259,5 +259,38 @@ TEST(Reader, Refusals) {
     EXPECT_THROW(parse(std::string(100000, '[')), std::runtime_error);
 }
 
+// Where refused, a key met twice in any one object is malformed text; the same key in two
+// objects is not, and the default reading keeps the last value as it always did.
+TEST(Reader, RepeatedKeysRefusedWhereAsked) {
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {R"({"a": 1, "b": {"a": 2}, "c": [{"a": 3}, {"a": 4}]})", ""},
+        {R"({"text": "EVIL", "uuid": "u", "text": "signed"})", R"(JSON object with the key "text" twice)"},
+        {R"({"dialog": [{"start": 0.0, "text": "x", "end": 1.5, "text": "y"}]})",
+         R"(JSON object with the key "text" twice)"},
+        {R"({"k": {}, "k": {}})", R"(JSON object with the key "k" twice)"},
+        {R"({"a": 1, "a": 2})", R"(JSON object with the key "a" twice)"},  // the same key escaped
+        {R"({"": 1, "": 2})", R"(JSON object with the key "" twice)"},
+        {R"({"a\nb": 1, "a\u000ab": 2})", R"(JSON object with the key "a\nb" twice)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_NO_THROW(parse(c.text));
+        if (c.error.empty()) {
+            EXPECT_EQ(dump(parse(c.text, RepeatedKeys::Refuse)), dump(parse(c.text)));
+            continue;
+        }
+        try {
+            parse(c.text, RepeatedKeys::Refuse);
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.error);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace veltrosan::json

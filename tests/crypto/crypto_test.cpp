@@ -6,12 +6,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
 #include "crypto/key_fixtures.hpp"
+#include "support/fifo_writer.hpp"
 #include "support/process.hpp"
 
 namespace veltrosan::crypto {
@@ -164,6 +166,44 @@ TEST_F(Keys, UnreadableFilesAndNonPemPublicKeysAreUnexpectedFailures) {
     }
 }
 
+// A FIFO, a device or an oversized file where a key file is expected is refused before anything is
+// read from it: nothing blocks, nothing fills the memory. 4 MiB is the bound, the padding of a
+// valid key included.
+TEST_F(Keys, OnlyRegularKeyFilesOfAtMostFourMiBAreRead) {
+    TempDir dir;
+    std::ifstream spki_in(file("spki.pem"));
+    const std::string spki((std::istreambuf_iterator<char>(spki_in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kBound = std::size_t{4} << 20;
+    dir.write("at_bound.pem", spki + std::string(kBound - spki.size(), '\n'));
+    dir.write("over_bound.pem", spki + std::string(kBound - spki.size() + 1, '\n'));
+    ASSERT_EQ(::symlink("/dev/zero", dir.file("zero.pem").c_str()), 0);
+    const testing::FifoWriter public_fifo(dir.file("public_fifo.pem"), spki);
+    std::ifstream pkcs8_in(file("pkcs8.pem"));
+    const testing::FifoWriter private_fifo(
+        dir.file("private_fifo.pem"),
+        std::string((std::istreambuf_iterator<char>(pkcs8_in)), std::istreambuf_iterator<char>()));
+
+    EXPECT_TRUE(getpublickey(dir.file("at_bound.pem")).ok);
+    const struct {
+        std::string name;
+        bool is_public;
+        std::string reason;
+    } cases[] = {
+        {"public_fifo.pem", true, "not a regular file"}, {"private_fifo.pem", false, "not a regular file"},
+        {"zero.pem", true, "not a regular file"},        {"zero.pem", false, "not a regular file"},
+        {"over_bound.pem", true, "larger than 4 MiB"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file(c.name);
+        try {
+            const KeyLoad load = c.is_public ? getpublickey(path) : getprivatekey(path, kPassword);
+            ADD_FAILURE() << c.name << " was read: " << load.ok << " " << load.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read the key file " + path + ": " + c.reason) << c.name;
+        }
+    }
+}
+
 TEST_F(Keys, SignaturesAreRandomizedAndVerify) {
     const Value s = sample_structure();
     const std::string first = signstruct(s, private_key());
@@ -257,6 +297,64 @@ TEST_F(Keys, OpensslCommandAgreesOnTheScheme) {
     const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(verifystruct(s, base64::encode(raw), public_key("tool_pub.pem")));
     EXPECT_FALSE(verifystruct(s, base64::encode(raw), public_key()));
+}
+
+// The program as a user starts it on a terminal, with signing configured: the key files are read
+// before any audio, so a call file that holds no audio is enough. Killed after a minute should it
+// wait for anything (a pass phrase, a FIFO's writer).
+class SigningRun : public Keys {
+protected:
+    testing::ProcessResult run(const std::string& public_file, const std::string& private_file,
+                               const std::string& password) {
+        run_dir_.write("keys.yaml", "hf: t\npkpass: '" + password + "'\n");
+        run_dir_.write("veltrosan.yaml",
+                       "DIARIZATION: {hp_token: $key:hf}\n"
+                       "SIGNATURE:\n  dosignature: true\n  publickey_file: '" +
+                           public_file + "'\n  privatekey_file: '" + private_file +
+                           "'\n  privatekey_password: $key:pkpass\n");
+        run_dir_.write("tag.yaml", "");
+        run_dir_.write("L01_A1_C1_2024-01-15.wav", "no audio");
+        std::filesystem::create_directories(run_dir_.file("out"));
+        testing::ProcessOptions terminal;
+        terminal.cwd = run_dir_.path();
+        terminal.pseudo_terminal = true;
+        terminal.env = {"TZ=UTC"};
+        return testing::run_process({"/usr/bin/timeout", "--foreground", "-s", "KILL", "60",
+                                     VELTROSAN_PROGRAM, "L01_A1_C1_2024-01-15.wav", "out"},
+                                    terminal);
+    }
+
+    TempDir run_dir_;
+};
+
+TEST_F(SigningRun, NoKeyReadAsksForAPassPhraseOrWaits) {
+    const testing::FifoWriter fifo(run_dir_.file("fifo.pem"), "");
+    const struct {
+        const char* what;
+        std::string public_file;
+        std::string private_file;
+        std::string password;
+        int status;
+        std::string said;  // in the fatal lines or the unexpected-failure line
+    } cases[] = {
+        {"public key file holding an encrypted private key", file("pkcs8.pem"), file("pkcs8.pem"), "x", 1,
+         "brenvoll: unexpected failure: std::runtime_error: the public key file " + file("pkcs8.pem") +
+             " holds no PEM public key"},
+        {"public key file that is a FIFO", "fifo.pem", file("pkcs8.pem"), "x", 1,
+         "cannot read the key file fifo.pem: not a regular file"},
+        {"wrong password", file("spki.pem"), file("pkcs8.pem"), "wrong", 2,
+         "Details:  Error, Incorrect Password for Private Key!"},
+        {"empty password", file("spki.pem"), file("traditional.pem"), "", 2,
+         "Details:  Error, Incorrect Password for Private Key!"},
+        {"private key file that is no key", file("spki.pem"), file("spki.pem"), "", 2,
+         "Details:  Error, Incorrect Password for Private Key!"},
+    };
+    for (const auto& c : cases) {
+        const testing::ProcessResult r = run(c.public_file, c.private_file, c.password);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.what << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << c.what << "\n" << r.out;
+    }
 }
 
 }  // namespace

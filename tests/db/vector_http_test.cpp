@@ -155,6 +155,72 @@ TEST(VectorHttp, FailuresGiveStatusAndShortBodyWithoutSecrets) {
     }
 }
 
+// A server that echoes the key inside its own JSON escapes it; the message masks every such form.
+TEST(VectorHttp, KeyEchoedInEscapedFormsIsMasked) {
+    struct Case {
+        std::string key;
+        std::string echoed;  // the body's JSON text of the key
+    };
+    const std::vector<Case> cases = {
+        {R"(SECRET"KEY\x)", R"(SECRET\"KEY\\x)"},
+        {"sk/abc/0123456789", R"(sk\/abc\/0123456789)"},
+        {"chave-\xC3\xA7-secreta", R"(chave-\u00e7-secreta)"},
+        {"chave-\xC3\xA7-secreta", "chave-\xC3\xA7-secreta"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.echoed);
+        LoopbackServer server(answer(401, R"({"error":"invalid api key: )" + c.echoed + R"("})"));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(
+                Value::map({{"base_url", server.url()}, {"model", "m"}, {"api_key", c.key}}), "x");
+        });
+        EXPECT_THAT(text, HasSubstr(R"(answered HTTP 401: {"error":"invalid api key: ***"})"));
+        EXPECT_THAT(text, Not(HasSubstr(c.echoed)));
+    }
+}
+
+// A secret of a few characters is masked where it stands alone, never inside other words and
+// numbers: the message stays readable.
+TEST(VectorHttp, ShortSecretsAreMaskedAsWholeTokens) {
+    LoopbackServer server(answer(
+        401, R"({"error":"key 1 refused by 127.0.0.1 (v1.2); lang en, not en-GB; 10 tries","key":"1"})"));
+    const Value options = Value::map({{"base_url", server.url()},
+                                      {"model", "m"},
+                                      {"api_key", "1"},
+                                      {"headers", Value::map({{"Accept-Language", "en"}})}});
+    EXPECT_THAT(
+        failure_text([&] { embed_openai_compatible(options, "x"); }),
+        HasSubstr(
+            R"(answered HTTP 401: {"error":"key *** refused by 127.0.0.1 (v1.2); lang ***, not en-GB; 10 tries","key":"***"})"));
+
+    std::string url;
+    {
+        LoopbackServer gone(answer(200, "{}"));
+        url = gone.url();
+    }
+    const std::string refused = failure_text([&] {
+        embed_openai_compatible(Value::map({{"base_url", url}, {"model", "m"}, {"api_key", "1"}}), "x");
+    });
+    EXPECT_THAT(refused, HasSubstr("request to " + url + "/embeddings failed: "));
+    EXPECT_THAT(refused.substr(refused.find("failed: ")), HasSubstr("127.0.0.1"));
+}
+
+// A line break in the key would end the header early: what follows becomes a header of its own,
+// or (a trailing one, as a YAML block scalar gives) the body arrives as a second request.
+TEST(VectorHttp, AKeyWithALineBreakNeverLeaves) {
+    for (const std::string& key : {kKey + "\r\nX-Injected: yes", kKey + "\n", "\n" + kKey}) {
+        LoopbackServer server(answer(200, R"({"data":[{"embedding":[1]}]})"));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(
+                Value::map({{"base_url", server.url()}, {"model", "m"}, {"api_key", key}}),
+                "the call's text");
+        });
+        EXPECT_THAT(text, HasSubstr("openrouter embeddings: api_key holds a line break"));
+        EXPECT_THAT(text, Not(HasSubstr(kKey)));
+        EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " requests";
+    }
+}
+
 TEST(VectorHttp, RefusedConnectionIsAnUnexpectedFailure) {
     std::string url;
     {

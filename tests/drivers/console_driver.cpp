@@ -1,9 +1,11 @@
 // Small program for tests that must watch a whole process: console printing and fatal exits.
 // Usage: console_driver failexit CODE DETAIL [VERBOSITY]
 //        console_driver progress       (a \r progress line, a pause, then a normal line)
+//        console_driver throw TEXT     (an unforeseen failure described by TEXT)
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 #include "console/error.hpp"
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
             printvb({"done"});
             return 0;
         }
+        if (what == "throw" && argc == 3) throw std::runtime_error(argv[2]);
         return 2;
     });
 }

@@ -12,6 +12,7 @@
 #include "crypto/key_fixtures.hpp"
 #include "pipeline/result.hpp"
 #include "support/failexit.hpp"
+#include "support/fifo_writer.hpp"
 #include "support/process.hpp"
 #include "tools/consolidate.hpp"
 
@@ -25,10 +26,16 @@ using veltrosan::testing::M;
 using veltrosan::testing::shown;
 using veltrosan::testing::TempDir;
 using veltrosan::tools::comparestruct;
+using veltrosan::tools::loadbvx;
 using veltrosan::tools::mixstruct;
 using veltrosan::tools::readbvx;
 
 std::vector<std::string> keys_of(const Value& map) { return map.as_map().keys(); }
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 Value created(std::initializer_list<Value> names) { return L(names); }
 
@@ -240,8 +247,8 @@ protected:
 
     static std::string key(const char* name) { return keys_->file(name); }
 
-    // Writes the call record through the program's result writer and reads the file back.
-    Value written(bool dosignature) {
+    // Writes the call record through the program's result writer; returns the file's path.
+    std::string written_file(bool dosignature) {
         veltrosan::pipeline::SigningKeys keys;
         if (dosignature) {
             keys.privatekey = veltrosan::crypto::getprivatekey(key("priv.pem"), "pw").key;
@@ -254,9 +261,11 @@ protected:
                                              "brenvoll /in/call.wav /out", "brenvoll 0.1.1", dosignature,
                                              keys);
         }
-        std::ifstream in(outfile + "_0.bvx", std::ios::binary);
-        return veltrosan::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+        return outfile + "_0.bvx";
     }
+
+    // The same, read back as consolidation reads result files.
+    Value written(bool dosignature) { return loadbvx(written_file(dosignature)); }
 
     static Value checks(const Value& result, const char* public_key = "pub.pem") {
         const Value out = readbvx(result, true, key(public_key));
@@ -351,6 +360,53 @@ TEST_F(SignedResult, AMissingKeyFileEndsTheRunWhenThereIsAnEntryToCheck) {
 
     const Value empty = M({{"uuid", "u"}, {"process", L({})}});
     EXPECT_FALSE(failure_of([&] { EXPECT_EQ(readbvx(empty, true, missing).size(), 5u); }).has_value());
+}
+
+// A key met twice lets two readers see two results: the parse that keeps the last value verifies
+// the signed "text" while one that keeps the first shows the planted one. Such a file is malformed.
+TEST_F(SignedResult, AResultFileWithARepeatedKeyIsMalformed) {
+    const std::string path = written_file(true);
+    std::string text = read_text(path);
+    const std::size_t at = text.find("\"text\": \"Olá, ação\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.insert(at, "\"text\": \"EVIL\", ");
+    dir_.write("planted_0.bvx", text);
+
+    const Value last_wins = veltrosan::json::parse(text);
+    EXPECT_EQ(shown(checks(last_wins)), "list:[True]");
+    EXPECT_EQ(last_wins["dialog"][0][0]["text"].as_text(), "Olá, ação");
+
+    const auto failure = failure_of([&] { loadbvx(dir_.file("planted_0.bvx")); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code, 4);
+    EXPECT_EQ(failure->detail, "Error, Wrong BVX format! " + dir_.file("planted_0.bvx") +
+                                   ": JSON object with the key \"text\" twice");
+}
+
+TEST_F(SignedResult, ResultFilesThatCannotBeLoaded) {
+    dir_.write("cut_0.bvx", read_text(written_file(false)).substr(0, 100));
+    dir_.write("latin_0.bvx", "{\"text\": \"a\xE7\xE3o\"}");
+    const veltrosan::testing::FifoWriter fifo(dir_.file("fifo_0.bvx"), read_text(written_file(false)));
+    const struct {
+        std::string name;
+        int code;
+        std::string detail;  // after the path
+    } cases[] = {
+        {"absent_0.bvx", 3, "Error, BVX File @ not found!"},
+        {"fifo_0.bvx", 3, "Error, BVX File @ cannot be read: not a regular file"},
+        {"", 3, "Error, BVX File @ cannot be read: Is a directory"},
+        {"cut_0.bvx", 4, "Error, Wrong BVX format! @: JSON syntax: "},
+        {"latin_0.bvx", 4, "Error, Wrong BVX format! @: JSON syntax: "},
+    };
+    for (const auto& c : cases) {
+        const std::string path = c.name.empty() ? dir_.path() : dir_.file(c.name);
+        std::string detail = c.detail;
+        detail.replace(detail.find('@'), 1, path);
+        const auto failure = failure_of([&] { loadbvx(path); });
+        ASSERT_TRUE(failure.has_value()) << c.name;
+        EXPECT_EQ(failure->code, c.code) << c.name;
+        EXPECT_EQ(failure->detail.substr(0, detail.size()), detail) << c.name;
+    }
 }
 
 }  // namespace

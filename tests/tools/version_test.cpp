@@ -19,6 +19,7 @@
 #include "config/aux.hpp"
 #include "console/error.hpp"
 #include "support/failexit.hpp"
+#include "support/fifo_writer.hpp"
 #include "support/process.hpp"
 
 using veltrosan::Value;
@@ -407,6 +408,26 @@ TEST(Getverco2, ReadingFailureCarriesTheLoaderMessage) {
     const Value modules = keys_document("MODEL: {vernum: 2}\n");
     EXPECT_EQ(outcome([&] { return getverco2("svc", "", modules, Value::map()).repr(); }),
               "fail 2: Error, Reading YAML File svc_bad.yaml! " + loader);
+}
+
+// A FIFO or a device named like a version file is refused with the run's reading error, in both
+// registries: nothing waits for a writer, nothing reads without end.
+TEST(Getverco, SpecialFilesAmongTheVersionFilesAreRefused) {
+    const Value modules = keys_document("MODEL: {vernum: 2}\n");
+    {
+        InTempDir cwd;
+        const veltrosan::testing::FifoWriter fifo("svc_fifo.yaml", "MODEL: {m: {a: 1}}\n");
+        EXPECT_EQ(outcome([&] { return getverco("", "svc", Value::map()).repr(); }),
+                  "fail 2: Error, YAML file svc_fifo.yaml cannot be read: not a regular file");
+        EXPECT_EQ(outcome([&] { return getverco2("svc", "", modules, Value::map()).repr(); }),
+                  "fail 2: Error, YAML file svc_fifo.yaml cannot be read: not a regular file");
+    }
+    InTempDir cwd;
+    ASSERT_EQ(::symlink("/dev/zero", "svc_zero.yaml"), 0);
+    EXPECT_EQ(outcome([&] { return getverco("", "svc", Value::map()).repr(); }),
+              "fail 2: Error, YAML file svc_zero.yaml cannot be read: not a regular file");
+    EXPECT_EQ(outcome([&] { return getverco2("svc", "", modules, Value::map()).repr(); }),
+              "fail 2: Error, YAML file svc_zero.yaml cannot be read: not a regular file");
 }
 
 // ---- getversion ----
