@@ -55,8 +55,8 @@ public:
     BareDecoder(const std::string& decoder_path, const WhisperConfig& c, const EncodedWindow& w)
         : c_(c),
           session_(veltrosan::onnx_env(), decoder_path.c_str(), options()),
-          cross_k_(w.cross_k),
-          cross_v_(w.cross_v) {
+          cross_k_(w.cross_k, w.cross_k + cross_count(c, w)),
+          cross_v_(w.cross_v, w.cross_v + cross_count(c, w)) {
         Ort::AllocatorWithDefaultOptions alloc;
         for (std::size_t i = 0; i < session_.GetOutputCount(); ++i) {
             outs_.emplace_back(session_.GetOutputNameAllocated(i, alloc).get());
@@ -109,6 +109,10 @@ public:
     }
 
 private:
+    static std::size_t cross_count(const WhisperConfig& c, const EncodedWindow& w) {
+        return static_cast<std::size_t>(c.n_text_layer) * static_cast<std::size_t>(w.frames) * c.n_text_state;
+    }
+
     static Ort::SessionOptions options() {
         Ort::SessionOptions so;
         so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
@@ -182,7 +186,8 @@ int main(int argc, char** argv) {
     const LogMel mel = log_mel_spectrogram(audio, c.n_mels);
     std::vector<float> window(static_cast<std::size_t>(c.n_mels * engine.input_frames()));
     copy_mel_window(mel, 0, std::min<std::int64_t>(mel.n_frames, engine.input_frames()), engine.input_frames(), window.data());
-    const EncodedWindow encoded = engine.encode(window);
+    WhisperEngine::Lease lease = engine.lend_buffers();
+    const EncodedWindow encoded = engine.encode(window, *lease);
     std::vector<std::int64_t> prompt{c.sot};
     if (c.multilingual) {
         prompt.push_back(c.language_tokens.front());
@@ -194,7 +199,7 @@ int main(int argc, char** argv) {
     // the figures are medians over the rounds.
     BareDecoder bare(folder + "tiny-decoder.onnx", c, encoded);
     for (int beam : {1, 5}) {
-        WindowDecoder decoder(engine, encoded, prompt);
+        WindowDecoder decoder(engine, *lease, encoded, prompt);
         DecodeOptions o;
         o.beam_size = beam;
         o.max_initial_timestamp_index = 50;

@@ -1,7 +1,6 @@
 #include "pipeline/device.hpp"
 
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "config/aux.hpp"
 #include "console/printplus.hpp"
+#include "core/cpus.hpp"
 #include "speech/whisper_model.hpp"
 
 namespace veltrosan::pipeline {
@@ -137,16 +137,13 @@ std::int64_t obter_vram_disponivel_mb() {
     return nvml ? obter_vram_disponivel_mb(*nvml) : 0;
 }
 
-std::int64_t logical_processor_count() {
-    const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 1 ? n : 1;
-}
+std::int64_t usable_processor_count() { return static_cast<std::int64_t>(allowed_cpus()); }
 
 DeviceQueries::DeviceQueries()
     : supported_compute_types(speech::get_supported_compute_types),
       cuda_device_count(speech::get_cuda_device_count),
       free_vram_gib([] { return obter_vram_disponivel_mb(); }),
-      cpu_count(logical_processor_count) {}
+      cpu_count(usable_processor_count) {}
 
 WhisperModelChoice choosedevice(const Value& config, const DeviceQueries& queries) {
     const std::int64_t cpucount = queries.cpu_count();

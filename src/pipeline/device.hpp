@@ -44,8 +44,9 @@ struct DeviceQueries {
     DeviceQueries();
 };
 
-// The number of logical processors of the machine, at least 1.
-std::int64_t logical_processor_count();
+// The number of processors this process may run on (its affinity mask, as taskset or a cpuset
+// leaves it), at least 1.
+std::int64_t usable_processor_count();
 
 // The outcome of the device choice: the validated WHISPER_MODEL group, and whether validation ran
 // (false when a true RESET handed the group back as written).

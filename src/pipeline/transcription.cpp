@@ -9,6 +9,7 @@
 #include "core/numtext.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
+#include "pipeline/piece_scheduler.hpp"
 
 namespace veltrosan::pipeline {
 namespace {
@@ -45,6 +46,11 @@ std::pair<std::size_t, std::size_t> piece_rows(double start, double end, std::si
 
 audio::TurnTranscription transcribe_piece(TranscriptionContext& ctx, double start, double end,
                                           std::int64_t channel) {
+    return transcribe_piece(ctx, ctx.whispertranscribeconfig2, start, end, channel);
+}
+
+audio::TurnTranscription transcribe_piece(const TranscriptionContext& ctx, const Value& options, double start,
+                                          double end, std::int64_t channel) {
     const auto cn = static_cast<std::size_t>(channel);
     const std::vector<float>& heard = ctx.waveform2.at(cn);
     const std::vector<float>& reference = ctx.waveform.at(cn);
@@ -52,8 +58,7 @@ audio::TurnTranscription transcribe_piece(TranscriptionContext& ctx, double star
     const std::span<const float> samples = std::span<const float>(heard).subspan(first, last - first);
     const std::span<const float> samples_orig =
         std::span<const float>(reference).subspan(first, last - first);
-    return audio::dotranscription(ctx.whisper, ctx.whispertranscribeconfig2, samples, samples_orig,
-                                  ctx.levelnormalizeconfig);
+    return audio::dotranscription(ctx.whisper, options, samples, samples_orig, ctx.levelnormalizeconfig);
 }
 
 PieceFigures piece_figures(const audio::TurnTranscription& t) {
@@ -168,42 +173,68 @@ Value transcribe_turns(TranscriptionContext& ctx, const Value& turn2, const Valu
     printft({Value("Starting Transcription..")}, {.ident = 0, .level = 2});
     Value dialog = Value::list();
     const std::size_t count = turn2.size();
-    std::unordered_map<std::string, std::string> lasttext;
     print_progress(0, count);
 
     const std::string prompt = fixed_prompt(whisperpromptconfig);
     const std::int64_t continue_words = whisperpromptconfig.at("continue").as_int();
     const bool contexclude = whisperpromptconfig.at("contexclude").truthy();
     const double finalallowed = overlapconfig.at("finalallowed").number();
-    Map& options = ctx.whispertranscribeconfig2.as_map();
 
-    std::size_t number = 0;
+    // What the workers read of each piece, taken out of the shared records beforehand. A piece that
+    // continues a turn waits for its speaker's previous piece, whose last words its prompt carries.
+    struct Piece {
+        double start;
+        double end;
+        std::int64_t channel;
+    };
+    std::vector<Piece> pieces;
+    pieces.reserve(count);
+    std::vector<std::optional<std::size_t>> after;
+    after.reserve(count);
+    std::unordered_map<std::string, std::size_t> latest;  // each speaker's last piece so far
     for (const Value& piece : turn2.as_list()) {
-        ++number;
         const std::string& speaker = piece.at("speaker").as_text();
-        std::string piece_prompt = prompt;
+        std::optional<std::size_t> previous;
         if (piece.at("cont").truthy() && continue_words > 0) {
-            const auto last = lasttext.find(speaker);
-            if (last != lasttext.end() && !last->second.empty()) {
-                if (contexclude) piece_prompt.clear();
-                piece_prompt += " ... " + last_words(last->second, continue_words);
-            }
+            if (const auto last = latest.find(speaker); last != latest.end()) previous = last->second;
         }
-        // Whatever an earlier piece or the configuration left there, each piece gets its own prompt.
+        latest[speaker] = pieces.size();
+        pieces.push_back({piece.at("start").number(), piece.at("end").number(), piece.at("channel").as_int()});
+        after.push_back(previous);
+    }
+
+    std::vector<audio::TurnTranscription> heard(count);
+    std::vector<std::string> prompts(count);
+    const auto work = [&](std::size_t i) {
+        const Piece& piece = pieces[i];
+        std::string piece_prompt = prompt;
+        if (after[i] && !heard[*after[i]].text.empty()) {
+            if (contexclude) piece_prompt.clear();
+            piece_prompt += " ... " + last_words(heard[*after[i]].text, continue_words);
+        }
+        // Whatever the configuration holds there, each piece gets its own prompt.
+        Value options = ctx.whispertranscribeconfig2.deepcopy();
+        options.as_map().erase("initial_prompt");
+        if (!piece_prompt.empty()) options.as_map().set("initial_prompt", piece_prompt);
+        heard[i] = transcribe_piece(ctx, options, piece.start, piece.end, piece.channel);
+        prompts[i] = std::move(piece_prompt);
+    };
+    const auto finish = [&](std::size_t i) {
+        print_progress(i + 1, count);
+        const audio::TurnTranscription& t = heard[i];
+        if ((t.text.empty() && excludenotext) || !(t.durtotal.number() > 0)) return;
+        const Value& piece = turn2.as_list()[i];
+        dialog.push_back(dialog_entry({uuid4(), piece.at("channel"), piece.at("start"), piece.at("end"),
+                                       piece.at("speaker"), turn_overlaps(piece, data, finalallowed), prompts[i]},
+                                      t));
+    };
+    run_pieces(after, ctx.whisper.workers(), work, finish);
+
+    // The shared options keep the last piece's prompt, as when the pieces ran one by one.
+    if (count > 0) {
+        Map& options = ctx.whispertranscribeconfig2.as_map();
         options.erase("initial_prompt");
-        if (!piece_prompt.empty()) options.set("initial_prompt", piece_prompt);
-
-        const double start = piece.at("start").number();
-        const double end = piece.at("end").number();
-        audio::TurnTranscription t = transcribe_piece(ctx, start, end, piece.at("channel").as_int());
-        lasttext[speaker] = t.text;
-        print_progress(number, count);
-
-        if ((t.text.empty() && excludenotext) || !(t.durtotal.number() > 0)) continue;
-        dialog.push_back(
-            dialog_entry({uuid4(), piece.at("channel"), piece.at("start"), piece.at("end"),
-                          piece.at("speaker"), turn_overlaps(piece, data, finalallowed), piece_prompt},
-                         t));
+        if (!prompts.back().empty()) options.set("initial_prompt", prompts.back());
     }
     printft({Value("")}, {.ident = 0, .level = 3});
     printft({Value("..Transcription Done")}, {.ident = 0, .level = 1});

@@ -38,6 +38,9 @@ std::pair<std::size_t, std::size_t> piece_rows(double start, double end, std::si
 // they stand. A piece without samples is not handed to the model (no segment comes back).
 audio::TurnTranscription transcribe_piece(TranscriptionContext& ctx, double start, double end,
                                           std::int64_t channel);
+// The same with options of its own; may run from several threads at once when the model allows it.
+audio::TurnTranscription transcribe_piece(const TranscriptionContext& ctx, const Value& options, double start,
+                                          double end, std::int64_t channel);
 
 // The figures a transcribed piece adds to its dialog entry, from the segment sums of a
 // transcription whose total segment duration is above 0.
@@ -79,7 +82,8 @@ void print_progress(std::size_t number, std::size_t count);
 
 // Transcribes every piece of `turn2` ({start, end, channel, speaker, cont}, in list order) and
 // returns the new dialog: one 21-key entry per piece that gave a segment of positive total duration
-// and, when `excludenotext`, non-empty text. `whisperpromptconfig` is the validated WHISPER_PROMPT
+// and, when `excludenotext`, non-empty text. Pieces run side by side on as many threads as the model
+// allows, with the results and console lines of a run one piece after another. `whisperpromptconfig` is the validated WHISPER_PROMPT
 // group, `overlapconfig` the validated OVERLAP_CORRECTION group (its `finalallowed`), `data` the
 // call statistics whose `overlap` map gives each piece's shared stretches. Prints the stage lines and
 // the "\r    k of N" progress at level 3. The model's failures pass through.

@@ -2,6 +2,7 @@
 // buffer with named options into segments and the detected language.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
     // append_punctuations, initial_prompt, language, ...). An option the model does not know throws
     // std::invalid_argument, which ends the run as an unexpected failure.
     virtual Transcription transcribe(std::span<const float> audio, const Value& options) = 0;
+    // How many transcriptions may run side by side, each called from a thread of its own; 1 when
+    // the model must be called from one thread at a time.
+    virtual std::size_t workers() const { return 1; }
 };
 
 }  // namespace veltrosan::speech

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <sstream>
@@ -22,8 +24,6 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 constexpr float kNegInfF = -std::numeric_limits<float>::infinity();
-
-Ort::Env& ort_env() { return onnx_env(); }
 
 std::string metadata_text(const Ort::ModelMetadata& meta, const char* key) {
     Ort::AllocatorWithDefaultOptions alloc;
@@ -151,127 +151,16 @@ bool log_softmax(std::vector<double>& x) {
 struct WhisperEngine::Impl {
     Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     Ort::Session encoder{nullptr};
-    Ort::Session decoder{nullptr};
-    std::string decoder_logits, decoder_k_out, decoder_v_out;
-};
-
-// The decoder's key/value caches for a number of rows (beams or sampled hypotheses). Inputs and
-// outputs are bound to two buffers that swap after every run, so a step copies no cache.
-class DecoderRows {
-public:
-    DecoderRows(WhisperEngine::Impl& impl, const WhisperConfig& config, const EncodedWindow& window, int rows)
-        : impl_(impl), config_(config), rows_(rows), binding_(impl.decoder) {
-        row_size_ = static_cast<std::size_t>(config.n_text_ctx) * static_cast<std::size_t>(config.n_text_state);
-        const std::size_t cache = static_cast<std::size_t>(config.n_text_layer) * rows * row_size_;
-        for (int i = 0; i < 2; ++i) {
-            k_[i].assign(cache, 0.0f);
-            v_[i].assign(cache, 0.0f);
-        }
-        const std::size_t cross_row = static_cast<std::size_t>(window.frames) * config.n_text_state;
-        if (rows == 1) {
-            cross_k_ = window.cross_k.data();
-            cross_v_ = window.cross_v.data();
-        } else {
-            own_k_.resize(static_cast<std::size_t>(config.n_text_layer) * rows * cross_row);
-            own_v_.resize(own_k_.size());
-            for (int l = 0; l < config.n_text_layer; ++l) {
-                for (int r = 0; r < rows; ++r) {
-                    const std::size_t src = l * cross_row;
-                    const std::size_t dst = (static_cast<std::size_t>(l) * rows + r) * cross_row;
-                    std::copy_n(window.cross_k.data() + src, cross_row, own_k_.data() + dst);
-                    std::copy_n(window.cross_v.data() + src, cross_row, own_v_.data() + dst);
-                }
-            }
-            cross_k_ = own_k_.data();
-            cross_v_ = own_v_.data();
-        }
-        cross_shape_ = {config.n_text_layer, rows, window.frames, config.n_text_state};
-    }
-
-    int rows() const { return rows_; }
-
-    // Feeds n tokens per row at `offset`; returns logits [rows][n][n_vocab].
-    const std::vector<float>& run(const std::vector<std::int64_t>& tokens, int n, std::int64_t offset) {
-        if (offset + n > config_.n_text_ctx) throw std::logic_error("decoder context exceeded");
-        const std::array<std::int64_t, 2> token_shape{rows_, n};
-        const std::array<std::int64_t, 4> cache_shape{config_.n_text_layer, rows_, config_.n_text_ctx,
-                                                      config_.n_text_state};
-        const std::array<std::int64_t, 1> offset_shape{1};
-        const std::array<std::int64_t, 3> logits_shape{rows_, n, config_.n_vocab};
-        std::int64_t offset_value = offset;
-        logits_.resize(static_cast<std::size_t>(rows_) * n * config_.n_vocab);
-        auto& cpu = impl_.cpu;
-        auto tensor = [&](auto* data, std::size_t count, const auto& shape) {
-            return Ort::Value::CreateTensor(cpu, data, count, shape.data(), shape.size());
-        };
-        const int in = current_, out = 1 - current_;
-        const std::size_t cross_count = static_cast<std::size_t>(cross_shape_[0] * cross_shape_[1] *
-                                                                 cross_shape_[2] * cross_shape_[3]);
-        binding_.ClearBoundInputs();
-        binding_.ClearBoundOutputs();
-        binding_.BindInput("tokens", tensor(const_cast<std::int64_t*>(tokens.data()), tokens.size(), token_shape));
-        binding_.BindInput("in_n_layer_self_k_cache", tensor(k_[in].data(), k_[in].size(), cache_shape));
-        binding_.BindInput("in_n_layer_self_v_cache", tensor(v_[in].data(), v_[in].size(), cache_shape));
-        binding_.BindInput("n_layer_cross_k", tensor(const_cast<float*>(cross_k_), cross_count, cross_shape_));
-        binding_.BindInput("n_layer_cross_v", tensor(const_cast<float*>(cross_v_), cross_count, cross_shape_));
-        binding_.BindInput("offset", tensor(&offset_value, 1, offset_shape));
-        binding_.BindOutput(impl_.decoder_logits.c_str(), tensor(logits_.data(), logits_.size(), logits_shape));
-        binding_.BindOutput(impl_.decoder_k_out.c_str(), tensor(k_[out].data(), k_[out].size(), cache_shape));
-        binding_.BindOutput(impl_.decoder_v_out.c_str(), tensor(v_[out].data(), v_[out].size(), cache_shape));
-        impl_.decoder.Run(Ort::RunOptions{nullptr}, binding_);
-        current_ = out;
-        return logits_;
-    }
-
-    // Row r takes the first `positions` cache entries of row source[r] (beam reordering).
-    void reorder(const std::vector<int>& source, std::int64_t positions) {
-        bool identity = true;
-        for (int r = 0; r < rows_; ++r) identity = identity && source[r] == r;
-        if (identity) return;
-        const int from = current_, to = 1 - current_;
-        const std::size_t used = static_cast<std::size_t>(positions) * config_.n_text_state;
-        for (int l = 0; l < config_.n_text_layer; ++l) {
-            for (int r = 0; r < rows_; ++r) {
-                const std::size_t src = (static_cast<std::size_t>(l) * rows_ + source[r]) * row_size_;
-                const std::size_t dst = (static_cast<std::size_t>(l) * rows_ + r) * row_size_;
-                std::copy_n(k_[from].data() + src, used, k_[to].data() + dst);
-                std::copy_n(v_[from].data() + src, used, v_[to].data() + dst);
-            }
-        }
-        current_ = to;
-    }
-
-    // Every row takes the first `positions` cache entries of the single row of `one`.
-    void fill_from(const DecoderRows& one, std::int64_t positions) {
-        const std::size_t used = static_cast<std::size_t>(positions) * config_.n_text_state;
-        for (int l = 0; l < config_.n_text_layer; ++l) {
-            const std::size_t src = static_cast<std::size_t>(l) * one.row_size_;
-            for (int r = 0; r < rows_; ++r) {
-                const std::size_t dst = (static_cast<std::size_t>(l) * rows_ + r) * row_size_;
-                std::copy_n(one.k_[one.current_].data() + src, used, k_[current_].data() + dst);
-                std::copy_n(one.v_[one.current_].data() + src, used, v_[current_].data() + dst);
-            }
-        }
-    }
-
-private:
-    WhisperEngine::Impl& impl_;
-    const WhisperConfig& config_;
-    int rows_;
-    Ort::IoBinding binding_;
-    std::size_t row_size_ = 0;
-    std::vector<float> k_[2], v_[2];
-    int current_ = 0;
-    const float* cross_k_ = nullptr;
-    const float* cross_v_ = nullptr;
-    std::vector<float> own_k_, own_v_;
-    std::array<std::int64_t, 4> cross_shape_{};
-    std::vector<float> logits_;
+    std::optional<DecoderSession> decoder;
+    // The encoder's output frames per window, once a window has shown them.
+    std::atomic<std::int64_t> encoded_frames{0};
+    std::mutex spare_guard;
+    std::vector<std::unique_ptr<DecoderBuffers>> spare;  // buffers given back, ready for the next lease
 };
 
 struct PromptState {
-    PromptState(WhisperEngine::Impl& impl, const WhisperConfig& config, const EncodedWindow& window)
-        : rows(impl, config, window, 1) {}
+    PromptState(DecoderSession& session, DecoderBuffers& buffers, const EncodedWindow& window)
+        : rows(session, buffers, buffers.prompt, window, 1) {}
     DecoderRows rows;
     std::int64_t length = 0;
     std::vector<float> last_logits;
@@ -287,18 +176,31 @@ WhisperEngine::WhisperEngine(const std::string& encoder_path, const std::string&
     // one thread per CPU the process may use, unpinned, and idle threads block.
     so.SetIntraOpNumThreads(options.cpu_threads > 0 ? options.cpu_threads : static_cast<int>(allowed_cpus()));
     so.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    if (getenv("XARENA") && getenv("XARENA")[0] == '0') so.DisableCpuMemArena();
+    if (getenv("XARENA") && getenv("XARENA")[0] == '2') {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            Ort::ArenaCfg cfg(0, 1, -1, -1);
+            auto mi = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+            onnx_env().CreateAndRegisterAllocator(mi, cfg);
+        });
+        so.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+    }
+    if (getenv("XT")) so.SetIntraOpNumThreads(atoi(getenv("XT")));
+    if (getenv("XMP")) so.DisableMemPattern();
     if (options.cuda) {
         OrtCUDAProviderOptions cuda{};
         cuda.device_id = options.device_index;
         so.AppendExecutionProvider_CUDA(cuda);
     }
     try {
-        impl_->encoder = Ort::Session(ort_env(), encoder_path.c_str(), so);
+        impl_->encoder = Ort::Session(onnx_env(), encoder_path.c_str(), so);
     } catch (const Ort::Exception& e) {
         throw std::runtime_error("cannot load the Whisper encoder " + encoder_path + ": " + e.what());
     }
+    Ort::Session decoder{nullptr};
     try {
-        impl_->decoder = Ort::Session(ort_env(), decoder_path.c_str(), so);
+        decoder = Ort::Session(onnx_env(), decoder_path.c_str(), so);
     } catch (const Ort::Exception& e) {
         throw std::runtime_error("cannot load the Whisper decoder " + decoder_path + ": " + e.what());
     }
@@ -306,15 +208,10 @@ WhisperEngine::WhisperEngine(const std::string& encoder_path, const std::string&
 
     require_names(names_of(impl_->encoder, true), {"mel"}, "the encoder " + encoder_path);
     require_names(names_of(impl_->encoder, false), {"n_layer_cross_k", "n_layer_cross_v"}, "the encoder " + encoder_path);
-    require_names(names_of(impl_->decoder, true),
+    require_names(names_of(decoder, true),
                   {"tokens", "in_n_layer_self_k_cache", "in_n_layer_self_v_cache", "n_layer_cross_k",
                    "n_layer_cross_v", "offset"},
                   "the decoder " + decoder_path);
-    const auto outputs = names_of(impl_->decoder, false);
-    if (outputs.size() != 3) throw std::runtime_error("the decoder " + decoder_path + " must have three outputs");
-    impl_->decoder_logits = outputs[0];
-    impl_->decoder_k_out = outputs[1];
-    impl_->decoder_v_out = outputs[2];
 
     const auto mel_shape = impl_->encoder.GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
     if (mel_shape.size() != 3 || (mel_shape[1] > 0 && mel_shape[1] != config_.n_mels)) {
@@ -322,15 +219,38 @@ WhisperEngine::WhisperEngine(const std::string& encoder_path, const std::string&
     }
     // Files with a fixed frame count get windows padded to it; the others get full 30 s windows.
     input_frames_ = mel_shape[2] > 0 ? std::min<std::int64_t>(mel_shape[2], 3000) : 3000;
-    const auto logits_shape = impl_->decoder.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
+    const auto logits_shape = decoder.GetOutputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
     if (logits_shape.size() != 3 || (logits_shape[2] > 0 && logits_shape[2] != config_.n_vocab)) {
         throw std::runtime_error("the decoder " + decoder_path + " does not give logits of n_vocab entries");
     }
+    impl_->decoder.emplace(std::move(decoder), decoder_path,
+                           DecoderDims{config_.n_text_layer, config_.n_text_ctx, config_.n_text_state, config_.n_vocab});
 }
 
 WhisperEngine::~WhisperEngine() = default;
 
-EncodedWindow WhisperEngine::encode(const std::vector<float>& mel) {
+WhisperEngine::Lease::Lease(WhisperEngine& engine, std::unique_ptr<DecoderBuffers> buffers)
+    : engine_(engine), buffers_(std::move(buffers)) {}
+
+WhisperEngine::Lease::~Lease() {
+    const std::lock_guard<std::mutex> lock(engine_.impl_->spare_guard);
+    engine_.impl_->spare.push_back(std::move(buffers_));
+}
+
+WhisperEngine::Lease WhisperEngine::lend_buffers() {
+    std::unique_ptr<DecoderBuffers> buffers;
+    {
+        const std::lock_guard<std::mutex> lock(impl_->spare_guard);
+        if (!impl_->spare.empty()) {
+            buffers = std::move(impl_->spare.back());
+            impl_->spare.pop_back();
+        }
+    }
+    if (!buffers) buffers = std::make_unique<DecoderBuffers>(*impl_->decoder);
+    return Lease(*this, std::move(buffers));
+}
+
+EncodedWindow WhisperEngine::encode(const std::vector<float>& mel, DecoderBuffers& buffers) {
     const std::array<std::int64_t, 3> shape{1, config_.n_mels, input_frames_};
     if (mel.size() != static_cast<std::size_t>(config_.n_mels * input_frames_)) {
         throw std::logic_error("mel window of the wrong size");
@@ -339,20 +259,41 @@ EncodedWindow WhisperEngine::encode(const std::vector<float>& mel) {
                                                 shape.data(), shape.size());
     const char* in_names[] = {"mel"};
     const char* out_names[] = {"n_layer_cross_k", "n_layer_cross_v"};
-    auto outputs = impl_->encoder.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 2);
+    const auto window_size = [this](std::int64_t frames) {
+        return static_cast<std::size_t>(config_.n_text_layer) * static_cast<std::size_t>(frames) *
+               static_cast<std::size_t>(config_.n_text_state);
+    };
+    // The outputs go straight into the kept buffers. Until a window has confirmed the frame count,
+    // it is taken to be Whisper's (the encoder halves the mel frames), and an encoder that gives
+    // another count is run once more with outputs of its own making.
+    const std::int64_t known = impl_->encoded_frames.load();
+    const std::int64_t frames = known > 0 ? known : (input_frames_ + 1) / 2;
+    const std::array<std::int64_t, 4> out_shape{config_.n_text_layer, 1, frames, config_.n_text_state};
+    const std::size_t count = window_size(frames);
+    std::array<Ort::Value, 2> bound{
+        Ort::Value::CreateTensor(impl_->cpu, buffers.cross_k.reserve(count), count, out_shape.data(), 4),
+        Ort::Value::CreateTensor(impl_->cpu, buffers.cross_v.reserve(count), count, out_shape.data(), 4)};
     EncodedWindow w;
-    const auto k_shape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
-    const auto v_shape = outputs[1].GetTensorTypeAndShapeInfo().GetShape();
-    if (k_shape.size() != 4 || k_shape != v_shape || k_shape[0] != config_.n_text_layer || k_shape[1] != 1 ||
-        k_shape[3] != config_.n_text_state) {
-        throw std::runtime_error("the encoder gave cross-attention tensors of an unexpected shape");
+    try {
+        impl_->encoder.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, bound.data(), 2);
+        w.frames = frames;
+    } catch (const Ort::Exception&) {
+        if (known > 0) throw;
+        auto outputs = impl_->encoder.Run(Ort::RunOptions{nullptr}, in_names, &input, 1, out_names, 2);
+        const auto k_shape = outputs[0].GetTensorTypeAndShapeInfo().GetShape();
+        const auto v_shape = outputs[1].GetTensorTypeAndShapeInfo().GetShape();
+        if (k_shape.size() != 4 || k_shape != v_shape || k_shape[0] != config_.n_text_layer || k_shape[1] != 1 ||
+            k_shape[3] != config_.n_text_state || k_shape[2] <= 0) {
+            throw std::runtime_error("the encoder gave cross-attention tensors of an unexpected shape");
+        }
+        w.frames = k_shape[2];
+        const std::size_t made = window_size(w.frames);
+        std::copy_n(outputs[0].GetTensorData<float>(), made, buffers.cross_k.reserve(made));
+        std::copy_n(outputs[1].GetTensorData<float>(), made, buffers.cross_v.reserve(made));
     }
-    w.frames = k_shape[2];
-    const std::size_t count = outputs[0].GetTensorTypeAndShapeInfo().GetElementCount();
-    const float* k = outputs[0].GetTensorData<float>();
-    const float* v = outputs[1].GetTensorData<float>();
-    w.cross_k.assign(k, k + count);
-    w.cross_v.assign(v, v + count);
+    impl_->encoded_frames.store(w.frames);
+    w.cross_k = buffers.cross_k.data();
+    w.cross_v = buffers.cross_v.data();
     return w;
 }
 
@@ -588,24 +529,23 @@ double length_score(double sum_logprob, std::size_t length, double penalty) {
 
 }  // namespace
 
-WindowDecoder::WindowDecoder(WhisperEngine& engine, const EncodedWindow& window, const std::vector<std::int64_t>& prompt)
-    : engine_(engine), window_(window) {
+WindowDecoder::WindowDecoder(WhisperEngine& engine, DecoderBuffers& buffers, const EncodedWindow& window,
+                             const std::vector<std::int64_t>& prompt)
+    : engine_(engine), buffers_(buffers), window_(window) {
     const WhisperConfig& c = engine.config();
     if (prompt.empty() || static_cast<int>(prompt.size()) >= c.n_text_ctx) {
         throw std::logic_error("decoder prompt of an impossible length");
     }
-    prompt_ = std::make_unique<PromptState>(engine.impl(), c, window);
+    prompt_ = std::make_unique<PromptState>(*engine.impl().decoder, buffers, window);
     const int n = static_cast<int>(prompt.size());
-    const auto& logits = prompt_->rows.run(prompt, n, 0);
+    const float* logits = prompt_->rows.run(prompt, n, 0);
     prompt_->length = n;
     const std::size_t vocab = static_cast<std::size_t>(c.n_vocab);
-    prompt_->last_logits.assign(logits.begin() + static_cast<std::ptrdiff_t>((n - 1) * vocab),
-                                logits.begin() + static_cast<std::ptrdiff_t>(n * vocab));
+    prompt_->last_logits.assign(logits + (n - 1) * vocab, logits + n * vocab);
     const auto sot_at = std::find(prompt.begin(), prompt.end(), c.sot);
     if (c.no_speech >= 0 && sot_at != prompt.end()) {
         const std::size_t row = static_cast<std::size_t>(sot_at - prompt.begin());
-        std::vector<double> x(logits.begin() + static_cast<std::ptrdiff_t>(row * vocab),
-                              logits.begin() + static_cast<std::ptrdiff_t>((row + 1) * vocab));
+        std::vector<double> x(logits + row * vocab, logits + (row + 1) * vocab);
         if (log_softmax(x)) no_speech_prob_ = std::exp(x[static_cast<std::size_t>(c.no_speech)]);
     }
 }
@@ -622,7 +562,7 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
     if (o.max_new_tokens) limit = std::min<std::int64_t>(limit, *o.max_new_tokens);
     const std::size_t vocab = static_cast<std::size_t>(c.n_vocab);
 
-    DecoderRows state(engine_.impl(), c, window_, rows);
+    DecoderRows state(*engine_.impl().decoder, buffers_, buffers_.rows, window_, rows);
     state.fill_from(prompt_->rows, start);
 
     std::vector<std::vector<std::int64_t>> seqs(static_cast<std::size_t>(rows));
@@ -750,7 +690,7 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
             if (all_done) break;
         }
         if (step + 1 >= limit) break;
-        logits = state.run(next, 1, start + step).data();  // read before the next run overwrites it
+        logits = state.run(next, 1, start + step);  // read before the next run overwrites it
         shared_first = false;
     }
 
@@ -784,11 +724,12 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
     return best;
 }
 
-std::pair<std::size_t, double> detect_language(WhisperEngine& engine, const EncodedWindow& window) {
+std::pair<std::size_t, double> detect_language(WhisperEngine& engine, DecoderBuffers& buffers,
+                                               const EncodedWindow& window) {
     const WhisperConfig& c = engine.config();
     if (c.language_tokens.empty()) throw std::logic_error("the model has no language tokens");
-    DecoderRows state(engine.impl(), c, window, 1);
-    const auto& logits = state.run({c.sot}, 1, 0);
+    DecoderRows state(*engine.impl().decoder, buffers, buffers.prompt, window, 1);
+    const float* logits = state.run({c.sot}, 1, 0);
     std::vector<double> x;
     x.reserve(c.language_tokens.size());
     for (std::int64_t id : c.language_tokens) x.push_back(logits[static_cast<std::size_t>(id)]);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "speech/decoder_buffers.hpp"
+
 namespace veltrosan::speech {
 
 // What the encoder's metadata says about the model.
@@ -37,19 +39,13 @@ struct WhisperConfig {
 struct EngineOptions {
     bool cuda = false;
     int device_index = 0;
-    int cpu_threads = 0;  // 0: one per CPU the process may use
-};
-
-// The cross-attention keys and values of one encoded window, [n_text_layer, 1, frames, n_text_state].
-struct EncodedWindow {
-    std::vector<float> cross_k;
-    std::vector<float> cross_v;
-    std::int64_t frames = 0;
+    int cpu_threads = 0;  // threads of each run; 0: one per CPU the process may use
 };
 
 class WhisperEngine {
 public:
     // Opens both sessions and reads the metadata; throws std::runtime_error on a file or format fault.
+    // The sessions may run from several threads at once, each decoding with buffers of its own.
     WhisperEngine(const std::string& encoder_path, const std::string& decoder_path, const EngineOptions& options);
     ~WhisperEngine();
     WhisperEngine(const WhisperEngine&) = delete;
@@ -58,8 +54,25 @@ public:
     const WhisperConfig& config() const { return config_; }
     // Frames the encoder takes per window.
     std::int64_t input_frames() const { return input_frames_; }
-    // `mel` is [n_mels][input_frames()].
-    EncodedWindow encode(const std::vector<float>& mel);
+
+    // One thread's decoding buffers, lent by the engine: the buffers of an earlier lease when one
+    // was given back, so their memory is allocated once per model, not per window or turn.
+    class Lease {
+    public:
+        Lease(WhisperEngine& engine, std::unique_ptr<DecoderBuffers> buffers);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        DecoderBuffers& operator*() { return *buffers_; }
+
+    private:
+        WhisperEngine& engine_;
+        std::unique_ptr<DecoderBuffers> buffers_;
+    };
+    Lease lend_buffers();
+
+    // `mel` is [n_mels][input_frames()]; the window's keys and values stay in `buffers`.
+    EncodedWindow encode(const std::vector<float>& mel, DecoderBuffers& buffers);
 
     struct Impl;
     Impl& impl() { return *impl_; }
@@ -95,8 +108,9 @@ struct DecodeResult {
 
 class WindowDecoder {
 public:
-    // Runs the prompt through the decoder once.
-    WindowDecoder(WhisperEngine& engine, const EncodedWindow& window, const std::vector<std::int64_t>& prompt);
+    // Runs the prompt through the decoder once, with the buffers that hold the window.
+    WindowDecoder(WhisperEngine& engine, DecoderBuffers& buffers, const EncodedWindow& window,
+                  const std::vector<std::int64_t>& prompt);
     ~WindowDecoder();
     WindowDecoder(const WindowDecoder&) = delete;
     WindowDecoder& operator=(const WindowDecoder&) = delete;
@@ -108,13 +122,15 @@ public:
 
 private:
     WhisperEngine& engine_;
-    const EncodedWindow& window_;
+    DecoderBuffers& buffers_;
+    EncodedWindow window_;
     std::unique_ptr<PromptState> prompt_;
     double no_speech_prob_ = 0.0;
 };
 
 // Language of a window: the start-of-transcript token alone, softmax over the language tokens.
 // Returns the index into config().language_tokens and its probability.
-std::pair<std::size_t, double> detect_language(WhisperEngine& engine, const EncodedWindow& window);
+std::pair<std::size_t, double> detect_language(WhisperEngine& engine, DecoderBuffers& buffers,
+                                               const EncodedWindow& window);
 
 }  // namespace veltrosan::speech

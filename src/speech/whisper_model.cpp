@@ -204,11 +204,12 @@ double compression_ratio(const std::string& text) {
 class WhisperModel : public SpeechModel {
 public:
     WhisperModel(const std::string& encoder, const std::string& decoder, const std::string& tokens,
-                 const EngineOptions& engine_options)
+                 const EngineOptions& engine_options, int workers)
         : engine_(encoder, decoder, engine_options),
           tokenizer_(WhisperTokenizer::load(tokens)),
           threads_(engine_options.cpu_threads > 0 ? engine_options.cpu_threads
-                                                  : static_cast<int>(allowed_cpus())) {
+                                                  : static_cast<int>(allowed_cpus())),
+          workers_(workers) {
         try {
             blank_tokens_ = tokenizer_.encode(" ");
         } catch (const std::invalid_argument&) {
@@ -217,6 +218,7 @@ public:
     }
 
     Transcription transcribe(std::span<const float> audio, const Value& options) override;
+    std::size_t workers() const override { return static_cast<std::size_t>(workers_); }
 
 private:
     struct Attempt {
@@ -233,6 +235,7 @@ private:
     WhisperEngine engine_;
     WhisperTokenizer tokenizer_;
     int threads_;  // for the features, as for the engine: by default one per CPU the process may use
+    int workers_;  // transcriptions side by side
     std::vector<std::int64_t> blank_tokens_;
 };
 
@@ -349,6 +352,8 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
 
     const std::int64_t width = engine_.input_frames();
     std::vector<float> window(static_cast<std::size_t>(c.n_mels * width));
+    WhisperEngine::Lease lease = engine_.lend_buffers();
+    DecoderBuffers& buffers = *lease;
     std::mt19937_64 rng(0);  // sampling is reproducible from run to run
     std::size_t prompt_reset_since = 0;
     std::int64_t seek = 0;
@@ -357,10 +362,10 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         const std::int64_t segment_size = std::min({std::int64_t{kWindowFrames}, width, content_frames - seek});
         const double segment_duration = static_cast<double>(segment_size) * kTimePerFrame;
         copy_mel_window(mel, seek, segment_size, width, window.data());
-        const EncodedWindow encoded = engine_.encode(window);
+        const EncodedWindow encoded = engine_.encode(window, buffers);
 
         if (c.multilingual && !language) {  // detected once, on the first window
-            const auto [index, prob] = detect_language(engine_, encoded);
+            const auto [index, prob] = detect_language(engine_, buffers, encoded);
             out.info = {c.language_codes[index], prob};
             language = c.language_tokens[index];
         }
@@ -381,7 +386,7 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         }
         if (o.without_timestamps) prompt.push_back(c.no_timestamps);
 
-        WindowDecoder decoder(engine_, encoded, prompt);
+        WindowDecoder decoder(engine_, buffers, encoded, prompt);
         const Attempt attempt = decode_with_fallback(decoder, o, base, rng);
         const double no_speech_prob = decoder.no_speech_prob();
 
@@ -464,6 +469,7 @@ struct LoaderOptions {
     int device_index = 0;
     std::string compute_type = "default";
     int cpu_threads = 0;
+    int workers = 0;
     std::string models = kDefaultModelsDirectory;
 };
 
@@ -493,6 +499,8 @@ LoaderOptions read_loader_options(const Value& options) {
                 bad_option(what, key, "a number of threads");
             }
             o.cpu_threads = std::max(0, static_cast<int>(v.number()));
+        } else if (key == "num_workers") {
+            o.workers = int_option(v, what, key, 1);
         } else if (key == "download_root") {
             o.models = text_option(v, what, key);
             if (o.models.empty()) bad_option(what, key, "a folder");
@@ -574,7 +582,10 @@ std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const V
     engine.cuda = cuda;
     engine.device_index = o.device_index;
     engine.cpu_threads = o.cpu_threads;
-    return std::make_unique<WhisperModel>(files.first, files.second, tokens, engine);
+    int workers = o.workers;
+    if (getenv("XW")) workers = atoi(getenv("XW"));
+    if (workers <= 0) workers = 1;
+    return std::make_unique<WhisperModel>(files.first, files.second, tokens, engine, workers);
 }
 
 }  // namespace veltrosan::speech

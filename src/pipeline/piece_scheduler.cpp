@@ -1,0 +1,115 @@
+#include "pipeline/piece_scheduler.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace veltrosan::pipeline {
+namespace {
+
+enum class State { waiting, running, done, failed };
+
+class Schedule {
+public:
+    Schedule(const std::vector<std::optional<std::size_t>>& after, const std::function<void(std::size_t)>& work)
+        : after_(after), work_(work), state_(after.size(), State::waiting), errors_(after.size()) {
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            if (after[i] && *after[i] >= i) throw std::logic_error("a piece can only wait for an earlier one");
+        }
+    }
+
+    // A worker's loop: take the lowest piece that may start, run it, until none is left or the
+    // run stops.
+    void serve() {
+        std::unique_lock<std::mutex> lock(guard_);
+        while (true) {
+            std::optional<std::size_t> next;
+            changed_.wait(lock, [&] {
+                next = ready_piece();
+                return stopping_ || next || first_waiting_ == state_.size();
+            });
+            if (stopping_ || !next) return;
+            state_[*next] = State::running;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                work_(*next);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            state_[*next] = error ? State::failed : State::done;
+            errors_[*next] = error;
+            changed_.notify_all();
+        }
+    }
+
+    // Waits until piece i has run; rethrows its failure.
+    void wait_for(std::size_t i) {
+        std::unique_lock<std::mutex> lock(guard_);
+        changed_.wait(lock, [&] { return state_[i] == State::done || state_[i] == State::failed; });
+        if (errors_[i]) std::rethrow_exception(errors_[i]);
+    }
+
+    void stop() {
+        const std::lock_guard<std::mutex> lock(guard_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    // Called with the lock held. Pieces before `first_waiting_` have all started.
+    std::optional<std::size_t> ready_piece() {
+        while (first_waiting_ < state_.size() && state_[first_waiting_] != State::waiting) ++first_waiting_;
+        for (std::size_t i = first_waiting_; i < state_.size(); ++i) {
+            if (state_[i] != State::waiting) continue;
+            if (!after_[i] || state_[*after_[i]] == State::done) return i;
+        }
+        return std::nullopt;
+    }
+
+    const std::vector<std::optional<std::size_t>>& after_;
+    const std::function<void(std::size_t)>& work_;
+    std::mutex guard_;
+    std::condition_variable changed_;
+    std::vector<State> state_;
+    std::vector<std::exception_ptr> errors_;
+    std::size_t first_waiting_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace
+
+void run_pieces(const std::vector<std::optional<std::size_t>>& after, std::size_t workers,
+                const std::function<void(std::size_t)>& work, const std::function<void(std::size_t)>& finish) {
+    if (workers <= 1 || after.size() <= 1) {
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            work(i);
+            finish(i);
+        }
+        return;
+    }
+    Schedule schedule(after, work);
+    std::vector<std::jthread> threads;
+    // However the calling thread leaves, no worker outlives the schedule it serves.
+    struct Stopper {
+        Schedule& schedule;
+        std::vector<std::jthread>& threads;
+        ~Stopper() {
+            schedule.stop();
+            threads.clear();
+        }
+    } stopper{schedule, threads};
+    for (std::size_t w = 0; w < std::min(workers, after.size()); ++w) {
+        threads.emplace_back([&schedule] { schedule.serve(); });
+    }
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        schedule.wait_for(i);
+        finish(i);
+    }
+}
+
+}  // namespace veltrosan::pipeline
