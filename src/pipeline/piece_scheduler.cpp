@@ -15,7 +15,11 @@ enum class State { waiting, running, done, failed };
 class Schedule {
 public:
     Schedule(const std::vector<std::optional<std::size_t>>& after, const std::function<void(std::size_t)>& work)
-        : after_(after), work_(work), state_(after.size(), State::waiting), errors_(after.size()) {
+        : after_(after),
+          work_(work),
+          state_(after.size(), State::waiting),
+          errors_(after.size()),
+          limit_(after.size()) {
         for (std::size_t i = 0; i < after.size(); ++i) {
             if (after[i] && *after[i] >= i) throw std::logic_error("a piece can only wait for an earlier one");
         }
@@ -29,7 +33,7 @@ public:
             std::optional<std::size_t> next;
             changed_.wait(lock, [&] {
                 next = ready_piece();
-                return stopping_ || next || first_waiting_ == state_.size();
+                return stopping_ || next || first_waiting_ >= limit_;
             });
             if (stopping_ || !next) return;
             state_[*next] = State::running;
@@ -43,6 +47,8 @@ public:
             lock.lock();
             state_[*next] = error ? State::failed : State::done;
             errors_[*next] = error;
+            // The run ends at its first failing piece: what comes after it is not started.
+            if (error) limit_ = std::min(limit_, *next);
             changed_.notify_all();
         }
     }
@@ -64,7 +70,7 @@ private:
     // Called with the lock held. Pieces before `first_waiting_` have all started.
     std::optional<std::size_t> ready_piece() {
         while (first_waiting_ < state_.size() && state_[first_waiting_] != State::waiting) ++first_waiting_;
-        for (std::size_t i = first_waiting_; i < state_.size(); ++i) {
+        for (std::size_t i = first_waiting_; i < limit_; ++i) {
             if (state_[i] != State::waiting) continue;
             if (!after_[i] || state_[*after_[i]] == State::done) return i;
         }
@@ -78,6 +84,7 @@ private:
     std::vector<State> state_;
     std::vector<std::exception_ptr> errors_;
     std::size_t first_waiting_ = 0;
+    std::size_t limit_;  // pieces from here on are not started: the lowest failing piece so far
     bool stopping_ = false;
 };
 

@@ -113,6 +113,17 @@ WhisperConfig read_config(const Ort::Session& encoder, const std::string& path) 
     return c;
 }
 
+void use_process_arena(Ort::SessionOptions& so) {
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        constexpr int kSameAsRequested = 1;
+        const Ort::ArenaCfg arena(0, kSameAsRequested, -1, -1);
+        const Ort::MemoryInfo cpu = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+        onnx_env().CreateAndRegisterAllocator(cpu, arena);
+    });
+    so.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
+}
+
 std::vector<std::string> names_of(const Ort::Session& session, bool inputs) {
     Ort::AllocatorWithDefaultOptions alloc;
     std::vector<std::string> names;
@@ -176,18 +187,12 @@ WhisperEngine::WhisperEngine(const std::string& encoder_path, const std::string&
     // one thread per CPU the process may use, unpinned, and idle threads block.
     so.SetIntraOpNumThreads(options.cpu_threads > 0 ? options.cpu_threads : static_cast<int>(allowed_cpus()));
     so.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
-    if (getenv("XARENA") && getenv("XARENA")[0] == '0') so.DisableCpuMemArena();
-    if (getenv("XARENA") && getenv("XARENA")[0] == '2') {
-        static std::once_flag once;
-        std::call_once(once, [] {
-            Ort::ArenaCfg cfg(0, 1, -1, -1);
-            auto mi = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-            onnx_env().CreateAndRegisterAllocator(mi, cfg);
-        });
-        so.AddConfigEntry(kOrtSessionOptionsConfigUseEnvAllocators, "1");
-    }
-    if (getenv("XT")) so.SetIntraOpNumThreads(atoi(getenv("XT")));
-    if (getenv("XMP")) so.DisableMemPattern();
+    // Both sessions take their working memory from one arena of the process that grows by what a
+    // run asks for, not by doubling, and no run keeps a planned block for its whole length: several
+    // transcriptions run side by side, and a 5-row decoder step would otherwise leave its peak,
+    // and more, held for the rest of the call.
+    use_process_arena(so);
+    so.DisableMemPattern();
     if (options.cuda) {
         OrtCUDAProviderOptions cuda{};
         cuda.device_id = options.device_index;

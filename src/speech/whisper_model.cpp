@@ -322,7 +322,6 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
 
     const LogMel mel = log_mel_spectrogram(audio, c.n_mels, threads_);
     const std::int64_t content_frames = mel.n_frames;
-    if (content_frames == 0) return out;  // too short for one frame: nothing for the model to hear
     const double duration = static_cast<double>(audio.size()) / kSampleRate;
 
     DecodeOptions base;
@@ -354,6 +353,20 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
     std::vector<float> window(static_cast<std::size_t>(c.n_mels * width));
     WhisperEngine::Lease lease = engine_.lend_buffers();
     DecoderBuffers& buffers = *lease;
+    const auto detect = [&](const EncodedWindow& encoded) {
+        const auto [index, prob] = detect_language(engine_, buffers, encoded);
+        out.info = {c.language_codes[index], prob};
+        language = c.language_tokens[index];
+    };
+    if (content_frames == 0) {
+        // Too short for one frame: nothing to transcribe, but the language is asked of the first
+        // window, here padding alone, as for any short input.
+        if (c.multilingual && !language) {
+            copy_mel_window(mel, 0, 0, width, window.data());
+            detect(engine_.encode(window, buffers));
+        }
+        return out;
+    }
     std::mt19937_64 rng(0);  // sampling is reproducible from run to run
     std::size_t prompt_reset_since = 0;
     std::int64_t seek = 0;
@@ -364,11 +377,7 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
         copy_mel_window(mel, seek, segment_size, width, window.data());
         const EncodedWindow encoded = engine_.encode(window, buffers);
 
-        if (c.multilingual && !language) {  // detected once, on the first window
-            const auto [index, prob] = detect_language(engine_, buffers, encoded);
-            out.info = {c.language_codes[index], prob};
-            language = c.language_tokens[index];
-        }
+        if (c.multilingual && !language) detect(encoded);  // once, on the first window
 
         std::vector<std::int64_t> prompt;
         if (all_tokens.size() > prompt_reset_since) {
@@ -582,9 +591,10 @@ std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const V
     engine.cuda = cuda;
     engine.device_index = o.device_index;
     engine.cpu_threads = o.cpu_threads;
-    int workers = o.workers;
-    if (getenv("XW")) workers = atoi(getenv("XW"));
-    if (workers <= 0) workers = 1;
+    // Transcriptions side by side: as many as the CPUs the process may use hold runs of the thread
+    // count each; a run gains less from more threads than another run beside it does.
+    const int cpus = static_cast<int>(allowed_cpus());
+    const int workers = o.workers > 0 ? o.workers : std::max(1, cpus / (o.cpu_threads > 0 ? o.cpu_threads : cpus));
     return std::make_unique<WhisperModel>(files.first, files.second, tokens, engine, workers);
 }
 

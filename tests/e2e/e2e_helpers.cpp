@@ -91,6 +91,17 @@ Columns two_speaker_call() {
     return call;
 }
 
+Columns turn_taking_call(int turns) {
+    const double length = 1.0 + 1.3 * turns;
+    Columns call(2, std::vector<float>(static_cast<std::size_t>(length * kRate), 0.0f));
+    for (int t = 0; t < turns; ++t) {
+        const double start = 0.5 + 1.3 * t;
+        const double turn_length = 0.6 + 0.1 * (t % 4);
+        add_burst(call[t % 2], start, start + turn_length, t % 2 ? 0.25f : 0.5f);
+    }
+    return call;
+}
+
 std::string config_yaml(const std::string& models, const std::string& extra, const std::string& whisper_root,
                         const std::string& model_size) {
     return "DIARIZATION:\n"

@@ -32,6 +32,9 @@ using Columns = std::vector<std::vector<float>>;
 // half the level, at 2.8-4.6 s and 6.8-7.6 s.
 Columns two_speaker_call();
 
+// `turns` tone bursts of 0.6 to 0.9 s taking turns between the channels, 1.3 s apart.
+Columns turn_taking_call(int turns);
+
 // veltrosan.yaml for the models in `models` (also the Whisper root unless `whisper_root` is given,
 // the model size the device's default unless `model_size` is), on the CPU with one thread, followed
 // by `extra` (further groups).

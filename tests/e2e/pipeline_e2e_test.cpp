@@ -81,6 +81,30 @@ TEST(Pipeline, GeneratedCallMatchesTheGoldenResult) {
     EXPECT_NE(result.at("uuid"), result.at("process")[0].at("uuid"));
 }
 
+TEST(Pipeline, CallTranscribedSideBySideEqualsOnePieceAtATime) {
+    // The only difference between the runs is the number of transcriptions side by side, which the
+    // result records among the speech model's settings.
+    auto run = [](int workers) {
+        Workspace ws(config_yaml(standin_models(), "  num_workers: " + std::to_string(workers) + "\n" + kRedoAndPrompt),
+                     kTags);
+        const std::string call = ws.add_call(kCall, turn_taking_call(14));
+        const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "3"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        Value result = masked(read_json(ws.dir.file(kResult)));
+        Value& model = result.at("process")[0].at("CONFIG").at("WHISPER_MODEL");
+        EXPECT_EQ(model.at("num_workers"), Value(workers));
+        model.as_map().erase("num_workers");
+        return std::pair{r.out, veltrosan::json::dump(result)};
+    };
+    const auto [console, result] = run(1);
+    EXPECT_NE(result.find("\"dialog\""), std::string::npos);
+    for (int workers : {3, 8}) {
+        const auto [many_console, many_result] = run(workers);
+        EXPECT_EQ(many_console, console) << workers;
+        EXPECT_EQ(many_result, result) << workers;
+    }
+}
+
 TEST(Pipeline, SignedResultVerifies) {
     const veltrosan::testing::PemKeys pems = veltrosan::testing::make_rsa_pems(2048, "pw");
     Workspace ws(config_yaml(standin_models(),

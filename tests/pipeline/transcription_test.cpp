@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio/fake_speech_helpers.hpp"
 #include "console/printplus.hpp"
+#include "core/json.hpp"
 #include "pipeline/transcription_fixtures.hpp"
 #include "support/process.hpp"
 
@@ -29,6 +35,38 @@ Value run_loop(FakeSpeechModel& model, const Buffers& buffers, const Value& turn
     CaptureStdout quiet;
     return pipeline::transcribe_turns(ctx, turn2, promptconfig, excludenotext, overlap_config(), data);
 }
+
+// A model that may run from several threads at once. Its text is the first sample it hears (the
+// row of the cut) after the last word of its prompt, joined by "-", so a piece's text spells out
+// the chain of pieces its prompts came from, and a wrong or early prompt changes the dialog. Each
+// call takes a little while, longer for some cuts, so pieces end out of order.
+class ChainModel : public speech::SpeechModel {
+public:
+    explicit ChainModel(std::size_t workers) : workers_(workers) {}
+
+    Transcription transcribe(std::span<const float> audio, const Value& options) override {
+        const int running = ++running_;
+        int seen = most_;
+        while (running > seen && !most_.compare_exchange_weak(seen, running)) {
+        }
+        const auto first = static_cast<long long>(audio.front());
+        std::this_thread::sleep_for(std::chrono::milliseconds(first % 3 == 0 ? 12 : 2));
+        std::string text = std::to_string(first);
+        if (const Value* prompt = options.find("initial_prompt")) {
+            const std::string& p = prompt->as_text();
+            text = p.substr(p.find_last_of(' ') + 1) + "-" + text;
+        }
+        --running_;
+        return said(text);
+    }
+    std::size_t workers() const override { return workers_; }
+    int most_side_by_side() const { return most_; }
+
+private:
+    std::size_t workers_;
+    std::atomic<int> running_{0};
+    std::atomic<int> most_{0};
+};
 
 std::optional<std::string> prompt_of(const FakeSpeechModel::Call& call) {
     const Value* prompt = call.options.find("initial_prompt");
@@ -221,6 +259,48 @@ TEST(TranscribeTurns, PromptsOfEachPiece) {
             EXPECT_EQ(dialog[entry++].at("initial_prompt").as_text(), c.want[i].value_or("")) << c.what;
         }
         EXPECT_EQ(dialog.size(), entry) << c.what;
+    }
+}
+
+TEST(TranscribeTurns, PiecesSideBySideGiveTheDialogAndConsoleOfOneAfterAnother) {
+    // Two speakers on each channel; continuations across other speakers' pieces, a continuation
+    // after a piece without samples (so without text), and long independent stretches.
+    Value turn2 = Value::list({piece(0.0, 0.4, 0, "A"), piece(0.1, 0.5, 1, "C"), piece(0.5, 0.9, 0, "A", true),
+                               piece(0.6, 0.6, 1, "D"), piece(0.7, 1.0, 1, "D", true),
+                               piece(1.0, 1.3, 0, "B"), piece(1.1, 1.4, 1, "C", true),
+                               piece(1.4, 1.8, 0, "A", true), piece(1.5, 1.9, 0, "B", true),
+                               piece(2.0, 2.2, 1, "C"), piece(2.2, 2.4, 0, "A"), piece(2.3, 2.6, 1, "D", true),
+                               piece(2.6, 2.9, 0, "B", true), piece(2.7, 2.9, 1, "C", true)});
+    const Buffers buffers(3.0);
+    struct Run {
+        std::string console;
+        std::string dialog;
+        Value last_prompt;
+        int side_by_side;
+    };
+    auto run = [&](std::size_t workers) {
+        ChainModel model(workers);
+        Value options = transcribe_options();
+        TranscriptionContext ctx{model, buffers.heard, buffers.reference, options, level_config()};
+        printplus(3);
+        CaptureStdout cap;
+        Value dialog = pipeline::transcribe_turns(ctx, turn2, prompt_config(3), false, overlap_config(),
+                                                  pipeline::new_data_record());
+        for (Value& entry : dialog.as_list()) entry.as_map().erase("uuid");
+        const Value* last = options.find("initial_prompt");
+        return Run{cap.text(), json::dump(dialog), last ? *last : Value(), model.most_side_by_side()};
+    };
+    const Run one = run(1);
+    EXPECT_EQ(one.side_by_side, 1);
+    EXPECT_NE(one.dialog.find("\"text\": \"0-8000-22400\""), std::string::npos) << one.dialog;
+    EXPECT_NE(one.dialog.find("\"text\": \"1011200\""), std::string::npos) << "no continuation after no text";
+    for (std::size_t workers : {2u, 4u, 16u}) {
+        const Run many = run(workers);
+        EXPECT_GT(many.side_by_side, 1) << workers;
+        EXPECT_LE(many.side_by_side, static_cast<int>(workers));
+        EXPECT_EQ(many.dialog, one.dialog) << workers;
+        EXPECT_EQ(many.console, one.console) << workers;
+        EXPECT_EQ(many.last_prompt, one.last_prompt) << workers;
     }
 }
 

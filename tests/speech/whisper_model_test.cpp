@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <limits>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "console/printplus.hpp"
 #include "speech/whisper_helpers.hpp"
@@ -122,6 +124,18 @@ TEST(WhisperLoader, RuntimeThreadsKeepToTheCpusTheProcessMayUse) {
     EXPECT_EQ(after, std::vector<std::string>(2, testing::this_thread_cpu_list()));
 }
 
+TEST(WhisperLoader, TranscriptionsSideBySideFillTheCpusTheProcessMayUse) {
+    testing::ConfineToCpus two(2);
+    if (two.count() < 2) GTEST_SKIP() << "this machine lets the tests use one CPU only";
+    EXPECT_EQ(load("tiny", {{"cpu_threads", 1}})->workers(), 2u);
+    EXPECT_EQ(load("tiny", {{"cpu_threads", 2}})->workers(), 1u);
+    EXPECT_EQ(load("tiny", {{"cpu_threads", 0}})->workers(), 1u);  // every CPU for each run
+    EXPECT_EQ(load("tiny", {{"cpu_threads", 1}, {"num_workers", 5}})->workers(), 5u);
+    testing::ConfineToCpus one(1);
+    EXPECT_EQ(load("tiny", {{"cpu_threads", 1}})->workers(), 1u);
+    EXPECT_THROW(load("tiny", {{"num_workers", 0}}), std::invalid_argument);
+}
+
 TEST(WhisperLoader, FallsBackToTheOtherVariantWithAWarning) {
     printplus(2);
     CaptureStdout capture;
@@ -169,6 +183,38 @@ TEST(WhisperRandomModel, TranscribesWithEveryDecodingMode) {
             EXPECT_TRUE(std::isfinite(s.avg_logprob) && s.avg_logprob <= 0.0);
             EXPECT_TRUE(s.no_speech_prob >= 0.0 && s.no_speech_prob <= 1.0);
         }
+    }
+}
+
+TEST(WhisperRandomModel, TranscriptionsSideBySideGiveWhatEachGivesAlone) {
+    // Pieces of different lengths and levels, so that windows, prompts and beams differ; every
+    // thread decodes with buffers of its own while the sessions are shared.
+    auto model = load("tiny", {{"cpu_threads", 1}});
+    std::vector<std::vector<float>> pieces;
+    for (int i = 0; i < 6; ++i) {
+        std::vector<float> audio = tone(0.6 + 0.5 * i, 0.1 + 0.05 * i);
+        for (std::size_t k = static_cast<std::size_t>(i); k < audio.size(); k += 5 + i) audio[k] += 0.04f;
+        pieces.push_back(std::move(audio));
+    }
+    const Value options = Value::map({{"beam_size", 3}, {"max_new_tokens", 12}, {"initial_prompt", "a b"}});
+    auto summary = [](const Transcription& t) {
+        std::string text = t.info.language + " " + std::to_string(t.info.language_probability);
+        for (const Segment& s : t.segments) {
+            text += "|" + s.text + " " + std::to_string(s.start) + " " + std::to_string(s.end) + " " +
+                    std::to_string(s.avg_logprob) + " " + std::to_string(s.no_speech_prob);
+        }
+        return text;
+    };
+    std::vector<std::string> alone;
+    for (const auto& audio : pieces) alone.push_back(summary(model->transcribe(audio, options)));
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::string> together(pieces.size());
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            threads.emplace_back([&, i] { together[i] = summary(model->transcribe(pieces[i], options)); });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(together, alone) << "round " << round;
     }
 }
 
@@ -343,6 +389,18 @@ TEST(WhisperKnownAnswers, DecoderThatNeverEndsStopsAtTheContextLimit) {
     for (int i = 0; i < 60; ++i) expected += " Hello";
     expect_segment(t.segments[0], expected, 0.0, 2.0);
     EXPECT_GT(t.segments[0].compression_ratio, 2.4);  // every temperature failed; the best one is kept
+}
+
+TEST(WhisperKnownAnswers, AudioShorterThanOneFrameStillGetsItsLanguage) {
+    auto model = load("base");
+    const double de = std::exp(2.0) / (std::exp(2.0) + std::exp(1.0) + 1.0);
+    for (std::size_t samples : {0u, 1u, 100u, 159u, 160u}) {
+        const std::vector<float> audio(samples, 0.25f);
+        const Transcription t = model->transcribe(audio, greedy());
+        EXPECT_EQ(t.info.language, "de") << samples;
+        EXPECT_NEAR(t.info.language_probability, de, 1e-6) << samples;
+        if (samples < 160) EXPECT_TRUE(t.segments.empty()) << samples;
+    }
 }
 
 TEST(WhisperKnownAnswers, GuardsTheEngineAgainstBadInput) {
