@@ -86,7 +86,9 @@ TEST(RunPieces, IndependentPiecesRunSideBySideAndAreTakenUpInOrderOnTheCallingTh
     for (std::size_t i = 0; i < 8; ++i) {
         const std::size_t finish = journal.position("finish " + std::to_string(i));
         EXPECT_LT(journal.position("end " + std::to_string(i)), finish) << i;
-        if (i > 0) EXPECT_LT(journal.position("finish " + std::to_string(i - 1)), finish) << i;
+        if (i > 0) {
+            EXPECT_LT(journal.position("finish " + std::to_string(i - 1)), finish) << i;
+        }
     }
     ASSERT_EQ(journal.finish_threads.size(), 8u);
     for (const std::thread::id& id : journal.finish_threads) EXPECT_EQ(id, caller);

@@ -392,15 +392,16 @@ TEST(WhisperKnownAnswers, DecoderThatNeverEndsStopsAtTheContextLimit) {
 }
 
 TEST(WhisperKnownAnswers, AudioShorterThanOneFrameStillGetsItsLanguage) {
+    // The window the model hears is padding alone: the quiet table, which knows only English.
     auto model = load("base");
-    const double de = std::exp(2.0) / (std::exp(2.0) + std::exp(1.0) + 1.0);
-    for (std::size_t samples : {0u, 1u, 100u, 159u, 160u}) {
-        const std::vector<float> audio(samples, 0.25f);
-        const Transcription t = model->transcribe(audio, greedy());
-        EXPECT_EQ(t.info.language, "de") << samples;
-        EXPECT_NEAR(t.info.language_probability, de, 1e-6) << samples;
-        if (samples < 160) EXPECT_TRUE(t.segments.empty()) << samples;
+    for (std::size_t samples : {0u, 1u, 100u, 159u}) {
+        const Transcription t = model->transcribe(std::vector<float>(samples, 0.25f), greedy());
+        EXPECT_EQ(t.info.language, "en") << samples;
+        EXPECT_DOUBLE_EQ(t.info.language_probability, 1.0) << samples;
+        EXPECT_TRUE(t.segments.empty()) << samples;
     }
+    const Transcription forced = model->transcribe(std::vector<float>(100, 0.25f), greedy({{"language", "fr"}}));
+    EXPECT_EQ(forced.info.language, "fr");
 }
 
 TEST(WhisperKnownAnswers, GuardsTheEngineAgainstBadInput) {
