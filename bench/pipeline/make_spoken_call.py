@@ -4,7 +4,9 @@ real-size models: an agent on the left channel and a customer on the right takin
 Debian's espeak-ng at its own rate (22050 Hz), with pauses between turns and now and then a short
 overlap, as 16-bit WAV.
 
-  make_spoken_call.py <out.wav> [minutes=10]
+  make_spoken_call.py <out.wav> [minutes=10] [rate=22050]
+
+Another rate than espeak-ng's is reached by linear interpolation, channel by channel.
 """
 import os
 import random
@@ -67,10 +69,15 @@ def main():
             gap = rng.uniform(-0.4, 1.2)  # a negative gap overlaps the next turn
             t = max(t + int(gap * rate), 0)
             speaker = 1 - speaker if rng.random() < 0.85 else speaker
+    out_rate = int(sys.argv[3]) if len(sys.argv) > 3 else rate
+    if out_rate != rate:
+        frames = int(len(call) * out_rate / rate)
+        at = np.arange(frames) * (rate / out_rate)
+        call = np.stack([np.interp(at, np.arange(len(call)), call[:, c]).astype(np.int16) for c in range(2)], axis=1)
     with wave.open(sys.argv[1], "wb") as w:
         w.setnchannels(2)
         w.setsampwidth(2)
-        w.setframerate(rate)
+        w.setframerate(out_rate)
         w.writeframes(call.tobytes())
 
 
