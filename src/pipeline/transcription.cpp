@@ -9,7 +9,7 @@
 #include "core/numtext.hpp"
 #include "core/unicode.hpp"
 #include "core/uuid.hpp"
-#include "pipeline/piece_scheduler.hpp"
+#include "pipeline/ordered_jobs.hpp"
 
 namespace veltrosan::pipeline {
 namespace {
@@ -228,7 +228,7 @@ Value transcribe_turns(TranscriptionContext& ctx, const Value& turn2, const Valu
                                        piece.at("speaker"), turn_overlaps(piece, data, finalallowed), prompts[i]},
                                       t));
     };
-    run_pieces(after, ctx.whisper.workers(), work, finish);
+    run_ordered_jobs(after, ctx.whisper.workers(), work, finish);
 
     // The shared options keep the last piece's prompt, as when the pieces ran one by one.
     if (count > 0) {

@@ -1,4 +1,4 @@
-#include "pipeline/piece_scheduler.hpp"
+#include "pipeline/ordered_jobs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-using veltrosan::pipeline::run_pieces;
+using veltrosan::pipeline::run_ordered_jobs;
 using After = std::vector<std::optional<std::size_t>>;
 
 namespace {
@@ -56,22 +56,22 @@ private:
 
 }  // namespace
 
-TEST(RunPieces, OneWorkerRunsEachPieceAndTakesItUpBeforeTheNext) {
+TEST(RunOrderedJobs, OneWorkerRunsEachJobAndTakesItUpBeforeTheNext) {
     Journal journal;
-    run_pieces(
+    run_ordered_jobs(
         After(3), 1, [&](std::size_t i) { journal.add("work " + std::to_string(i)); },
         [&](std::size_t i) { journal.add("finish " + std::to_string(i)); });
     EXPECT_EQ(journal.events, (std::vector<std::string>{"work 0", "finish 0", "work 1", "finish 1", "work 2",
                                                         "finish 2"}));
 }
 
-TEST(RunPieces, IndependentPiecesRunSideBySideAndAreTakenUpInOrderOnTheCallingThread) {
-    // Pieces 0 to 3 can only end once all four have started: one at a time they would never meet.
+TEST(RunOrderedJobs, IndependentJobsRunSideBySideAndAreTakenUpInOrderOnTheCallingThread) {
+    // Jobs 0 to 3 can only end once all four have started: one at a time they would never meet.
     Meeting meeting(4);
     std::atomic<int> missed{0};
     Journal journal;
     const std::thread::id caller = std::this_thread::get_id();
-    run_pieces(
+    run_ordered_jobs(
         After(8), 4,
         [&](std::size_t i) {
             if (i < 4 && !meeting.meet()) ++missed;
@@ -94,12 +94,12 @@ TEST(RunPieces, IndependentPiecesRunSideBySideAndAreTakenUpInOrderOnTheCallingTh
     for (const std::thread::id& id : journal.finish_threads) EXPECT_EQ(id, caller);
 }
 
-TEST(RunPieces, APieceStartsOnlyOnceThePieceItWaitsForHasEnded) {
+TEST(RunOrderedJobs, AJobStartsOnlyOnceTheJobItWaitsForHasEnded) {
     // Chains as a call's speakers make them: 2 waits for 0, 4 for 2, 3 for 1, 5 for 3.
     const After after = {std::nullopt, std::nullopt, 0, 1, 2, 3};
     for (std::size_t workers : {2u, 3u, 6u}) {
         Journal journal;
-        run_pieces(
+        run_ordered_jobs(
             after, workers,
             [&](std::size_t i) {
                 journal.add("start " + std::to_string(i));
@@ -111,43 +111,43 @@ TEST(RunPieces, APieceStartsOnlyOnceThePieceItWaitsForHasEnded) {
             if (!after[i]) continue;
             EXPECT_LT(journal.position("end " + std::to_string(*after[i])),
                       journal.position("start " + std::to_string(i)))
-                << "piece " << i << " with " << workers << " workers";
+                << "job " << i << " with " << workers << " workers";
         }
     }
 }
 
-TEST(RunPieces, TheFirstFailureInPieceOrderEndsTheRunAfterTheEarlierPieces) {
-    // Piece 4 fails at once, piece 2 only after a while: the run reports piece 2, as one piece
-    // after another would, having taken up 0 and 1 and nothing after.
+TEST(RunOrderedJobs, TheFirstFailureInJobOrderEndsTheRunAfterTheEarlierJobs) {
+    // Job 4 fails at once, job 2 only after a while: the run reports job 2, as one job after
+    // another would, having taken up 0 and 1 and nothing after.
     for (std::size_t workers : {1u, 4u}) {
         std::vector<std::size_t> finished;
         std::atomic<int> started_after_failure{0};
         std::atomic<bool> failed{false};
         try {
-            run_pieces(
+            run_ordered_jobs(
                 After(12), workers,
                 [&](std::size_t i) {
                     if (failed && i >= 8) ++started_after_failure;
                     if (i == 2) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(workers > 1 ? 50 : 0));
                         failed = true;
-                        throw std::runtime_error("piece 2");
+                        throw std::runtime_error("job 2");
                     }
-                    if (i == 4) throw std::runtime_error("piece 4");
+                    if (i == 4) throw std::runtime_error("job 4");
                 },
                 [&](std::size_t i) { finished.push_back(i); });
             ADD_FAILURE() << "no failure came through with " << workers << " workers";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "piece 2") << workers;
+            EXPECT_EQ(std::string(e.what()), "job 2") << workers;
         }
         EXPECT_EQ(finished, (std::vector<std::size_t>{0, 1})) << workers;
         EXPECT_EQ(started_after_failure, 0) << workers;
     }
 }
 
-TEST(RunPieces, AFailureWhileTakingUpAPieceStopsTheWorkers) {
+TEST(RunOrderedJobs, AFailureWhileTakingUpAJobStopsTheWorkers) {
     std::atomic<std::size_t> worked{0};
-    EXPECT_THROW(run_pieces(
+    EXPECT_THROW(run_ordered_jobs(
                      After(200), 3,
                      [&](std::size_t) {
                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -160,12 +160,12 @@ TEST(RunPieces, AFailureWhileTakingUpAPieceStopsTheWorkers) {
     EXPECT_LT(worked.load(), 200u);
 }
 
-TEST(RunPieces, NoPiecesAndPiecesWaitingOnlyForEarlierOnes) {
+TEST(RunOrderedJobs, NoJobsAndJobsWaitingOnlyForEarlierOnes) {
     int calls = 0;
-    run_pieces(
+    run_ordered_jobs(
         After{}, 4, [&](std::size_t) { ++calls; }, [&](std::size_t) { ++calls; });
     EXPECT_EQ(calls, 0);
-    EXPECT_THROW(run_pieces(
+    EXPECT_THROW(run_ordered_jobs(
                      After{std::nullopt, 1}, 2, [](std::size_t) {}, [](std::size_t) {}),
                  std::logic_error);
 }

@@ -1,4 +1,4 @@
-#include "pipeline/piece_scheduler.hpp"
+#include "pipeline/ordered_jobs.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,20 +19,16 @@ public:
           work_(work),
           state_(after.size(), State::waiting),
           errors_(after.size()),
-          limit_(after.size()) {
-        for (std::size_t i = 0; i < after.size(); ++i) {
-            if (after[i] && *after[i] >= i) throw std::logic_error("a piece can only wait for an earlier one");
-        }
-    }
+          limit_(after.size()) {}
 
-    // A worker's loop: take the lowest piece that may start, run it, until none is left or the
-    // run stops.
+    // A worker's loop: take the lowest job that may start, run it, until none is left or the run
+    // stops.
     void serve() {
         std::unique_lock<std::mutex> lock(guard_);
         while (true) {
             std::optional<std::size_t> next;
             changed_.wait(lock, [&] {
-                next = ready_piece();
+                next = ready_job();
                 return stopping_ || next || first_waiting_ >= limit_;
             });
             if (stopping_ || !next) return;
@@ -47,13 +43,13 @@ public:
             lock.lock();
             state_[*next] = error ? State::failed : State::done;
             errors_[*next] = error;
-            // The run ends at its first failing piece: what comes after it is not started.
+            // The run ends at its first failing job: what comes after it is not started.
             if (error) limit_ = std::min(limit_, *next);
             changed_.notify_all();
         }
     }
 
-    // Waits until piece i has run; rethrows its failure.
+    // Waits until job i has run; rethrows its failure.
     void wait_for(std::size_t i) {
         std::unique_lock<std::mutex> lock(guard_);
         changed_.wait(lock, [&] { return state_[i] == State::done || state_[i] == State::failed; });
@@ -67,8 +63,8 @@ public:
     }
 
 private:
-    // Called with the lock held. Pieces before `first_waiting_` have all started.
-    std::optional<std::size_t> ready_piece() {
+    // Called with the lock held. Jobs before `first_waiting_` have all started.
+    std::optional<std::size_t> ready_job() {
         while (first_waiting_ < state_.size() && state_[first_waiting_] != State::waiting) ++first_waiting_;
         for (std::size_t i = first_waiting_; i < limit_; ++i) {
             if (state_[i] != State::waiting) continue;
@@ -84,14 +80,18 @@ private:
     std::vector<State> state_;
     std::vector<std::exception_ptr> errors_;
     std::size_t first_waiting_ = 0;
-    std::size_t limit_;  // pieces from here on are not started: the lowest failing piece so far
+    std::size_t limit_;  // jobs from here on are not started: the lowest failing job so far
     bool stopping_ = false;
 };
 
 }  // namespace
 
-void run_pieces(const std::vector<std::optional<std::size_t>>& after, std::size_t workers,
-                const std::function<void(std::size_t)>& work, const std::function<void(std::size_t)>& finish) {
+void run_ordered_jobs(const std::vector<std::optional<std::size_t>>& after, std::size_t workers,
+                      const std::function<void(std::size_t)>& work,
+                      const std::function<void(std::size_t)>& finish) {
+    for (std::size_t i = 0; i < after.size(); ++i) {
+        if (after[i] && *after[i] >= i) throw std::logic_error("a job can only wait for an earlier one");
+    }
     if (workers <= 1 || after.size() <= 1) {
         for (std::size_t i = 0; i < after.size(); ++i) {
             work(i);
