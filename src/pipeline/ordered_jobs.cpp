@@ -5,7 +5,8 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+
+#include "core/cpus.hpp"
 
 namespace veltrosan::pipeline {
 namespace {
@@ -100,23 +101,23 @@ void run_ordered_jobs(const std::vector<std::optional<std::size_t>>& after, std:
         return;
     }
     Schedule schedule(after, work);
-    std::vector<std::jthread> threads;
-    // However the calling thread leaves, no worker outlives the schedule it serves.
-    struct Stopper {
-        Schedule& schedule;
-        std::vector<std::jthread>& threads;
-        ~Stopper() {
-            schedule.stop();
-            threads.clear();
+    // The calling thread takes the results up in order; the others serve the jobs. Only the calling
+    // thread's part can throw, and whatever way it leaves, the workers stop and are waited for.
+    run_workers(std::min(workers, after.size()) + 1, [&](std::size_t worker) {
+        if (worker > 0) {
+            schedule.serve();
+            return;
         }
-    } stopper{schedule, threads};
-    for (std::size_t w = 0; w < std::min(workers, after.size()); ++w) {
-        threads.emplace_back([&schedule] { schedule.serve(); });
-    }
-    for (std::size_t i = 0; i < after.size(); ++i) {
-        schedule.wait_for(i);
-        finish(i);
-    }
+        try {
+            for (std::size_t i = 0; i < after.size(); ++i) {
+                schedule.wait_for(i);
+                finish(i);
+            }
+        } catch (...) {
+            schedule.stop();
+            throw;
+        }
+    });
 }
 
 }  // namespace veltrosan::pipeline

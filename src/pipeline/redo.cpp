@@ -98,11 +98,9 @@ void redo(TranscriptionContext& ctx, const Value& base, const Value& whisperredo
         printft({Value(decision.message)}, {.ident = decision.ident, .level = 3});
         if (decision.language.empty() || decision.language == kept.at("language").as_text()) continue;
 
-        options.erase("initial_prompt");
         options.erase("language");
         options.set("language", decision.language);
-        const Value& prompt = kept.at("initial_prompt");
-        if (!prompt.as_text().empty()) options.set("initial_prompt", prompt);
+        set_initial_prompt(options, kept.at("initial_prompt").as_text());
         print_progress(i + 1, count);
         const audio::TurnTranscription t = transcribe_piece(
             ctx, kept.at("start").number(), kept.at("end").number(), kept.at("channel").as_int());

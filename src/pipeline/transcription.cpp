@@ -107,6 +107,11 @@ std::int64_t wordnumber(const std::string& text) {
     return static_cast<std::int64_t>(std::count(text.begin(), text.end(), ' ')) + 1;
 }
 
+void set_initial_prompt(Map& options, const std::string& prompt) {
+    options.erase("initial_prompt");
+    if (!prompt.empty()) options.set("initial_prompt", prompt);
+}
+
 std::string last_words(const std::string& text, std::int64_t count) {
     const std::u32string chars = unicode::decode(text);
     // Walk back from the end, collecting whole words until `count` are found.
@@ -214,8 +219,7 @@ Value transcribe_turns(TranscriptionContext& ctx, const Value& turn2, const Valu
         }
         // Whatever the configuration holds there, each piece gets its own prompt.
         Value options = ctx.whispertranscribeconfig2.deepcopy();
-        options.as_map().erase("initial_prompt");
-        if (!piece_prompt.empty()) options.as_map().set("initial_prompt", piece_prompt);
+        set_initial_prompt(options.as_map(), piece_prompt);
         heard[i] = transcribe_piece(ctx, options, piece.start, piece.end, piece.channel);
         prompts[i] = std::move(piece_prompt);
     };
@@ -231,11 +235,7 @@ Value transcribe_turns(TranscriptionContext& ctx, const Value& turn2, const Valu
     run_ordered_jobs(after, ctx.whisper.workers(), work, finish);
 
     // The shared options keep the last piece's prompt, as when the pieces ran one by one.
-    if (count > 0) {
-        Map& options = ctx.whispertranscribeconfig2.as_map();
-        options.erase("initial_prompt");
-        if (!prompts.back().empty()) options.set("initial_prompt", prompts.back());
-    }
+    if (count > 0) set_initial_prompt(ctx.whispertranscribeconfig2.as_map(), prompts.back());
     printft({Value("")}, {.ident = 0, .level = 3});
     printft({Value("..Transcription Done")}, {.ident = 0, .level = 1});
     return dialog;

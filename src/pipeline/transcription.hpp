@@ -73,6 +73,10 @@ Value dialog_entry(const PieceIdentity& piece, const audio::TurnTranscription& t
 // Parts of `text` split at every single blank: "" counts 1, "a  b" counts 3.
 std::int64_t wordnumber(const std::string& text);
 
+// Gives the transcription options the prompt of one piece: whatever stood there before goes, and
+// an empty prompt leaves the option out.
+void set_initial_prompt(Map& options, const std::string& prompt);
+
 // The continuation part of a prompt: the last `count` white-space separated words of `text` joined
 // by single blanks (all of them when there are fewer).
 std::string last_words(const std::string& text, std::int64_t count);

@@ -1,6 +1,7 @@
 #include "speech/decoder_buffers.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 

@@ -6,12 +6,10 @@
 
 #include <onnxruntime_cxx_api.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +46,8 @@ struct EncodedWindow {
     std::int64_t frames = 0;
 };
 
+class DecoderBuffers;
+
 // The Whisper decoder session and what every step on it needs; shared by all decoding threads.
 class DecoderSession {
 public:
@@ -64,7 +64,7 @@ public:
     // instead of one copy per row. Decided on the first such step by running it both ways and
     // comparing the logits: an export whose graph takes the batch size from the tokens would
     // otherwise fail, or reshape the single copy into wrong values.
-    bool shares_cross(class DecoderBuffers& buffers, const EncodedWindow& window);
+    bool shares_cross(DecoderBuffers& buffers, const EncodedWindow& window);
 
 private:
     Ort::Session session_;
@@ -104,7 +104,6 @@ public:
     DecoderRows(DecoderSession& session, DecoderBuffers& buffers, CacheSets& caches, const EncodedWindow& window,
                 int rows);
 
-    int rows() const { return rows_; }
     // Feeds n tokens per row at `offset`; returns logits [rows][n][vocab], valid until the next step.
     const float* run(const std::vector<std::int64_t>& tokens, int n, std::int64_t offset);
     // Row r takes the first `positions` cache entries of row source[r] (beam reordering).
