@@ -26,6 +26,10 @@ struct UnseenModels {
 };
 const UnseenModels& unseen_models();
 
+// The call file the tests process and the result it gives in out/ with "-t UTC".
+inline const std::string kCall = "L01_A1234_C5678_2024-01-15.wav";
+inline const std::string kResult = "out/L01_A1234_C5678_2024-01-15T00:00:00+00:00_0.bvx";
+
 using Columns = std::vector<std::vector<float>>;
 
 // Eight seconds at 16 kHz: tone bursts on channel 0 at 0.5-2.5 s and 5.0-6.5 s, on channel 1, at

@@ -14,7 +14,6 @@ using veltrosan::testing::TempDir;
 
 namespace {
 
-const std::string kCall = "L01_A1234_C5678_2024-01-15.wav";
 const std::string kPrlimit = "/usr/bin/prlimit";
 
 // Every path below `folder`, for a message that shows what was left there.

@@ -19,7 +19,6 @@ using veltrosan::testing::ProcessResult;
 namespace {
 
 const std::string kName = "L01_A1234_C5678_2024-01-15";
-const std::string kResult = "out/L01_A1234_C5678_2024-01-15T00:00:00+00:00_0.bvx";
 
 // The call record and the dialog of a result, which depend on the audio alone.
 Value heard(const Workspace& ws) {

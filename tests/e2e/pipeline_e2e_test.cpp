@@ -19,9 +19,6 @@ using veltrosan::testing::ProcessResult;
 
 namespace {
 
-const std::string kCall = "L01_A1234_C5678_2024-01-15.wav";
-const std::string kResult = "out/L01_A1234_C5678_2024-01-15T00:00:00+00:00_0.bvx";
-
 // Turns of channel 1 are heard again in German; every record gets a tag.
 const std::string kRedoAndPrompt =
     "WHISPER_PROMPT:\n"
