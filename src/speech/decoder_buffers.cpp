@@ -32,21 +32,56 @@ DecoderSession::DecoderSession(Ort::Session session, const std::string& path, co
     v_out_ = session_.GetOutputNameAllocated(2, alloc).get();
 }
 
+bool DecoderSession::writes_in_place(DecoderBuffers& buffers, const EncodedWindow& window) {
+    std::call_once(in_place_probed_, [&] {
+        // One token fed at the middle of the context, so that the step keeps cache entries on both
+        // sides of the one it writes.
+        const std::int64_t offset = dims_.ctx / 2;
+        const std::vector<std::int64_t> token{0};
+        CacheSets& caches = buffers.prompt;
+        DecoderRows apart(*this, buffers, caches, window, 1, DecoderRows::Cross::shared, DecoderRows::Sets::two);
+        const std::size_t count = static_cast<std::size_t>(dims_.layers) * dims_.ctx * dims_.state;
+        for (KeptFloats* set : {&caches.k[0], &caches.v[0]}) {
+            float* data = set->data();
+            std::uint32_t x = set == &caches.k[0] ? 1u : 2u;
+            for (std::size_t i = 0; i < count; ++i) {
+                x = x * 1664525u + 1013904223u;  // distinct values in [-1, 1)
+                data[i] = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
+            }
+        }
+        const float* logits = apart.run(token, 1, offset);  // reads set 0, writes set 1
+        const std::vector<float> expected(logits, logits + dims_.vocab);
+        DecoderRows over(*this, buffers, caches, window, 1, DecoderRows::Cross::shared, DecoderRows::Sets::one);
+        logits = over.run(token, 1, offset);  // reads and writes set 0
+        auto same = [count](const KeptFloats& a, const KeptFloats& b) {
+            return std::memcmp(a.data(), b.data(), count * sizeof(float)) == 0;
+        };
+        in_place_ = std::memcmp(expected.data(), logits, expected.size() * sizeof(float)) == 0 &&
+                    same(caches.k[0], caches.k[1]) && same(caches.v[0], caches.v[1]);
+        if (in_place_) {
+            caches.k[1].release();
+            caches.v[1].release();
+        }
+    });
+    return in_place_;
+}
+
 bool DecoderSession::shares_cross(DecoderBuffers& buffers, const EncodedWindow& window) {
-    std::call_once(probed_, [&] {
+    std::call_once(cross_probed_, [&] {
         // One step of two rows, with the keys and values given once and then once per row. The rows
         // see the same tokens, so both runs must give the same logits if the graph broadcasts.
         constexpr int kRows = 2;
         const std::vector<std::int64_t> tokens(kRows, 0);
         std::vector<float> shared;
+        const auto sets = writes_in_place(buffers, window) ? DecoderRows::Sets::one : DecoderRows::Sets::two;
         try {
-            DecoderRows once(*this, buffers, buffers.rows, window, kRows, DecoderRows::Cross::shared);
+            DecoderRows once(*this, buffers, buffers.rows, window, kRows, DecoderRows::Cross::shared, sets);
             const float* logits = once.run(tokens, 1, 0);
             shared.assign(logits, logits + kRows * dims_.vocab);
         } catch (const Ort::Exception&) {
             return;  // the graph wants one copy per row
         }
-        DecoderRows copied(*this, buffers, buffers.rows, window, kRows, DecoderRows::Cross::per_row);
+        DecoderRows copied(*this, buffers, buffers.rows, window, kRows, DecoderRows::Cross::per_row, sets);
         const float* logits = copied.run(tokens, 1, 0);
         shares_cross_ = std::memcmp(shared.data(), logits, shared.size() * sizeof(float)) == 0;
         if (shares_cross_) {
@@ -60,14 +95,16 @@ bool DecoderSession::shares_cross(DecoderBuffers& buffers, const EncodedWindow& 
 DecoderRows::DecoderRows(DecoderSession& session, DecoderBuffers& buffers, CacheSets& caches,
                          const EncodedWindow& window, int rows)
     : DecoderRows(session, buffers, caches, window, rows,
-                  rows == 1 || session.shares_cross(buffers, window) ? Cross::shared : Cross::per_row) {}
+                  rows == 1 || session.shares_cross(buffers, window) ? Cross::shared : Cross::per_row,
+                  session.writes_in_place(buffers, window) ? Sets::one : Sets::two) {}
 
 DecoderRows::DecoderRows(DecoderSession& session, DecoderBuffers& buffers, CacheSets& caches,
-                         const EncodedWindow& window, int rows, Cross cross)
-    : session_(session), buffers_(buffers), caches_(caches), window_(window), rows_(rows) {
+                         const EncodedWindow& window, int rows, Cross cross, Sets sets)
+    : session_(session), buffers_(buffers), caches_(caches), window_(window), rows_(rows),
+      in_place_(sets == Sets::one) {
     const DecoderDims& d = session.dims();
     const std::size_t cache = static_cast<std::size_t>(d.layers) * rows * row_size();
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < (in_place_ ? 1 : 2); ++i) {
         caches.k[i].reserve(cache);
         caches.v[i].reserve(cache);
     }
@@ -117,7 +154,7 @@ const float* DecoderRows::run(const std::vector<std::int64_t>& tokens, int n, st
     auto tensor = [&](auto* data, std::size_t count, const auto& shape) {
         return Ort::Value::CreateTensor(cpu, data, count, shape.data(), shape.size());
     };
-    const int in = current_, out = 1 - current_;
+    const int in = current_, out = in_place_ ? current_ : 1 - current_;
     Ort::IoBinding& binding = buffers_.binding();
     binding.ClearBoundInputs();
     binding.ClearBoundOutputs();
@@ -139,8 +176,25 @@ void DecoderRows::reorder(const std::vector<int>& source, std::int64_t positions
     bool identity = true;
     for (int r = 0; r < rows_; ++r) identity = identity && source[r] == r;
     if (identity) return;
-    const int from = current_, to = 1 - current_;
     const std::size_t used = static_cast<std::size_t>(positions) * session_.dims().state;
+    if (in_place_) {
+        // Within one set: each layer's source rows are set aside before any row is written over.
+        float* scratch = buffers_.reorder_scratch.reserve(static_cast<std::size_t>(rows_) * used);
+        for (bool keys : {true, false}) {
+            float* set = cache(current_, keys);
+            for (std::int64_t l = 0; l < session_.dims().layers; ++l) {
+                const std::size_t layer = static_cast<std::size_t>(l) * rows_ * row_size();
+                for (int r = 0; r < rows_; ++r) {
+                    if (source[r] != r) std::copy_n(set + layer + source[r] * row_size(), used, scratch + r * used);
+                }
+                for (int r = 0; r < rows_; ++r) {
+                    if (source[r] != r) std::copy_n(scratch + r * used, used, set + layer + r * row_size());
+                }
+            }
+        }
+        return;
+    }
+    const int from = current_, to = 1 - current_;
     for (bool keys : {true, false}) {
         const float* src_cache = cache(from, keys);
         float* dst_cache = cache(to, keys);

@@ -1,7 +1,8 @@
 // What a decoding thread keeps from window to window: the encoder's output, the decoder's key/value
 // caches and its logits, allocated once at their largest size and never zero-filled, and the decoder
-// step that runs the Whisper decoder session on them. Several threads decode side by side on one
-// loaded model, each with buffers of its own.
+// step that runs the Whisper decoder session on them; where the model allows it, a step writes its
+// caches over the ones it reads. Several threads decode side by side on one loaded model, each with
+// buffers of its own.
 #pragma once
 
 #include <onnxruntime_cxx_api.h>
@@ -66,17 +67,27 @@ public:
     // otherwise fail, or reshape the single copy into wrong values.
     bool shares_cross(DecoderBuffers& buffers, const EncodedWindow& window);
 
+    // Whether a step may write its caches over the ones it reads, so that the rows need one set of
+    // caches instead of two. A step returns its input caches with the positions it was fed filled in,
+    // so this holds unless the graph reads an input after it has started writing the output. Decided
+    // on the first step of the process by running one step both ways over the same caches, filled
+    // with distinct values, and comparing the logits and the caches bit for bit. That step runs on the
+    // prompt caches of `buffers`: every decoder asks before its first step, so they hold no prompt yet.
+    bool writes_in_place(DecoderBuffers& buffers, const EncodedWindow& window);
+
 private:
     Ort::Session session_;
     DecoderDims dims_;
     Ort::MemoryInfo cpu_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::string logits_, k_out_, v_out_;
-    std::once_flag probed_;
+    std::once_flag cross_probed_, in_place_probed_;
     bool shares_cross_ = false;
+    bool in_place_ = false;
 };
 
 // The self-attention caches of a number of rows in the decoder's layout [layers, rows, ctx, state]:
-// two sets that take turns as a step's input and output, so a step copies no cache.
+// one set that every step reads and overwrites, or, for a graph that cannot write over its input,
+// two sets that take turns as a step's input and output. Either way a step copies no cache.
 struct CacheSets {
     KeptFloats k[2], v[2];
 };
@@ -91,6 +102,7 @@ public:
     CacheSets prompt;                       // one row: the prompt and the language question
     CacheSets rows;                         // the hypotheses of a decoding attempt
     KeptFloats logits;
+    KeptFloats reorder_scratch;             // one layer of the rows that a beam step copies over others
     Ort::IoBinding& binding() { return binding_; }
 
 private:
@@ -114,8 +126,9 @@ public:
 private:
     friend class DecoderSession;
     enum class Cross { shared, per_row };
+    enum class Sets { one, two };
     DecoderRows(DecoderSession& session, DecoderBuffers& buffers, CacheSets& caches, const EncodedWindow& window,
-                int rows, Cross cross);
+                int rows, Cross cross, Sets sets);
 
     std::size_t row_size() const;
     const float* cache(int set, bool keys) const;
@@ -126,6 +139,7 @@ private:
     CacheSets& caches_;
     EncodedWindow window_;
     int rows_;
+    bool in_place_;
     int current_ = 0;
     const float* cross_k_ = nullptr;
     const float* cross_v_ = nullptr;

@@ -242,6 +242,32 @@ def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixe
     write_tokens(os.path.join(folder, size + "-tokens.txt"))
 
 
+def rereading_decoder(path):
+    """A decoder that reads its input cache at the position it fills only after writing its output
+    caches, so that it gives other logits when the output is the very memory of the input."""
+    L, ctx, S = 1, 448, 4
+    cache, cache_init = cache_nodes()
+    nodes = cache + [
+        # The read waits for the written cache: its index is 0 times the written cache's sum.
+        helper.make_node("ReduceSum", ["out_n_layer_self_k_cache"], ["written_sum"], keepdims=0),
+        helper.make_node("Mul", ["written_sum", "zero_f"], ["nothing"]),
+        helper.make_node("Cast", ["nothing"], ["nothing_i"], to=TensorProto.INT64),
+        helper.make_node("Mul", ["offset_s", "state"], ["at_offset"]),
+        helper.make_node("Add", ["at_offset", "nothing_i"], ["read_at"]),
+        helper.make_node("Reshape", ["in_n_layer_self_k_cache", "flat"], ["k_flat"]),
+        helper.make_node("Gather", ["k_flat", "read_at"], ["read"], axis=0),
+        helper.make_node("Add", ["zero_logits", "read"], ["logits"]),
+    ]
+    init = cache_init + [
+        const("zero_f", np.array(0.0, dtype=np.float32)), const("state", np.array(S, dtype=np.int64)),
+        const("flat", np.array([-1], dtype=np.int64)), const("ctx_len", np.array(ctx, dtype=np.int64)),
+        const("zero_logits", np.zeros((1, 1, VOCAB), dtype=np.float32)),
+    ]
+    inputs, outputs = decoder_io(L, ctx, S)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    save(helper.make_graph(nodes, "decoder", inputs, outputs, init), path, {})
+
+
 def random_model(folder, size, n_mels=80, fixed_frames=None, int8=True, seed=1, external=False):
     rng = np.random.default_rng(seed)
     L, S, ctx = 2, 8, 448
@@ -373,6 +399,7 @@ def make_all(root):
         W: [(e, 0.0)],
     }
     known_model(os.path.join(base, "large-v1"), "large-v1", {1: text_alone, 0: text_alone})
+    rereading_decoder(os.path.join(root, "decoders", "rereading-decoder.onnx"))
     random_model(os.path.join(base, "tiny"), "tiny")
     random_model(os.path.join(base, "large-v3"), "large-v3", n_mels=128, fixed_frames=3000, int8=False, seed=2,
                  external=True)
