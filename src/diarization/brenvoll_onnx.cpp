@@ -14,6 +14,7 @@
 #include "config/aux.hpp"
 #include "console/error.hpp"
 #include "console/printplus.hpp"
+#include "core/memory.hpp"
 #include "core/numtext.hpp"
 #include "core/onnx_env.hpp"
 #include "diarization/clustering.hpp"
@@ -588,11 +589,19 @@ Diarization diarize_channel(std::span<const float> waveform, const Value& confmo
 }
 
 Diarization diarization_onnx(std::span<const float> waveform, const Value& confmodels) {
-    ModelSessions sessions = loadmodelonnx(confmodels);
-    // One CPU: everything runs on this thread. The queue ends before the sessions its jobs use.
-    const std::size_t cpus = allowed_cpus();
-    JobQueue jobs(cpus > 1 ? cpus : 0);
-    return diarize_channel(waveform, confmodels, sessions.segmentation, sessions.embedding, &jobs);
+    Diarization result;
+    {
+        ModelSessions sessions = loadmodelonnx(confmodels);
+        // One CPU: everything runs on this thread. The queue ends before the sessions its jobs use.
+        const std::size_t cpus = allowed_cpus();
+        JobQueue jobs(cpus > 1 ? cpus : 0);
+        result = diarize_channel(waveform, confmodels, sessions.segmentation, sessions.embedding, &jobs);
+    }
+    // The models and the worker threads are gone, but the memory their runs freed stays in the
+    // threads' heaps (a tenth of a gigabyte for ten minutes of a call) unless it is given back
+    // before the next stage takes memory of its own.
+    release_free_memory();
+    return result;
 }
 
 }  // namespace veltrosan::diarization
