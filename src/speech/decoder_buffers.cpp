@@ -49,15 +49,20 @@ bool DecoderSession::writes_in_place(DecoderBuffers& buffers, const EncodedWindo
                 data[i] = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
             }
         }
-        const float* logits = apart.run(token, 1, offset);  // reads set 0, writes set 1
-        const std::vector<float> expected(logits, logits + dims_.vocab);
-        DecoderRows over(*this, buffers, caches, window, 1, DecoderRows::Cross::shared, DecoderRows::Sets::one);
-        logits = over.run(token, 1, offset);  // reads and writes set 0
         auto same = [count](const KeptFloats& a, const KeptFloats& b) {
             return std::memcmp(a.data(), b.data(), count * sizeof(float)) == 0;
         };
-        in_place_ = std::memcmp(expected.data(), logits, expected.size() * sizeof(float)) == 0 &&
-                    same(caches.k[0], caches.k[1]) && same(caches.v[0], caches.v[1]);
+        try {
+            const float* logits = apart.run(token, 1, offset);  // reads set 0, writes set 1
+            const std::vector<float> expected(logits, logits + dims_.vocab);
+            DecoderRows over(*this, buffers, caches, window, 1, DecoderRows::Cross::shared,
+                             DecoderRows::Sets::one);
+            logits = over.run(token, 1, offset);  // reads and writes set 0
+            in_place_ = std::memcmp(expected.data(), logits, expected.size() * sizeof(float)) == 0 &&
+                        same(caches.k[0], caches.k[1]) && same(caches.v[0], caches.v[1]);
+        } catch (const Ort::Exception&) {
+            return;  // undecided: the two sets that every graph can take
+        }
         if (in_place_) {
             caches.k[1].release();
             caches.v[1].release();
