@@ -11,7 +11,7 @@
 namespace veltrosan::pipeline {
 namespace {
 
-enum class State { waiting, running, done, failed };
+enum class State { waiting, running, done };
 
 class Schedule {
 public:
@@ -42,7 +42,7 @@ public:
                 error = std::current_exception();
             }
             lock.lock();
-            state_[*next] = error ? State::failed : State::done;
+            state_[*next] = State::done;
             errors_[*next] = error;
             // The run ends at its first failing job: what comes after it is not started.
             if (error) limit_ = std::min(limit_, *next);
@@ -53,7 +53,7 @@ public:
     // Waits until job i has run; rethrows its failure.
     void wait_for(std::size_t i) {
         std::unique_lock<std::mutex> lock(guard_);
-        changed_.wait(lock, [&] { return state_[i] == State::done || state_[i] == State::failed; });
+        changed_.wait(lock, [&] { return state_[i] == State::done; });
         if (errors_[i]) std::rethrow_exception(errors_[i]);
     }
 
@@ -69,6 +69,7 @@ private:
         while (first_waiting_ < state_.size() && state_[first_waiting_] != State::waiting) ++first_waiting_;
         for (std::size_t i = first_waiting_; i < limit_; ++i) {
             if (state_[i] != State::waiting) continue;
+            // A job that failed bounds `limit_`, so the jobs waiting for it are never reached.
             if (!after_[i] || state_[*after_[i]] == State::done) return i;
         }
         return std::nullopt;
@@ -79,7 +80,7 @@ private:
     std::mutex guard_;
     std::condition_variable changed_;
     std::vector<State> state_;
-    std::vector<std::exception_ptr> errors_;
+    std::vector<std::exception_ptr> errors_;  // a done job's failure, if it failed
     std::size_t first_waiting_ = 0;
     std::size_t limit_;  // jobs from here on are not started: the lowest failing job so far
     bool stopping_ = false;

@@ -87,10 +87,11 @@ void print_progress(std::size_t number, std::size_t count);
 // Transcribes every piece of `turn2` ({start, end, channel, speaker, cont}, in list order) and
 // returns the new dialog: one 21-key entry per piece that gave a segment of positive total duration
 // and, when `excludenotext`, non-empty text. Pieces run side by side on as many threads as the model
-// allows, with the results and console lines of a run one piece after another. `whisperpromptconfig` is the validated WHISPER_PROMPT
-// group, `overlapconfig` the validated OVERLAP_CORRECTION group (its `finalallowed`), `data` the
-// call statistics whose `overlap` map gives each piece's shared stretches. Prints the stage lines and
-// the "\r    k of N" progress at level 3. The model's failures pass through.
+// allows, with the results and console lines of a run one piece after another.
+// `whisperpromptconfig` is the validated WHISPER_PROMPT group, `overlapconfig` the validated
+// OVERLAP_CORRECTION group (its `finalallowed`), `data` the call statistics whose `overlap` map gives
+// each piece's shared stretches. Prints the stage lines and the "\r    k of N" progress at level 3.
+// The model's failures pass through.
 Value transcribe_turns(TranscriptionContext& ctx, const Value& turn2, const Value& whisperpromptconfig,
                        bool excludenotext, const Value& overlapconfig, const Value& data);
 

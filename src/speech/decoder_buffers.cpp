@@ -6,6 +6,14 @@
 #include <stdexcept>
 
 namespace veltrosan::speech {
+namespace {
+
+// Whether two runs of the decoder gave the very same floats: the trial steps compare bit for bit.
+bool same_floats(const float* a, const float* b, std::size_t count) {
+    return std::memcmp(a, b, count * sizeof(float)) == 0;
+}
+
+}  // namespace
 
 float* KeptFloats::reserve(std::size_t count) {
     if (count > capacity_) {
@@ -49,17 +57,15 @@ bool DecoderSession::writes_in_place(DecoderBuffers& buffers, const EncodedWindo
                 data[i] = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
             }
         }
-        auto same = [count](const KeptFloats& a, const KeptFloats& b) {
-            return std::memcmp(a.data(), b.data(), count * sizeof(float)) == 0;
-        };
         try {
             const float* logits = apart.run(token, 1, offset);  // reads set 0, writes set 1
             const std::vector<float> expected(logits, logits + dims_.vocab);
             DecoderRows over(*this, buffers, caches, window, 1, DecoderRows::Cross::shared,
                              DecoderRows::Sets::one);
             logits = over.run(token, 1, offset);  // reads and writes set 0
-            in_place_ = std::memcmp(expected.data(), logits, expected.size() * sizeof(float)) == 0 &&
-                        same(caches.k[0], caches.k[1]) && same(caches.v[0], caches.v[1]);
+            in_place_ = same_floats(expected.data(), logits, expected.size()) &&
+                        same_floats(caches.k[0].data(), caches.k[1].data(), count) &&
+                        same_floats(caches.v[0].data(), caches.v[1].data(), count);
         } catch (const Ort::Exception&) {
             return;  // undecided: the two sets that every graph can take
         }
@@ -88,7 +94,7 @@ bool DecoderSession::shares_cross(DecoderBuffers& buffers, const EncodedWindow& 
         }
         DecoderRows copied(*this, buffers, buffers.rows, window, kRows, DecoderRows::Cross::per_row, sets);
         const float* logits = copied.run(tokens, 1, 0);
-        shares_cross_ = std::memcmp(shared.data(), logits, shared.size() * sizeof(float)) == 0;
+        shares_cross_ = same_floats(shared.data(), logits, shared.size());
         if (shares_cross_) {
             buffers.row_cross_k.release();
             buffers.row_cross_v.release();
