@@ -30,10 +30,11 @@ Value created_parts() {
 }
 
 // A file created under a fresh name beside the result; removed again unless it was renamed into
-// place.
+// place. Its failures name the result: the temporary name is removed with it and means nothing to
+// the user.
 class TempFile {
 public:
-    explicit TempFile(const std::filesystem::path& target) {
+    explicit TempFile(const std::filesystem::path& target) : target_(target) {
         const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
         // Cut long names so that the temporary name stays within the file system's name limit.
         std::string stem(1, '.');
@@ -60,25 +61,27 @@ public:
             const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw_errno("cannot write " + path_, errno);
+                write_failed(errno);
             }
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
     }
 
-    // Makes the content durable, closes the file and renames it to `target`; a symbolic link at
-    // `target` is replaced, never followed.
-    void commit(const std::filesystem::path& target) {
-        if (::fsync(fd_) != 0) throw_errno("cannot flush " + path_, errno);
+    // Makes the content durable, closes the file and renames it to the target; a symbolic link
+    // there is replaced, never followed.
+    void commit() {
+        if (::fsync(fd_) != 0) write_failed(errno);
         const int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) throw_errno("cannot close " + path_, errno);
-        if (::rename(path_.c_str(), target.c_str()) != 0)
-            throw_errno("cannot write " + target.string(), errno);
+        if (::close(fd) != 0) write_failed(errno);
+        if (::rename(path_.c_str(), target_.c_str()) != 0) write_failed(errno);
         renamed_ = true;
     }
 
 private:
+    [[noreturn]] void write_failed(int err) const { throw_errno("cannot write " + target_.string(), err); }
+
+    std::filesystem::path target_;
     std::string path_;
     int fd_ = -1;
     bool renamed_ = false;
@@ -87,7 +90,7 @@ private:
 void write_replacing(const std::string& path, std::string_view content) {
     TempFile temp(path);
     temp.write_all(content);
-    temp.commit(path);
+    temp.commit();
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ struct SigningKeys {
 // key (printing "Sucessfull signed data" or "Warning, Unsucessfull signed data") and adds it as
 // "signature"; then writes "<outfile>_0.bvx", replacing an earlier file of that name. The file is
 // written beside its final name and renamed into place, so after a failure there is either no file
-// or the earlier one. Failures (signing, writing) throw and end the run as unexpected failures.
+// or the earlier one. Failures (signing, writing) throw and end the run as unexpected failures; a
+// write that fails names the result file, never the temporary one, which is gone by then.
 void writeresult(const Value& base, const RecordedGroups& groups, const std::string& infile,
                  const std::string& outfile, const std::string& command, const std::string& operation,
                  bool dosignature, const SigningKeys& keys);

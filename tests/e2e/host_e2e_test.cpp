@@ -55,10 +55,10 @@ TEST(Host, ResultCutShortByTheFileSizeLimitFailsClearlyAndLeavesNoPart) {
                                            "out", "-t", "UTC", "-v", "2"};
     const ProcessResult r = ws.run(args, {}, kPrlimit);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    // The writer's own failure, naming the file it could not write and why.
-    const std::string failure = "brenvoll: unexpected failure: std::runtime_error: cannot write out/";
-    EXPECT_EQ(r.err.rfind(failure, 0), 0u) << r.err;
-    EXPECT_NE(r.err.find(": File too large\n"), std::string::npos) << r.err;
+    // The writer's own failure, naming the result it could not write (not the temporary file it
+    // wrote to, which is gone) and why.
+    EXPECT_EQ(r.err, "brenvoll: unexpected failure: std::runtime_error: cannot write " + kResult +
+                         ": File too large\n");
     EXPECT_NE(r.out.find("Saving Output File.."), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Output File saved"), std::string::npos) << r.out;
     EXPECT_EQ(ws.files("out"), std::vector<std::string>{});

@@ -260,14 +260,18 @@ TEST_F(ResultFile, FailuresLeaveNoPartialFile) {
     EXPECT_TRUE(std::filesystem::is_empty(dir_.file("dir_0.bvx")));
 
     // A write that fails half way (the file-size limit of a child process): the earlier result
-    // stays as it was and nothing else is left.
+    // stays as it was and nothing else is left. The failure names the result file the user looks
+    // for, not the temporary file it was being written to, which is gone.
     dir_.write("call_0.bvx", "earlier");
     const Value base = make_base();
     const std::string outfile = dir_.file("call");
     printplus(0);
+    int message[2];
+    ASSERT_EQ(::pipe(message), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        ::close(message[0]);
         const rlimit limit{1024, 1024};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         std::signal(SIGXFSZ, SIG_IGN);
@@ -275,17 +279,25 @@ TEST_F(ResultFile, FailuresLeaveNoPartialFile) {
         try {
             const RecordedGroups groups = make_groups();
             writeresult(base, groups, kInfile, outfile, kCommand, kOperation, false, {});
-        } catch (const std::runtime_error&) {
-            code = 3;
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            code = ::write(message[1], what.data(), what.size()) == static_cast<ssize_t>(what.size()) ? 3 : 5;
         } catch (...) {
             code = 4;
         }
         ::_exit(code);
     }
+    ::close(message[1]);
+    std::string what;
+    char chunk[256];
+    for (ssize_t n; (n = ::read(message[0], chunk, sizeof chunk)) > 0;)
+        what.append(chunk, static_cast<std::size_t>(n));
+    ::close(message[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(what, "cannot write " + outfile + "_0.bvx: File too large");
     EXPECT_EQ(slurp(outfile + "_0.bvx"), "earlier");
     EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"call_0.bvx", "dir_0.bvx"}));
 }
