@@ -308,7 +308,8 @@ std::string make_command(int argc, char** argv) {
     std::string command = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     if (ec) throw std::runtime_error("cannot find the running program's path: " + ec.message());
     for (int i = 1; i < argc; ++i) command += std::string(" ") + argv[i];
-    return command;
+    // The command goes into every result as text; file names among its words may hold any bytes.
+    return unicode::replace_invalid_bytes(command);
 }
 
 // ---- paths ----
@@ -519,6 +520,11 @@ void run_loop(const std::string& pathin, const std::string& pathout) {
     const std::string move = option_text("move");
     for (const std::string& file : files) {
         if (from_directory && !is_regular(file_type(file))) continue;
+        if (unicode::invalid_utf8_at(file) != std::string::npos) {
+            printft({Value("Warning, name of input " + visible(file) +
+                           " is not valid UTF-8, the result shows each invalid byte as U+FFFD!")},
+                    {.ident = 0, .level = 1});
+        }
         const Naming naming = formatfiles(file, pathout);
         // Two inputs with one result name would overwrite the first result.
         if (!results.insert(naming.fileout).second) {
@@ -594,9 +600,9 @@ Naming formatfiles(const std::string& pathin, const std::string& pathout) {
     Naming naming;
     naming.filein = in_directory(parent_of(in), filename);
     naming.fileout = in_directory(path_text(pathout), f.line + "_" + f.agent + "_" + f.customer + "_" + iso);
-    naming.line = f.line;
-    naming.agent = f.agent;
-    naming.customer = f.customer;
+    naming.line = unicode::replace_invalid_bytes(f.line);
+    naming.agent = unicode::replace_invalid_bytes(f.agent);
+    naming.customer = unicode::replace_invalid_bytes(f.customer);
     naming.date = iso;
     return naming;
 }

@@ -33,7 +33,9 @@ struct FileSplit {
 // `splitmin` to `splitmax` parts; ends the run with code 6 when no split fits.
 FileSplit dofilesplit(const std::string& filenamec, int splitmin, int splitmax);
 
-// The naming of one input file.
+// The naming of one input file. The paths keep the bytes of the names they are made of, so that
+// they name the files; the fields are text for the result, each byte of the name or option that is
+// not part of valid UTF-8 shown as U+FFFD.
 struct Naming {
     std::string filein;   // parent directory, "/", file name
     std::string fileout;  // output directory, "/", line_agent_customer_date (no suffix)

@@ -16,7 +16,8 @@ struct RunValues {
     std::string program = "brenvoll";
     std::string programversion = "0.1";
     std::string programpatch = "1";
-    // The whole command line, words joined by single blanks, first the program's absolute path.
+    // The whole command line, words joined by single blanks, first the program's absolute path; a
+    // text, with each byte that is not part of valid UTF-8 as U+FFFD.
     std::string command;
     // The empty text, or the integer of -p.
     Value project = Value("");

@@ -69,6 +69,23 @@ Utf8Step utf8_step(std::string_view text, std::size_t i) {
     return {got + 1, got == need, cp};
 }
 
+// The text with its well-formed sequences kept and each ill-formed subsequence replaced by one
+// U+FFFD, or by one U+FFFD per byte it holds.
+std::string replace_ill_formed(std::string_view text, bool per_byte) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Step step = utf8_step(text, i);
+        if (step.valid) {
+            out.append(text.substr(i, step.length));
+        } else {
+            for (std::size_t b = 0; b < (per_byte ? step.length : 1); ++b) out += "\xEF\xBF\xBD";
+        }
+        i += step.length;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::u32string decode(std::string_view text) {
@@ -82,20 +99,9 @@ std::u32string decode(std::string_view text) {
     return out;
 }
 
-std::string replace_invalid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Step step = utf8_step(text, i);
-        if (step.valid) {
-            out.append(text.substr(i, step.length));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i += step.length;
-    }
-    return out;
-}
+std::string replace_invalid_utf8(std::string_view text) { return replace_ill_formed(text, false); }
+
+std::string replace_invalid_bytes(std::string_view text) { return replace_ill_formed(text, true); }
 
 std::size_t invalid_utf8_at(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {

@@ -12,6 +12,10 @@ namespace veltrosan::unicode {
 std::u32string decode(std::string_view text);
 // The same text with every ill-formed subsequence replaced by U+FFFD.
 std::string replace_invalid_utf8(std::string_view text);
+// The same text with every byte that is not part of a well-formed sequence replaced by a U+FFFD of
+// its own (the Latin-1 byte E9 of "A<E9>B" gives "A<U+FFFD>B", a cut-short three-byte sequence two
+// U+FFFD): names taken from the file system or the command line keep one mark per byte they lose.
+std::string replace_invalid_bytes(std::string_view text);
 // Byte position of the first ill-formed sequence (overlong forms, surrogates and code points above
 // U+10FFFF included), or npos when the text is well-formed UTF-8.
 std::size_t invalid_utf8_at(std::string_view text);

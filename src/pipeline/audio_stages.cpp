@@ -16,6 +16,7 @@
 #include "audio/resample.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
+#include "core/unicode.hpp"
 
 namespace veltrosan::pipeline {
 namespace {
@@ -162,7 +163,7 @@ LoadedAudio loadaudio(const std::string& infile) {
     out.sample_rate = rate_orig;
     out.data = new_data_record();
     out.origin = Value::map({
-        {"filein", infile},
+        {"filein", unicode::replace_invalid_bytes(infile)},
         {"type", "audio"},
         {"numchannelsorig", out.numchannels},
         {"samplerateorig", rate_orig},

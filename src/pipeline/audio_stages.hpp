@@ -32,7 +32,8 @@ struct LoadedAudio {
 
 // Reads `infile`, makes `data` and `origin`, resamples every column to 16000 Hz when the file has
 // another rate, reading and resampling one channel before the next, and records each column's
-// level in origin.volumeorig. Prints "Loading Audio File..", the channel line, the resampling line
+// level in origin.volumeorig; origin.filein is `infile` as text, each byte of it that is not part of
+// valid UTF-8 as U+FFFD. Prints "Loading Audio File..", the channel line, the resampling line
 // and "..Done". A file libsndfile cannot read, one holding a NaN or infinite sample, a file without
 // frames and one that resamples to no rows throw std::runtime_error naming the file, before any
 // record is made; so does a file too long for the memory, after the channel lines.

@@ -13,6 +13,7 @@
 #include "config/aux.hpp"
 #include "console/printplus.hpp"
 #include "core/json.hpp"
+#include "core/unicode.hpp"
 #include "core/uuid.hpp"
 
 namespace veltrosan::pipeline {
@@ -130,8 +131,8 @@ void writeresult(const Value& base, const RecordedGroups& groups, const std::str
         {"uuid", uuid4()},
         {"operation", operation},
         {"command", command},
-        {"filein", infile},
-        {"fileout", outfile},
+        {"filein", unicode::replace_invalid_bytes(infile)},
+        {"fileout", unicode::replace_invalid_bytes(outfile)},
         {"CONFIG", Value::map({
                        {"DIARIZATION", groups.diarization},
                        {"SIGNATURE", groups.signature},

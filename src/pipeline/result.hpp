@@ -43,7 +43,9 @@ struct SigningKeys {
 // "signature"; then writes "<outfile>_0.bvx", replacing an earlier file of that name. The file is
 // written beside its final name and renamed into place, so after a failure there is either no file
 // or the earlier one. Failures (signing, writing) throw and end the run as unexpected failures; a
-// write that fails names the result file, never the temporary one, which is gone by then.
+// write that fails names the result file, never the temporary one, which is gone by then. The
+// record holds `infile` and `outfile` as text, each byte that is not part of valid UTF-8 as U+FFFD;
+// the file's own name keeps the bytes of `outfile`, so that it sits beside its input.
 void writeresult(const Value& base, const RecordedGroups& groups, const std::string& infile,
                  const std::string& outfile, const std::string& command, const std::string& operation,
                  bool dosignature, const SigningKeys& keys);

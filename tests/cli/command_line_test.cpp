@@ -174,6 +174,28 @@ TEST(CommandLine, RunWideValuesReachThePipeline) {
     }
 }
 
+// Words that are not valid UTF-8 do what their bytes say (a forced field names the result file,
+// the move directory is found), and reach the result as text: one U+FFFD per such byte.
+TEST(CommandLine, WordsThatAreNoUtf8KeepTheirBytesForFilesAndBecomeText) {
+    Workspace ws;
+    std::filesystem::create_directory(ws.dir.file("d\xFF"));
+    const std::string driver = std::filesystem::canonical(driver_path("brenvoll_driver")).string();
+    const auto r = run_driver({kFile, "out", "-l", "X\xE9", "-e", "d\xFF"}, ws.dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string result = "out/X\xE9_A1234_C5678_2024-01-15T00:00:00+00:00_0.bvx";
+    ASSERT_TRUE(std::filesystem::exists(ws.dir.file(result)));
+    EXPECT_TRUE(std::filesystem::exists(ws.dir.file("d\xFF/" + kFile)));
+    const std::string text = read_text(ws.dir.file(result));
+    const std::string r1 = "\xEF\xBF\xBD";
+    EXPECT_EQ(result_field(text, "command"), driver + " " + kFile + " out -l X" + r1 + " -e d" + r1);
+    EXPECT_EQ(result_field(text, "main"), "{'date': '2024-01-15T00:00:00+00:00', 'line': 'X" + r1 +
+                                              "', 'agent': 'A1234', 'customer': 'C5678'}");
+    // The input's own name is valid: no warning, the forced field shown escaped.
+    EXPECT_EQ(r.out,
+              "Parameters recognized\n    Line: X\\xe9    Agent: A1234    Customer: C5678    Date: "
+              "2024-01-15\n");
+}
+
 TEST(CommandLine, ProgramRunsTheFullPipeline) {
     // Its first stage reads the configuration files, which this working directory lacks.
     Workspace ws;

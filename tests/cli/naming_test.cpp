@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "cli_helpers.hpp"
+#include "core/unicode.hpp"
 
 using namespace veltrosan::testing;
 
@@ -183,6 +185,56 @@ TEST(InputNaming, ControlCharactersFromTheNameShowAsEscapes) {
     r = run_program({"in", "out", "\x1b[2J"}, dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("error: unrecognized arguments: \\x1b[2J\n"), std::string::npos) << r.err;
+}
+
+// A name that is not valid UTF-8 (a Latin-1 letter, a lone 0x9B, 0xFF 0xFE, a cut-short or an
+// overlong sequence): the result's file name keeps the bytes, so it sits beside its input; the
+// fields become text with one U+FFFD per byte that is not part of valid UTF-8; a warning names the
+// input with those bytes escaped, as the rest of the console shows them.
+TEST(InputNaming, NameThatIsNoUtf8KeepsItsBytesInTheResultNameAndGivesTextFields) {
+    const std::string r = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name;   // without extension
+        std::string shown;  // the name as the console shows it
+        std::string text;   // the name as a text of the result
+        std::string main;   // the naming fields as the pipeline gets them
+    };
+    const std::vector<Case> cases = {
+        {"L01_Jos\xE9_C5678_2024-01-15", "L01_Jos\\xe9_C5678_2024-01-15", "L01_Jos" + r + "_C5678_2024-01-15",
+         "'line': 'L01', 'agent': 'Jos" + r + "', 'customer': 'C5678'"},
+        {"L\x9Bx_A_C_2024-01-15", "L\\x9bx_A_C_2024-01-15", "L" + r + "x_A_C_2024-01-15",
+         "'line': 'L" + r + "x', 'agent': 'A', 'customer': 'C'"},
+        {"L01_A_C\xFF\xFE_2024-01-15", "L01_A_C\\xff\\xfe_2024-01-15", "L01_A_C" + r + r + "_2024-01-15",
+         "'line': 'L01', 'agent': 'A', 'customer': 'C" + r + r + "'"},
+        {"L01_A_C\xE2\x82_2024-01-15", "L01_A_C\\xe2\\x82_2024-01-15", "L01_A_C" + r + r + "_2024-01-15",
+         "'line': 'L01', 'agent': 'A', 'customer': 'C" + r + r + "'"},
+        {"L01_A\xC0\xAF_C_2024-01-15", "L01_A\\xc0\\xaf_C_2024-01-15", "L01_A" + r + r + "_C_2024-01-15",
+         "'line': 'L01', 'agent': 'A" + r + r + "', 'customer': 'C'"},
+    };
+    const std::string driver = std::filesystem::canonical(driver_path("brenvoll_driver")).string();
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::filesystem::create_directory(dir.file("in"));
+        std::filesystem::create_directory(dir.file("out"));
+        dir.write("in/" + c.name + ".wav", "audio");
+        const auto run = run_driver({"in/" + c.name + ".wav", "out"}, dir.path());
+        ASSERT_EQ(run.status, 0) << c.shown << "\n" << run.out << run.err;
+        EXPECT_EQ(list_dir(dir.file("out")), std::vector<std::string>{c.name + kIso + "_0.bvx"}) << c.shown;
+        const std::string text = read_text(dir.file("out/" + c.name + kIso + "_0.bvx"));
+        EXPECT_EQ(result_field(text, "main"), "{'date': '2024-01-15T00:00:00+00:00', " + c.main + "}")
+            << c.shown;
+        EXPECT_EQ(result_field(text, "infile"), "in/" + c.name + ".wav") << c.shown;  // opened as it is
+        EXPECT_EQ(result_field(text, "command"), driver + " in/" + c.text + ".wav out") << c.shown;
+        // Once, before the fields; wrapped to the console's width like every line.
+        const std::size_t fields = run.out.find("Parameters recognized\n");
+        ASSERT_NE(fields, std::string::npos) << run.out;
+        std::string warning = run.out.substr(0, fields);
+        std::replace(warning.begin(), warning.end(), '\n', ' ');
+        EXPECT_EQ(warning, "Warning, name of input in/" + c.shown +
+                               ".wav is not valid UTF-8, the result shows each invalid byte as U+FFFD! ");
+        EXPECT_EQ(run.out.find("Warning", fields), std::string::npos) << run.out;
+        EXPECT_EQ(veltrosan::unicode::invalid_utf8_at(run.out), std::string::npos) << run.out;
+    }
 }
 
 TEST(InputNaming, UnknownZoneEndsAsUnexpectedFailure) {

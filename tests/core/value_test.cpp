@@ -168,25 +168,33 @@ TEST(Uuid, VersionFourCanonicalAndFresh) {
 
 #include "core/unicode.hpp"
 
-TEST(Utf8, IllFormedSequencesAreReplacedAsUnits) {
+TEST(Utf8, IllFormedSequencesAreReplacedAsUnitsOrByteByByte) {
     namespace u = veltrosan::unicode;
     struct Case {
         std::string in;
-        std::string replaced;
+        std::string replaced;  // one U+FFFD per ill-formed subsequence
+        std::string per_byte;  // one U+FFFD per byte of it
         std::size_t bad_at;
     };
     const std::string r = "\xEF\xBF\xBD";
     const std::vector<Case> cases = {
-        {"plain ä", "plain ä", std::string::npos},
-        {"a\xE2\x82" "b", "a" + r + "b", 1},       // a cut-short sequence is one replacement
-        {"\xC0\xAF", r + r, 0},                     // overlong lead bytes are never valid
-        {"\xED\xA0\x80", r + r + r, 0},             // surrogates are refused byte by byte
-        {"\xF4\x90\x80\x80", r + r + r + r, 0},     // above U+10FFFF
-        {"ok\xFF", "ok" + r, 2},
+        {"plain ä", "plain ä", "plain ä", std::string::npos},
+        {"a\xE2\x82z", "a" + r + "z", "a" + r + r + "z", 1},    // a cut-short sequence is one unit
+        {"\xF0\x9F\x98", r, r + r + r, 0},                      // cut short at the end
+        {"\xC0\xAF", r + r, r + r, 0},                          // overlong lead bytes are never valid
+        {"\xE0\x80\xAF", r + r + r, r + r + r, 0},              // an overlong three-byte form
+        {"\xED\xA0\x80", r + r + r, r + r + r, 0},              // surrogates are refused byte by byte
+        {"\xF4\x90\x80\x80", r + r + r + r, r + r + r + r, 0},  // above U+10FFFF
+        {"ok\xFF", "ok" + r, "ok" + r, 2},
+        {"Jos\xE9", "Jos" + r, "Jos" + r, 3},         // a Latin-1 letter
+        {"L\x9Bx", "L" + r + "x", "L" + r + "x", 1},  // a lone continuation byte
+        {"\xFF\xFEx", r + r + "x", r + r + "x", 0},
+        {"\xC2\x9B", "\xC2\x9B", "\xC2\x9B", std::string::npos},  // U+009B is well-formed
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(u::replace_invalid_utf8(c.in), c.replaced);
-        EXPECT_EQ(u::invalid_utf8_at(c.in), c.bad_at);
-        EXPECT_EQ(u::encode(u::decode(c.in)), c.replaced);
+        EXPECT_EQ(u::replace_invalid_utf8(c.in), c.replaced) << c.in;
+        EXPECT_EQ(u::replace_invalid_bytes(c.in), c.per_byte) << c.in;
+        EXPECT_EQ(u::invalid_utf8_at(c.in), c.bad_at) << c.in;
+        EXPECT_EQ(u::encode(u::decode(c.in)), c.replaced) << c.in;
     }
 }

@@ -1,16 +1,22 @@
 // Input files as they come from the field, through the brenvoll program: audio whose header
-// announces more than the file holds, audio holding samples that are no numbers, and a tokens file
-// laid out as the exporters of the multilingual speech models write it.
+// announces more than the file holds, audio holding samples that are no numbers, a tokens file
+// laid out as the exporters of the multilingual speech models write it, and file names that are
+// not valid UTF-8.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/wav_writer.hpp"
+#include "core/unicode.hpp"
+#include "crypto/key_fixtures.hpp"
 #include "e2e/e2e_helpers.hpp"
+#include "tools/consolidate.hpp"
 
 using namespace e2e;
 using veltrosan::Value;
@@ -92,4 +98,61 @@ TEST(InputFiles, TokensFileEndingWithTheTokenOfNoBytesServesTheCall) {
     for (const Value& entry : dialog.as_list()) {
         EXPECT_EQ(entry.at("text"), Value("Hello there")) << entry.repr();
     }
+}
+
+// A name with a Latin-1 letter, as older recorders and shared folders write them, first or second
+// in a folder: both calls are processed, signed and moved. Their results sit beside their inputs'
+// names, byte for byte, and hold every text made of a name or of the command line with one U+FFFD
+// per byte that is not part of valid UTF-8, so they are JSON and their signatures verify.
+TEST(InputFiles, NameThatIsNoUtf8IsProcessedSignedAndMovedWithTheRestOfTheFolder) {
+    const veltrosan::testing::PemKeys pems = veltrosan::testing::make_rsa_pems(2048, "pw");
+    Workspace ws(config_yaml(standin_models(),
+                             "SIGNATURE:\n"
+                             "  dosignature: true\n"
+                             "  publickey_file: pub.pem\n"
+                             "  privatekey_file: priv.pem\n"
+                             "  privatekey_password: $key:privatekey_password\n"));
+    ws.dir.write("pub.pem", pems.spki);
+    ws.dir.write("priv.pem", pems.pkcs8_encrypted);
+    std::filesystem::permissions(ws.dir.file("priv.pem"), std::filesystem::perms::owner_read);
+    const std::string latin1 = "L01_A" + std::string("\xE9") + "1234_C5678_2024-01-15";
+    const std::string plain = "L02_A1_C2_2024-01-16";
+    ws.add_call(latin1 + ".wav", two_speaker_call());
+    ws.add_call(plain + ".wav", two_speaker_call());
+    std::filesystem::create_directory(ws.dir.file("done\xFF"));
+
+    const ProcessResult r = ws.run({"calls", "out", "-t", "UTC", "-e", "done\xFF", "-v", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string warning = "Warning, name of input calls/L01_A\\xe91234_C5678_2024-01-15.wav ";
+    const std::size_t at = r.out.find(warning);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Warning, name of input", at + 1), std::string::npos) << r.out;
+    EXPECT_EQ(veltrosan::unicode::invalid_utf8_at(r.out), std::string::npos) << r.out;
+
+    EXPECT_EQ(ws.files("calls"), std::vector<std::string>{});
+    EXPECT_EQ(ws.files("done\xFF"), (std::vector<std::string>{latin1 + ".wav", plain + ".wav"}));
+    const std::string iso = "T00:00:00+00:00_0.bvx";
+    ASSERT_EQ(ws.files("out"), (std::vector<std::string>{latin1 + iso, plain + iso}));
+
+    const std::string r1 = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> names_and_texts = {
+        {latin1, "L01_A" + r1 + "1234_C5678_2024-01-15"}, {plain, plain}};
+    for (const auto& [name, text] : names_and_texts) {
+        SCOPED_TRACE(text);
+        const Value result = read_json(ws.dir.file("out/" + name + iso));
+        const Value checked = veltrosan::tools::readbvx(result, true, ws.dir.file("pub.pem"));
+        EXPECT_EQ(checked[0], Value(true));
+        EXPECT_EQ(checked[1], Value::list({true}));
+        const Value& process = result.at("process")[0];
+        EXPECT_NE(process.at("command").as_text().find(" calls out -t UTC -e done" + r1 + " -v 1"),
+                  std::string::npos)
+            << process.at("command").as_text();
+        EXPECT_EQ(result.at("origin").at("filein"), Value("calls/" + text + ".wav"));
+        EXPECT_EQ(process.at("filein"), Value("calls/" + text + ".wav"));
+        EXPECT_EQ(process.at("fileout"), Value("out/" + text + "T00:00:00+00:00"));
+    }
+    const Value main = read_json(ws.dir.file("out/" + latin1 + iso)).at("main")[0];
+    EXPECT_EQ(main.at("agent"), Value("A" + r1 + "1234"));
+    EXPECT_EQ(main.at("line"), Value("L01"));
 }

@@ -302,6 +302,21 @@ TEST_F(ResultFile, FailuresLeaveNoPartialFile) {
     EXPECT_EQ(entries(dir_.path()), (std::set<std::string>{"call_0.bvx", "dir_0.bvx"}));
 }
 
+// Paths may hold any bytes: the file keeps them in its name, beside its input, and the record
+// holds them as text, each byte that is not part of valid UTF-8 as U+FFFD.
+TEST_F(ResultFile, PathsThatAreNoUtf8KeepTheirBytesInTheFileNameAndBecomeTextInTheRecord) {
+    const std::string outfile = dir_.file("L01_Jos\xE9_C\xFF\xFE");
+    const std::string infile = "/in/L01_Jos\xE9_C\xFF\xFE.wav";
+    const RecordedGroups groups = make_groups();
+    printplus(0);
+    writeresult(make_base(), groups, infile, outfile, kCommand, kOperation, false, {});
+    EXPECT_EQ(entries(dir_.path()), std::set<std::string>{"L01_Jos\xE9_C\xFF\xFE_0.bvx"});
+    const Value p = json::parse(slurp(outfile + "_0.bvx"))["process"][0];
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(p["filein"].as_text(), "/in/L01_Jos" + r + "_C" + r + r + ".wav");
+    EXPECT_EQ(p["fileout"].as_text(), dir_.file("L01_Jos" + r + "_C" + r + r));
+}
+
 TEST(ProcessDate, UtcWithMicrosecondsUnlessZero) {
     using namespace std::chrono;
     const sys_days day = 2024y / 1 / 5;
