@@ -28,6 +28,11 @@ struct MdCtxFree {
 };
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
 // The oldest OpenSSL error of the thread's queue, and an empty queue afterwards, so that a
 // failure here never shows up in a later, unrelated check.
 std::string take_openssl_error() {
@@ -106,6 +111,17 @@ EVP_PKEY* read_public_pem(const std::string& pem) {
     return key;
 }
 
+// Whether the private half of a decoded key belongs to its public half. A PEM file can decode and
+// still be damaged (an RSA modulus that is not the product of the primes): such a key signs, but
+// nothing it signs ever verifies, so it is no more usable than a key that does not decrypt. A key
+// type with no such check (-2) is taken as it is.
+bool pair_holds(EVP_PKEY* key) {
+    const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx) throw_openssl("cannot check the private key");
+    const int checked = EVP_PKEY_pairwise_check(ctx.get());
+    return checked == 1 || checked == -2;
+}
+
 bool is_rsa(const Key& key) { return key && EVP_PKEY_is_a(key.get(), "RSA") == 1; }
 
 // RSASSA-PSS with SHA-256 for MGF1 and the largest salt the key allows, on either side.
@@ -135,14 +151,14 @@ KeyLoad getprivatekey(const std::string& path, const std::string& password) {
     std::optional<std::string> pem = read_key_file(path);
     if (!pem) return {false, Key(), "Error, Private Key File " + path + " not found!"};
     Password secret{password.data(), password.size()};
-    EVP_PKEY* key = PEM_read_bio_PrivateKey_ex(memory_bio(*pem).get(), nullptr, password_callback, &secret,
-                                               nullptr, nullptr);
+    const Key key(PEM_read_bio_PrivateKey_ex(memory_bio(*pem).get(), nullptr, password_callback, &secret,
+                                             nullptr, nullptr));
     OPENSSL_cleanse(pem->data(), pem->size());
-    if (key == nullptr) {
+    if (!key || !pair_holds(key.get())) {
         ERR_clear_error();
         return {false, Key(), "Error, Incorrect Password for Private Key!"};
     }
-    return {true, Key(key), ""};
+    return {true, key, ""};
 }
 
 std::string signstruct(const Value& structure, const Key& privatekey) {

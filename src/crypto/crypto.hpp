@@ -46,8 +46,10 @@ KeyLoad getpublickey(const std::string& path);
 // A password-protected private key in PEM form (encrypted PKCS #8, or the traditional form with an
 // encryption header); the password's bytes are handed to the decryption as they are, whatever
 // they hold. A missing file gives "Error, Private Key File <path> not found!" (whatever the
-// password); a wrong password or a file with no PEM private key gives "Error, Incorrect Password
-// for Private Key!". A file that cannot be read throws std::runtime_error.
+// password); a wrong password, a file with no PEM private key or a damaged key (one whose private
+// half does not belong to its public half, such as an RSA modulus that is not the product of its
+// primes) gives "Error, Incorrect Password for Private Key!". A file that cannot be read throws
+// std::runtime_error.
 KeyLoad getprivatekey(const std::string& path, const std::string& password);
 
 // The Base64 text of the signature of `structure`'s canonical JSON. Throws for a key that is not

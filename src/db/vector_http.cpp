@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "console/printplus.hpp"
+#include "core/base64.hpp"
+#include "core/unicode.hpp"
 #include "db/vector.hpp"
 
 namespace veltrosan::db {
@@ -78,7 +82,179 @@ bool is_loopback_host(std::string host) {
     return false;
 }
 
-Target target_of(const Provider& p, const Value& options) {
+// JSON string escapes decoded wherever they stand (a body need not be well-formed JSON to echo a
+// key): \uXXXX in either hex case, surrogate pairs joined, a lone surrogate as U+FFFD. A backslash
+// that starts no escape stays as it is.
+std::string json_unescaped(std::string_view text) {
+    const auto unit_at = [&](std::size_t at) -> int {  // the code unit of "\uXXXX" at `at`, or -1
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+        unsigned unit = 0;
+        const char* digits = text.data() + at + 2;
+        const auto [end, ec] = std::from_chars(digits, digits + 4, unit, 16);
+        return ec == std::errc() && end == digits + 4 ? static_cast<int>(unit) : -1;
+    };
+    static constexpr std::string_view kEscaped = "\"\\/bfnrt";
+    static constexpr std::string_view kPlain = "\"\\/\b\f\n\r\t";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t simple =
+            text[i] == '\\' && i + 1 < text.size() ? kEscaped.find(text[i + 1]) : std::string_view::npos;
+        if (simple != std::string_view::npos) {
+            out += kPlain[simple];
+            ++i;
+            continue;
+        }
+        const int unit = unit_at(i);
+        if (unit < 0) {
+            out += text[i];
+            continue;
+        }
+        i += 5;
+        char32_t cp = static_cast<char32_t>(unit);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int low = unit_at(i + 1);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                     (static_cast<char32_t>(low) - 0xDC00);
+                i += 6;
+            } else {
+                cp = 0xFFFD;
+            }
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            cp = 0xFFFD;
+        }
+        unicode::append_utf8(out, cp);
+    }
+    return out;
+}
+
+// Percent-escapes (%XX in either hex case) decoded; a "%" that starts none stays as it is.
+std::string percent_decoded(const std::string& text) {
+    if (text.find('%') == std::string::npos) return text;
+    int size = 0;
+    char* plain = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &size);
+    if (plain == nullptr) throw std::bad_alloc();
+    std::string out(plain, static_cast<std::size_t>(size));
+    curl_free(plain);
+    return out;
+}
+
+// Secrets of one request (the key, the configured header values, what base_url carries beyond its
+// host and path), kept out of every text that comes from elsewhere (a server's answer, libcurl's
+// error) before it goes into a message.
+//
+// A server may echo a secret in whatever form its writer chooses: JSON escapes of any character
+// in either hex case (several writers escape + < > & ' for HTML), percent-escapes, or one inside
+// the other (a percent-encoded key in a JSON string, an upstream's JSON answer quoted in a
+// proxy's). So a text is not searched for a list of guessed forms: it is decoded, JSON escapes and
+// then percent-escapes, again while that changes it (a few rounds at most), and the secrets are
+// masked in the text as it stands and after every step. The message shows the decoded, masked
+// text. A secret that itself holds escapes ("%41", "\u0041") is decoded with the text around it,
+// in part when the layers interleave, so it is masked as it stands and as every sequence of those
+// steps makes it.
+//
+// A secret of at least kMaskAnywhereBytes bytes is masked wherever it occurs. A shorter one
+// (api_key "1", a header "en") is masked only where it stands as a whole token, with no letter,
+// digit, ".", "-" or "_" beside it: masked inside other words and numbers it would garble the
+// message ("127.0.0.1" -> "***27.0.0.***") while telling nothing, and a text that merely contains
+// those few characters does not show the secret.
+class Secrets {
+public:
+    void add(const std::string& secret) {
+        std::vector<std::string> images = {secret};
+        for (std::size_t from = 0, step = 0; step < 2 * kDecodeRounds; ++step) {
+            const std::size_t to = images.size();
+            for (; from < to; ++from) {
+                for (std::string image : {json_unescaped(images[from]), percent_decoded(images[from])}) {
+                    if (std::find(images.begin(), images.end(), image) == images.end()) {
+                        images.push_back(std::move(image));
+                    }
+                }
+            }
+        }
+        for (std::string& image : images) {
+            const auto same = [&](const Secret& s) { return s.text == image; };
+            if (image.empty() || std::find_if(secrets_.begin(), secrets_.end(), same) != secrets_.end())
+                continue;
+            const bool anywhere = image.size() >= kMaskAnywhereBytes;
+            secrets_.push_back({std::move(image), anywhere});
+        }
+        // Longer secrets first: one that holds another is masked whole.
+        std::stable_sort(secrets_.begin(), secrets_.end(),
+                         [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
+    }
+
+    std::string scrub(std::string_view text) const {
+        std::string plain = masked(std::string(text));
+        for (int round = 0; round < kDecodeRounds; ++round) {
+            std::string decoded = masked(percent_decoded(masked(json_unescaped(plain))));
+            if (decoded == plain) break;
+            plain = std::move(decoded);
+        }
+        return plain;
+    }
+
+private:
+    static constexpr std::size_t kMaskAnywhereBytes = 8;
+    static constexpr int kDecodeRounds = 4;
+    static constexpr std::string_view kMask = "***";
+
+    struct Secret {
+        std::string text;
+        bool anywhere;  // long enough to be masked inside other text too
+    };
+
+    std::string masked(std::string text) const {
+        for (const Secret& secret : secrets_) {
+            const std::size_t size = secret.text.size();
+            for (std::size_t pos = 0; (pos = text.find(secret.text, pos)) != std::string::npos;) {
+                if (secret.anywhere || whole_token(text, pos, size)) {
+                    text.replace(pos, size, kMask);
+                    pos += kMask.size();
+                } else {
+                    ++pos;
+                }
+            }
+        }
+        return text;
+    }
+
+    static bool token_char(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
+    }
+
+    static bool whole_token(const std::string& text, std::size_t pos, std::size_t size) {
+        return (pos == 0 || !token_char(text[pos - 1])) &&
+               (pos + size == text.size() || !token_char(text[pos + size]));
+    }
+
+    std::vector<Secret> secrets_;
+};
+
+// The parts of a URL that must not show: its password, the Basic credentials libcurl makes of its
+// user and password, and the values of its query (a key may be passed as one).
+void add_url_secrets(CURLU* url, Secrets& secrets) {
+    const auto user = url_part(url, CURLUPART_USER);
+    const auto password = url_part(url, CURLUPART_PASSWORD);
+    if (password) secrets.add(percent_decoded(*password));
+    if (user || password) {
+        secrets.add(base64::encode(percent_decoded(user.value_or("")) + ":" +
+                                   percent_decoded(password.value_or(""))));
+    }
+    const std::string query = url_part(url, CURLUPART_QUERY).value_or("");
+    for (std::size_t start = 0; start <= query.size();) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string_view field = std::string_view(query).substr(start, end - start);
+        const std::size_t equals = field.find('=');
+        secrets.add(percent_decoded(
+            std::string(equals == std::string_view::npos ? field : field.substr(equals + 1))));
+        start = end + 1;
+    }
+}
+
+Target target_of(const Provider& p, const Value& options, Secrets& secrets) {
     const Value* base = options.find("base_url");
     std::string url;
     if (base != nullptr && !base->is_null()) {
@@ -94,9 +270,12 @@ Target target_of(const Provider& p, const Value& options) {
 
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed) throw std::bad_alloc();
-    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    // libcurl takes the URL as a C string: one holding a NUL would be cut there without a word.
+    if (url.find('\0') != std::string::npos ||
+        curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
         fail(p, "base_url is no URL of the form http://host[:port][/path] or https://...");
     }
+    add_url_secrets(parsed.get(), secrets);
     Target t;
     t.url = url;
     const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
@@ -163,83 +342,6 @@ std::string request_body(const Provider& p, const Value& options, const std::str
     return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// Secrets of one request (the key and the configured header values), kept out of every text that
-// comes from elsewhere (a server's answer, libcurl's error) before it goes into a message.
-//
-// A server may echo a secret as it stands or inside its own JSON, escaped ("SECRET\"KEY\\x" for
-// SECRET"KEY\x, non-ASCII as \uXXXX, "/" as "\/"), so each of those forms is masked. A secret of
-// at least kMaskAnywhereBytes bytes is masked wherever it occurs. A shorter one (api_key "1", a
-// header "en") is masked only where it stands as a whole token, with no letter, digit, ".", "-" or
-// "_" beside it: masked inside other words and numbers it would garble the message
-// ("127.0.0.1" -> "***27.0.0.***") while telling nothing, and a text that merely contains those few
-// characters does not show the secret.
-class Secrets {
-public:
-    void add(const std::string& secret) {
-        if (secret.empty()) return;
-        const bool anywhere = secret.size() >= kMaskAnywhereBytes;
-        for (std::string text : echoed_forms(secret)) {
-            const auto same = [&](const Form& f) { return f.text == text; };
-            if (std::find_if(forms_.begin(), forms_.end(), same) == forms_.end()) {
-                forms_.push_back({std::move(text), anywhere});
-            }
-        }
-        // Longer forms first: one that holds another is masked whole.
-        std::stable_sort(forms_.begin(), forms_.end(),
-                         [](const Form& a, const Form& b) { return a.text.size() > b.text.size(); });
-    }
-
-    std::string scrub(std::string text) const {
-        for (const Form& form : forms_) {
-            const std::size_t size = form.text.size();
-            for (std::size_t pos = 0; (pos = text.find(form.text, pos)) != std::string::npos;) {
-                if (form.anywhere || whole_token(text, pos, size)) {
-                    text.replace(pos, size, kMask);
-                    pos += kMask.size();
-                } else {
-                    ++pos;
-                }
-            }
-        }
-        return text;
-    }
-
-private:
-    static constexpr std::size_t kMaskAnywhereBytes = 8;
-    static constexpr std::string_view kMask = "***";
-
-    struct Form {
-        std::string text;
-        bool anywhere;  // the secret is long enough to be masked inside other text too
-    };
-
-    // The secret as it stands and as JSON writers escape it.
-    static std::vector<std::string> echoed_forms(const std::string& secret) {
-        const auto escaped = [&](bool ascii) {
-            const std::string quoted = json(secret).dump(-1, ' ', ascii, json::error_handler_t::replace);
-            return quoted.substr(1, quoted.size() - 2);
-        };
-        std::vector<std::string> forms = {secret, escaped(false), escaped(true)};
-        for (std::size_t i = 1, n = forms.size(); i < n; ++i) {
-            std::string slashes;
-            for (const char c : forms[i]) slashes += c == '/' ? std::string("\\/") : std::string(1, c);
-            forms.push_back(std::move(slashes));
-        }
-        return forms;
-    }
-
-    static bool token_char(char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
-    }
-
-    static bool whole_token(const std::string& text, std::size_t pos, std::size_t size) {
-        return (pos == 0 || !token_char(text[pos - 1])) &&
-               (pos + size == text.size() || !token_char(text[pos + size]));
-    }
-
-    std::vector<Form> forms_;
-};
-
 // The start of an answer for a message, on one line and cut at a character boundary.
 std::string short_body(const std::string& body, const Secrets& secrets) {
     std::string text = secrets.scrub(body);
@@ -256,9 +358,38 @@ std::string short_body(const std::string& body, const Secrets& secrets) {
     return cut ? text + "..." : text;
 }
 
-// Request headers: JSON in and out, the bearer key, then the configured ones.
+// Whether a header text holds a character that must not go out in a header. A line break would end
+// the header early: what follows would become headers of its own, or the start of the body (a YAML
+// block scalar ends with one). NUL would end the C string libcurl takes the header as, and a
+// shorter key would leave without a word. The other controls (C0, DEL, C1 such as NEL) and the
+// Unicode line and paragraph separators would go out inside the header, where a server or a proxy
+// may take them for a break of its own. TAB is allowed: HTTP allows it inside a header value.
+enum class HeaderText { Fine, LineBreak, Control };
+
+HeaderText header_text(std::string_view text) {
+    if (text.find_first_of("\r\n") != std::string_view::npos) return HeaderText::LineBreak;
+    for (const char32_t cp : unicode::decode(text)) {
+        if (cp != U'\t' && (cp == 0 || unicode::is_control(cp) || cp == 0x2028 || cp == 0x2029)) {
+            return HeaderText::Control;
+        }
+    }
+    return HeaderText::Fine;
+}
+
+// Request headers: JSON in and out, the bearer key, then the configured ones. Every text is checked
+// whole before any C string is made of it.
 std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, const Value& options,
                                                           const Target& target, Secrets& secrets) {
+    const auto refuse_controls = [&](std::string_view text, const std::string& what) {
+        switch (header_text(text)) {
+            case HeaderText::Fine:
+                return;
+            case HeaderText::LineBreak:
+                fail(p, what + " holds a line break");
+            case HeaderText::Control:
+                fail(p, what + " holds a control character");
+        }
+    };
     std::vector<std::string> lines = {"Content-Type: application/json", "Accept: application/json"};
     if (const Value* key = options.find("api_key"); key != nullptr && !key->is_null()) {
         if (!key->is_text()) fail(p, "api_key must be text");
@@ -266,20 +397,18 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
             fail(p, "refusing to send api_key over plain http to " + target.shown +
                         "; use https or a loopback address");
         }
-        // A line break would end the header early: what follows would become headers of its own,
-        // or the start of the body (a YAML block scalar ends with one).
-        if (key->as_text().find_first_of("\r\n") != std::string::npos) fail(p, "api_key holds a line break");
+        refuse_controls(key->as_text(), "api_key");
         secrets.add(key->as_text());
         lines.push_back("Authorization: Bearer " + key->as_text());
     }
     if (const Value* headers = options.find("headers"); headers != nullptr && !headers->is_null()) {
         if (!headers->is_map()) fail(p, "headers must be a map of header names to texts");
         for (const auto& [name, value] : headers->as_map()) {
-            const bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos;
-            if (bad_name || value.is_container()) fail(p, "header " + name + " is malformed");
+            const bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos ||
+                                  header_text(name) != HeaderText::Fine;
+            if (bad_name || value.is_container()) fail(p, "header " + visible(name) + " is malformed");
             const std::string text = value.str();
-            if (text.find_first_of("\r\n") != std::string::npos)
-                fail(p, "header " + name + " holds a line break");
+            refuse_controls(text, "header " + name);
             secrets.add(text);
             lines.push_back(name + ": " + text);
         }
@@ -315,13 +444,13 @@ void set(CURL* curl, CURLoption option, T value) {
 
 Value embed_over_http(const Provider& p, const Value& options, const std::string& text) {
     if (!options.is_map()) fail(p, "options must be a map");
-    const Target target = target_of(p, options);
+    Secrets secrets;
+    const Target target = target_of(p, options, secrets);
     const std::string body = request_body(p, options, text);
     const long timeout = timeout_ms(p, options);
     if (target.credentials && !target.https && !target.loopback) {
         fail(p, "refusing to send the credentials of base_url over plain http to " + target.shown);
     }
-    Secrets secrets;
     const auto headers = request_headers(p, options, target, secrets);
 
     curl_global_once();

@@ -1,6 +1,9 @@
 #include "crypto/crypto.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +27,8 @@ using testing::TempDir;
 // A password with a zero byte, a non-ASCII letter and a byte that is no UTF-8: the whole length
 // must reach the key decryption.
 const std::string kPassword = std::string("pass\0word ", 10) + "\xC3\xA7\xFF";
+// The damaged key's password, plain enough for a YAML file of the program's runs.
+const std::string kDamagedPassword = "damaged pass";
 
 // Two RSA keys for the whole suite (generating keys is the slow part), written once as files.
 class Keys : public ::testing::Test {
@@ -33,6 +38,7 @@ protected:
         const testing::PemKeys mine = testing::make_rsa_pems(2048, kPassword);
         const testing::PemKeys foreign = testing::make_rsa_pems(1024, kPassword);
         const auto [ec_private, ec_public] = testing::make_ec_pems(kPassword);
+        const testing::PemKeys damaged = testing::make_damaged_rsa_pems(1024, kDamagedPassword);
         dir_->write("pkcs8.pem", mine.pkcs8_encrypted);
         dir_->write("traditional.pem", mine.traditional_encrypted);
         dir_->write("spki.pem", mine.spki);
@@ -41,6 +47,10 @@ protected:
         dir_->write("foreign_pub.pem", foreign.spki);
         dir_->write("ec.pem", ec_private);
         dir_->write("ec_pub.pem", ec_public);
+        dir_->write("damaged_plain.pem", damaged.pkcs8_plain);
+        dir_->write("damaged_pkcs8.pem", damaged.pkcs8_encrypted);
+        dir_->write("damaged_traditional.pem", damaged.traditional_encrypted);
+        dir_->write("damaged_pub.pem", damaged.spki);
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -149,6 +159,30 @@ TEST_F(Keys, LoadMessages) {
         EXPECT_FALSE(load.key) << c.path;
         EXPECT_EQ(load.message, c.message) << c.path;
     }
+}
+
+// A key whose modulus is not the product of its primes decodes (the PEM is sound) but signs nothing
+// that verifies; it is refused like a key that does not decrypt, encrypted or not, in either form.
+TEST_F(Keys, DamagedPrivateKeysAreRefused) {
+    std::ifstream in(file("damaged_plain.pem"));
+    const std::string plain((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(plain.starts_with("-----BEGIN PRIVATE KEY-----")) << plain;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(plain.data(), static_cast<int>(plain.size())), &BIO_free);
+    const Key decoded(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(decoded) << "the damaged key does not even decode";
+    const Value s = sample_structure();
+    EXPECT_FALSE(verifystruct(s, signstruct(s, decoded), public_key("damaged_pub.pem")));
+
+    for (const char* name : {"damaged_plain.pem", "damaged_pkcs8.pem", "damaged_traditional.pem"}) {
+        const KeyLoad load = getprivatekey(file(name), kDamagedPassword);
+        EXPECT_FALSE(load.ok) << name;
+        EXPECT_FALSE(load.key) << name;
+        EXPECT_EQ(load.message, "Error, Incorrect Password for Private Key!") << name;
+    }
+    // A sound key still loads after a refused one: the refusal leaves no error behind.
+    EXPECT_TRUE(getprivatekey(file("pkcs8.pem"), kPassword).ok);
+    EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 TEST_F(Keys, UnreadableFilesAndNonPemPublicKeysAreUnexpectedFailures) {
@@ -354,6 +388,19 @@ TEST_F(SigningRun, NoKeyReadAsksForAPassPhraseOrWaits) {
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out << r.err;
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << c.what << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.find("pass phrase"), std::string::npos) << c.what << "\n" << r.out;
+    }
+}
+
+// A damaged private key ends the run as one that does not decrypt, before any audio is read (the
+// call file holds none, so reading it would end the run otherwise).
+TEST_F(SigningRun, DamagedPrivateKeyEndsTheRunBeforeAnyAudio) {
+    for (const char* name : {"damaged_plain.pem", "damaged_pkcs8.pem", "damaged_traditional.pem"}) {
+        const testing::ProcessResult r = run(file("damaged_pub.pem"), file(name), kDamagedPassword);
+        EXPECT_EQ(r.status, 2) << name << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Details:  Error, Incorrect Password for Private Key!"), std::string::npos)
+            << name << "\n"
+            << r.out << r.err;
+        EXPECT_EQ(r.err, "") << name;
     }
 }
 
