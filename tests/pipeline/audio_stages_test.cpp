@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "audio/channels.hpp"
+#include "audio/damaged_audio.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav_writer.hpp"
 #include "console/printplus.hpp"
@@ -27,6 +28,7 @@ using namespace veltrosan;
 using namespace veltrosan::pipeline;
 using veltrosan::testing::CaptureStdout;
 using veltrosan::testing::driver_path;
+using veltrosan::testing::make_damaged_audio;
 using veltrosan::testing::ProcessResult;
 using veltrosan::testing::run_process;
 using veltrosan::testing::TempDir;
@@ -180,8 +182,9 @@ TEST(LoadAudio, DataStartsFromTheTemplateEveryTime) {
     EXPECT_EQ(new_data_record().str(), fresh);
 }
 
-// Files without frames, too short to give one row at 16000 Hz or holding a sample that is no
-// finite number stop before any record; files the library cannot read carry its reason.
+// Files without frames, too short to give one row at 16000 Hz, whose stream breaks off or holding a
+// sample that is no finite number stop before any record; files the library cannot read carry its
+// reason.
 TEST(LoadAudio, RefusesWhatItCannotProcess) {
     TempDir dir;
     write_wav(dir.file("empty.wav"), {{}}, 16000);
@@ -192,10 +195,20 @@ TEST(LoadAudio, RefusesWhatItCannotProcess) {
     nan_at_end.back() = std::numeric_limits<float>::quiet_NaN();
     write_wav(dir.file("nan.wav"), {std::vector<float>(44100, 0.5f), nan_at_end}, 44100,
               SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    // A FLAC file of 100 bytes announces a call and holds no audio frame; garbage inside a FLAC
+    // file breaks its stream off.
+    const Value facts = make_damaged_audio(dir.path(), {tone(48000, 900, 0.3), noise(48000, 5)}, 16000);
+    const Value& garbage = facts.at("garbage_inside.flac");
     struct Case {
         std::string file;
         std::string message;
     } cases[] = {
+        {"first_100_bytes.flac",
+         "audio file " + dir.file("first_100_bytes.flac") + " holds no sample frames"},
+        {"garbage_inside.flac", "audio file " + dir.file("garbage_inside.flac") + " breaks off after " +
+                                    std::to_string(garbage.at("frames_before").as_int()) +
+                                    " frames (lost sync) with " +
+                                    std::to_string(garbage.at("bytes_left").as_int()) + " bytes left"},
         {"empty.wav", "audio file " + dir.file("empty.wav") + " holds no sample frames"},
         {"empty44k.wav", "audio file " + dir.file("empty44k.wav") + " holds no sample frames"},
         {"onesample.wav", "audio file " + dir.file("onesample.wav") +
