@@ -1,11 +1,13 @@
-// Reading audio files through libsndfile: every frame as float32 at the library's normalised scale
-// (full scale 1.0), each channel kept as a column of its own so that later stages work per channel.
+// Reading audio files: FLAC through libFLAC, Ogg Vorbis through libvorbisfile, every other format
+// through libsndfile; every frame as float32 at full scale 1.0, each channel kept as a column of
+// its own so that later stages work per channel.
 // A channel can be read alone, so that a caller that transforms and shrinks each column before
 // asking for the next never holds more than one column at the file's rate.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,14 +17,20 @@ class AudioReader {
 public:
     // Opens `path` and decodes it once to count its frames, so that the columns are sized by what
     // the file holds rather than by what its header announces (a damaged header may announce
-    // hours). Throws std::runtime_error naming the file when libsndfile cannot open or decode it,
-    // and when a sample is NaN or infinite: such a sample would spread over the whole channel in
-    // resampling and reach every later figure.
+    // hours). FLAC and Ogg Vorbis, known by their first bytes, are decoded to the end of their
+    // stream whatever their header or page positions say. Throws std::runtime_error naming the
+    // file when it cannot be opened or decoded; when its stream breaks and frames follow the break
+    // (lost sync, a damaged frame, a gap between pages), with the frames before the break and the
+    // bytes after them; and when a sample is NaN or infinite: such a sample would spread over the
+    // whole channel in resampling and reach every later figure.
     explicit AudioReader(std::string path);
 
     int sample_rate() const { return sample_rate_; }
     std::size_t channels() const { return channels_; }
     std::int64_t frames() const { return frames_; }
+    // The frame count the file's header announces, when it gives one; a file cut short announces
+    // more than frames(), a damaged header anything.
+    std::optional<std::int64_t> announced_frames() const { return announced_frames_; }
 
     // Channel `channel` (below channels()) whole, from a pass of its own over the file.
     std::vector<float> column(std::size_t channel) const;
@@ -40,6 +48,7 @@ private:
     int sample_rate_ = 0;
     std::size_t channels_ = 0;
     std::int64_t frames_ = 0;
+    std::optional<std::int64_t> announced_frames_;
 };
 
 }  // namespace veltrosan::audio

@@ -9,9 +9,10 @@
 #include <numbers>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
+
+#include "core/cpus.hpp"
 
 namespace veltrosan::audio {
 namespace {
@@ -24,7 +25,7 @@ constexpr std::size_t kFourStepFrom = std::size_t{1} << 16;
 constexpr std::size_t kMinRows = 16;
 // Columns gathered per block in the column phase of the four-step split.
 constexpr std::size_t kBlockColumns = 16;
-constexpr unsigned kMaxThreads = 4;
+constexpr std::size_t kMaxThreads = 4;
 
 // Products written out: std::complex's operator* checks every result for NaN on the way.
 inline Complex mul(Complex a, Complex b) {
@@ -49,23 +50,21 @@ bool smooth(std::size_t n) {
     return f.empty() || f.back() <= kMaxRadix;
 }
 
-// Runs fn(first, last) over [0, count) split among up to kMaxThreads threads.
+// Runs fn(first, last) over [0, count) split among up to kMaxThreads workers, no more than the CPUs
+// this process may run on: under a one-CPU mask everything stays on the calling thread.
 template <typename Fn>
 void parallel_for(std::size_t count, const Fn& fn) {
-    const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-    const auto workers = static_cast<std::size_t>(std::min<std::size_t>({hw, kMaxThreads, count}));
+    const std::size_t workers = std::min<std::size_t>({allowed_cpus(), kMaxThreads, count});
     if (workers <= 1) {
         fn(std::size_t{0}, count);
         return;
     }
-    std::vector<std::thread> pool;
     const std::size_t chunk = (count + workers - 1) / workers;
-    for (std::size_t w = 0; w < workers; ++w) {
-        const std::size_t first = w * chunk;
+    run_workers(workers, [&](std::size_t w) {
+        const std::size_t first = std::min(count, w * chunk);
         const std::size_t last = std::min(count, first + chunk);
-        if (first < last) pool.emplace_back([&fn, first, last] { fn(first, last); });
-    }
-    for (auto& t : pool) t.join();
+        if (first < last) fn(first, last);
+    });
 }
 
 // Out-of-place mixed-radix decimation in time for lengths whose prime factors are all at most

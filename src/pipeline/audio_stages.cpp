@@ -157,6 +157,13 @@ LoadedAudio loadaudio(const std::string& infile) {
                                      std::to_string(rate_orig) + " Hz to any sample at 16000 Hz");
         }
     }
+    // A file cut short still holds a call worth processing, but not the whole call its header
+    // promised; a header that announces less than the file holds is damaged.
+    if (const auto announced = reader.announced_frames(); announced && *announced != totalsamples) {
+        say("Warning, audio file " + visible(infile) + " decodes to " + std::to_string(totalsamples) +
+                " frames where its header announces " + std::to_string(*announced) + "!",
+            1, 1);
+    }
 
     LoadedAudio out;
     out.numchannels = static_cast<std::int64_t>(reader.channels());

@@ -32,11 +32,13 @@ struct LoadedAudio {
 
 // Reads `infile`, makes `data` and `origin`, resamples every column to 16000 Hz when the file has
 // another rate, reading and resampling one channel before the next, and records each column's
-// level in origin.volumeorig; origin.filein is `infile` as text, each byte of it that is not part of
-// valid UTF-8 as U+FFFD. Prints "Loading Audio File..", the channel line, the resampling line
-// and "..Done". A file libsndfile cannot read, one holding a NaN or infinite sample, a file without
-// frames and one that resamples to no rows throw std::runtime_error naming the file, before any
-// record is made; so does a file too long for the memory, after the channel lines.
+// level in origin.volumeorig; origin.filein is `infile` as text, each byte of it that is not part
+// of valid UTF-8 as U+FFFD. Prints "Loading Audio File..", a "Warning, " line when the file
+// decodes to another frame count than its header announces (a file cut short), the channel line,
+// the resampling line and "..Done". A file that cannot be read, one whose stream breaks off, one
+// holding a NaN or infinite sample, a file without frames and one that resamples to no rows throw
+// std::runtime_error naming the file, before any record is made; so does a file too long for the
+// memory, after the channel lines.
 LoadedAudio loadaudio(const std::string& infile);
 
 // Channel grouping by correlation (with the crosstalk stage inside its gate): when the buffer has

@@ -4,19 +4,65 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "audio/damaged_audio.hpp"
 #include "audio/wav_writer.hpp"
 #include "support/process.hpp"
 
 using namespace veltrosan::audio;
 using veltrosan::testing::announce_flac_frames;
+using veltrosan::testing::make_damaged_audio;
 using veltrosan::testing::TempDir;
 using veltrosan::testing::write_wav;
+
+namespace {
+
+// Columns as libsndfile itself reads the file, at its normalised scale.
+std::vector<std::vector<float>> libsndfile_columns(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) throw std::runtime_error("libsndfile cannot open " + path);
+    std::vector<float> interleaved(static_cast<std::size_t>(info.frames * info.channels));
+    const sf_count_t got = sf_readf_float(f, interleaved.data(), info.frames);
+    sf_close(f);
+    std::vector<std::vector<float>> columns(static_cast<std::size_t>(info.channels));
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        for (sf_count_t i = 0; i < got; ++i)
+            columns[c].push_back(interleaved[static_cast<std::size_t>(i) * columns.size() + c]);
+    }
+    return columns;
+}
+
+// A call of `seconds` at 16 kHz, a tone in noise on each channel from the first frame on, on the
+// 16-bit grid.
+std::vector<std::vector<float>> generated_call(int seconds) {
+    std::vector<std::vector<float>> call(2, std::vector<float>(static_cast<std::size_t>(seconds) * 16000));
+    std::uint64_t state = 12345;
+    for (std::size_t c = 0; c < call.size(); ++c) {
+        for (std::size_t i = 0; i < call[c].size(); ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double noise = static_cast<double>(state >> 40) / 16777216.0 - 0.5;
+            const double v =
+                0.3 * std::sin(0.05 * static_cast<double>(i) * static_cast<double>(c + 1)) + 0.05 * noise;
+            call[c][i] = static_cast<float>(std::round(v * 32768.0) / 32768.0);
+        }
+    }
+    return call;
+}
+
+std::vector<std::vector<float>> first_frames(std::vector<std::vector<float>> columns, std::size_t frames) {
+    for (auto& column : columns) column.resize(frames);
+    return columns;
+}
+
+}  // namespace
 
 TEST(ReadAudio, KeepsEveryChannelAsItsOwnColumnAtFullScaleOne) {
     TempDir dir;
@@ -95,6 +141,8 @@ TEST(ReadAudio, FramesAreWhatTheFileHoldsWhateverItsHeaderAnnounces) {
         announce_flac_frames(path, claim);
         const AudioReader reader(path);
         EXPECT_EQ(reader.frames(), 4000) << claim;
+        EXPECT_EQ(reader.announced_frames(), claim == 0 ? std::nullopt : std::optional<std::int64_t>(claim))
+            << claim;
         EXPECT_EQ(reader.columns(), columns) << claim;
         EXPECT_EQ(reader.column(1), columns[1]) << claim;
     }
@@ -159,5 +207,97 @@ TEST(ReadAudio, RefusesAFileThatChangesBetweenPasses) {
         };
         expect_refused("column", [&] { reader.column(0); });
         expect_refused("columns", [&] { reader.columns(); });
+    }
+}
+
+// FLAC and Ogg Vorbis have decoders of their own, chosen by the file's first bytes; what they give
+// is what libsndfile gives for the same file, sample for sample. An Ogg of another codec stays
+// with libsndfile.
+TEST(ReadAudio, EveryFormatReadsAsLibsndfileReadsItWhateverTheFileIsCalled) {
+    TempDir dir;
+    const auto call = generated_call(1);
+    struct Case {
+        const char* name;
+        int format;
+        std::vector<std::vector<float>> columns;
+        std::optional<std::int64_t> announced;
+    } cases[] = {
+        {"pcm16.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, call, 16000},
+        {"pcm24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, {call[1]}, 16000},
+        {"pcm8.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_S8, call, 16000},
+        {"flac.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, call, 16000},
+        {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, call, std::nullopt},
+        {"vorbis.flac", SF_FORMAT_OGG | SF_FORMAT_VORBIS, call, std::nullopt},
+        {"opus.ogg", SF_FORMAT_OGG | SF_FORMAT_OPUS, call, 16000},
+        {"wav.flac", SF_FORMAT_WAV | SF_FORMAT_PCM_16, call, 16000},
+    };
+    for (const Case& c : cases) {
+        const std::string path = dir.file(c.name);
+        write_wav(path, c.columns, 16000, c.format);
+        const auto expected = libsndfile_columns(path);
+        ASSERT_FALSE(expected[0].empty()) << c.name;
+        const AudioReader reader(path);
+        EXPECT_EQ(reader.sample_rate(), 16000) << c.name;
+        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(expected[0].size())) << c.name;
+        EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
+        EXPECT_EQ(reader.columns(), expected) << c.name;
+        EXPECT_EQ(reader.column(c.columns.size() - 1), expected.back()) << c.name;
+    }
+}
+
+// Damaged headers and page positions and a file cut short: every frame the stream holds is read,
+// and the header's claim is kept beside the count for the caller to compare.
+TEST(ReadAudio, FlacAndOggVorbisAreReadToTheEndOfTheirStream) {
+    TempDir dir;
+    const auto call = generated_call(3);
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), call, 16000);
+    const auto flac = libsndfile_columns(dir.file("call.flac"));
+    const auto vorbis = libsndfile_columns(dir.file("call.ogg"));
+    ASSERT_EQ(flac, call);
+    ASSERT_EQ(vorbis[0].size(), call[0].size());
+    const auto cut = static_cast<std::size_t>(facts.at("cut_short.flac").at("frames_before").as_int());
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> columns;
+        std::optional<std::int64_t> announced;
+    } cases[] = {
+        {"announces_1000.flac", flac, 1000},
+        {"damaged_positions.ogg", vorbis, std::nullopt},
+        {"cut_short.flac", first_frames(flac, cut), 48000},
+        {"first_100_bytes.flac", first_frames(flac, 0), 48000},
+        {"tagged.flac", flac, 48000},  // what follows the last frame is no audio, and no break
+    };
+    for (const Case& c : cases) {
+        const AudioReader reader(dir.file(c.name));
+        EXPECT_EQ(reader.sample_rate(), 16000) << c.name;
+        EXPECT_EQ(reader.channels(), 2u) << c.name;
+        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(c.columns[0].size())) << c.name;
+        EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
+        EXPECT_EQ(reader.columns(), c.columns) << c.name;
+        EXPECT_EQ(reader.column(1), c.columns[1]) << c.name;
+    }
+}
+
+// Frames after a break in the stream cannot be placed in time: the file is refused with the frames
+// before the break and the bytes after them.
+TEST(ReadAudio, StreamsThatBreakOffAreRefusedWithWhereTheyBreak) {
+    TempDir dir;
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"garbage_inside.flac", "lost sync"},
+        {"damaged_frame.flac", "a frame whose checksum does not match"},
+        {"missing_page.ogg", "a gap in the data"},
+    };
+    for (const auto& [name, reason] : cases) {
+        const veltrosan::Value& where = facts.at(name);
+        try {
+            AudioReader reader(dir.file(name));
+            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "audio file " + dir.file(name) + " breaks off after " +
+                          std::to_string(where.at("frames_before").as_int()) + " frames (" + reason +
+                          ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left");
+        }
     }
 }

@@ -1,14 +1,36 @@
 #include "audio/fft.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <numbers>
+#include <span>
 #include <vector>
 
+#include "support/threads.hpp"
+
 using namespace veltrosan::audio;
+
+namespace {
+
+std::atomic<int> threads_started{0};
+
+}  // namespace
+
+// Every thread of this test program is started through here on its way to the C library, so that
+// a test can count the threads a call starts however briefly they live.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    ++threads_started;
+    return create(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -153,4 +175,34 @@ TEST(RealFft, BinsAndInverseMatchDirectSums) {
                 << n << " " << j;
         }
     }
+}
+
+// Long transforms, complex and real, spread their work over threads, never over more than the CPUs
+// the process may run on: on one CPU they start none.
+TEST(Fft, LongTransformsStartThreadsOnlyForTheCpusTheProcessMayUse) {
+    const std::size_t n = std::size_t{1} << 18;  // a four-step split of the complex plan
+    const std::size_t odd = 128625;              // a real split into rows, 172 of 343 kept
+    const ComplexFft complex_plan(n);
+    const RealFft real_plan(odd);
+    auto x = random_signal(n, 5);
+    const auto noise = random_signal(odd, 6);
+    std::vector<float> samples(odd);
+    for (std::size_t j = 0; j < odd; ++j) samples[j] = static_cast<float>(noise[j].real());
+    std::vector<Complex> work(real_plan.work_size());
+    std::vector<float> back(odd);
+    const auto transforms = [&] {
+        const int before = threads_started.load();
+        complex_plan.forward(x);
+        complex_plan.inverse(x);
+        real_plan.forward(samples, work);
+        real_plan.inverse(work, std::span<float>(back));
+        return threads_started.load() - before;
+    };
+    {
+        veltrosan::testing::ConfineToCpus one(1);
+        EXPECT_EQ(transforms(), 0);
+    }
+    veltrosan::testing::ConfineToCpus two(2);
+    if (two.count() < 2) GTEST_SKIP() << "this machine lets the tests use one CPU only";
+    EXPECT_GT(transforms(), 0);  // the count sees the threads of a split
 }

@@ -1,18 +1,22 @@
 // Input files as they come from the field, through the brenvoll program: audio whose header
-// announces more than the file holds, audio holding samples that are no numbers, a tokens file
-// laid out as the exporters of the multilingual speech models write it, and file names that are
-// not valid UTF-8.
+// announces more or less than the file holds, audio damaged or cut short, audio holding samples
+// that are no numbers, a tokens file laid out as the exporters of the multilingual speech models
+// write it, and file names that are not valid UTF-8.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "audio/damaged_audio.hpp"
 #include "audio/wav_writer.hpp"
+#include "console/printplus.hpp"
 #include "core/unicode.hpp"
 #include "crypto/key_fixtures.hpp"
 #include "e2e/e2e_helpers.hpp"
@@ -30,6 +34,21 @@ const std::string kName = "L01_A1234_C5678_2024-01-15";
 Value heard(const Workspace& ws) {
     const Value result = masked(read_json(ws.dir.file(kResult)));
     return Value::list({result.at("call"), result.at("dialog")});
+}
+
+// The two-speaker call over quiet noise on the 16-bit grid, so that every FLAC frame holds sound
+// and the first one takes more than 100 bytes.
+Columns noisy_call() {
+    Columns call = two_speaker_call();
+    std::uint64_t state = 99;
+    for (auto& column : call) {
+        for (float& v : column) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const float noise = 0.002f * (static_cast<float>(state >> 40) / 16777216.0f - 0.5f);
+            v = std::round((v + noise) * 32768.0f) / 32768.0f;
+        }
+    }
+    return call;
 }
 
 }  // namespace
@@ -97,6 +116,81 @@ TEST(InputFiles, TokensFileEndingWithTheTokenOfNoBytesServesTheCall) {
     ASSERT_EQ(dialog.size(), 4u);
     for (const Value& entry : dialog.as_list()) {
         EXPECT_EQ(entry.at("text"), Value("Hello there")) << entry.repr();
+    }
+}
+
+// Damaged FLAC and Ogg Vorbis files are never processed as if they were whole calls. A header that
+// announces 1,000 frames and page positions that claim the stream starts near its end change
+// nothing; a file cut short is processed for what it holds with a warning; a file whose stream
+// breaks off in the middle, and one without any audio frame, end the run with status 1.
+TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
+    const veltrosan::testing::TempDir made;
+    const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
+    const std::int64_t frames = 8 * 16000;
+    struct Run {
+        std::string call;
+        ProcessResult result;
+    };
+    const auto run = [&](const std::string& file, const Workspace& ws) {
+        const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
+        std::filesystem::copy_file(made.file(file), ws.dir.file(call));
+        return Run{call, ws.run({call, "out", "-t", "UTC", "-v", "1"})};
+    };
+    const auto warning = [&](const std::string& call, std::int64_t announced, std::int64_t decoded) {
+        const std::string text = "Warning, audio file " + call + " decodes to " + std::to_string(decoded) +
+                                 " frames where its header announces " + std::to_string(announced) + "!";
+        return veltrosan::wraptext(text, 80, "    ", "    ") + "\n";  // as the console prints it
+    };
+
+    std::map<std::string, Value> intact;
+    for (const std::string file : {"call.flac", "call.ogg"}) {
+        Workspace ws(config_yaml(standin_models()));
+        const Run r = run(file, ws);
+        ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
+        EXPECT_EQ(r.result.out.find("Warning, audio file"), std::string::npos) << file << "\n"
+                                                                               << r.result.out;
+        intact[file] = heard(ws);
+        ASSERT_EQ(intact[file][1][0].size(), 4u) << file;  // the four bursts are heard
+    }
+
+    for (const std::string file : {"announces_1000.flac", "damaged_positions.ogg"}) {
+        Workspace ws(config_yaml(standin_models()));
+        const Run r = run(file, ws);
+        ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
+        const bool flac = file.ends_with(".flac");
+        EXPECT_EQ(heard(ws), intact[flac ? "call.flac" : "call.ogg"]) << file;
+        EXPECT_EQ(r.result.out.find("Warning, audio file") != std::string::npos, flac) << file << "\n"
+                                                                                       << r.result.out;
+        if (flac) {
+            EXPECT_NE(r.result.out.find(warning(r.call, 1000, frames)), std::string::npos) << r.result.out;
+        }
+    }
+
+    {
+        Workspace ws(config_yaml(standin_models()));
+        const Run r = run("cut_short.flac", ws);
+        ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.err;
+        const std::int64_t held = facts.at("cut_short.flac").at("frames_before").as_int();
+        EXPECT_NE(r.result.out.find(warning(r.call, frames, held)), std::string::npos) << r.result.out;
+        const Value result = read_json(ws.dir.file(kResult));
+        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(held) / 16000));
+        EXPECT_FALSE(result.at("dialog")[0].as_list().empty());
+    }
+
+    const Value& garbage = facts.at("garbage_inside.flac");
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"garbage_inside.flac", " breaks off after " + std::to_string(garbage.at("frames_before").as_int()) +
+                                    " frames (lost sync) with " +
+                                    std::to_string(garbage.at("bytes_left").as_int()) + " bytes left"},
+        {"first_100_bytes.flac", " holds no sample frames"},
+    };
+    for (const auto& [file, refusal] : refused) {
+        Workspace ws(config_yaml(standin_models()));
+        const Run r = run(file, ws);
+        EXPECT_EQ(r.result.status, 1) << file << "\n" << r.result.out;
+        EXPECT_EQ(r.result.err,
+                  "brenvoll: unexpected failure: std::runtime_error: audio file " + r.call + refusal + "\n");
+        EXPECT_TRUE(ws.files("out").empty()) << file;
     }
 }
 

@@ -1,14 +1,11 @@
 #include "pipeline/audio_stages.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "audio/channels.hpp"
+#include "audio/damaged_audio.hpp"
 #include "audio/resample.hpp"
 #include "audio/wav_writer.hpp"
 #include "console/printplus.hpp"
@@ -29,6 +27,10 @@
 using namespace veltrosan;
 using namespace veltrosan::pipeline;
 using veltrosan::testing::CaptureStdout;
+using veltrosan::testing::driver_path;
+using veltrosan::testing::make_damaged_audio;
+using veltrosan::testing::ProcessResult;
+using veltrosan::testing::run_process;
 using veltrosan::testing::TempDir;
 using veltrosan::testing::write_wav;
 
@@ -92,20 +94,6 @@ void write_sparse_wav(const std::string& path, int rate, std::uint32_t frames) {
               le32(frames);
     std::ofstream(path, std::ios::binary) << header;
     std::filesystem::resize_file(path, header.size() + frames);
-}
-
-// Lets this process's address space grow by `bytes` at most from its present size.
-void limit_address_space_growth(std::size_t bytes) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    std::size_t kib = 0;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmSize:", 0) == 0) kib = std::stoul(line.substr(7));
-    }
-    rlimit limit{};
-    getrlimit(RLIMIT_AS, &limit);
-    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, kib * 1024 + bytes);
-    if (kib == 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
 }
 
 Value multiple_channel(double mix = 0.65, bool docheck = true, bool docrosstalk = false, std::int64_t window_ms = 100) {
@@ -194,8 +182,9 @@ TEST(LoadAudio, DataStartsFromTheTemplateEveryTime) {
     EXPECT_EQ(new_data_record().str(), fresh);
 }
 
-// Files without frames, too short to give one row at 16000 Hz or holding a sample that is no
-// finite number stop before any record; files the library cannot read carry its reason.
+// Files without frames, too short to give one row at 16000 Hz, whose stream breaks off or holding a
+// sample that is no finite number stop before any record; files the library cannot read carry its
+// reason.
 TEST(LoadAudio, RefusesWhatItCannotProcess) {
     TempDir dir;
     write_wav(dir.file("empty.wav"), {{}}, 16000);
@@ -206,10 +195,20 @@ TEST(LoadAudio, RefusesWhatItCannotProcess) {
     nan_at_end.back() = std::numeric_limits<float>::quiet_NaN();
     write_wav(dir.file("nan.wav"), {std::vector<float>(44100, 0.5f), nan_at_end}, 44100,
               SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    // A FLAC file of 100 bytes announces a call and holds no audio frame; garbage inside a FLAC
+    // file breaks its stream off.
+    const Value facts = make_damaged_audio(dir.path(), {tone(48000, 900, 0.3), noise(48000, 5)}, 16000);
+    const Value& garbage = facts.at("garbage_inside.flac");
     struct Case {
         std::string file;
         std::string message;
     } cases[] = {
+        {"first_100_bytes.flac",
+         "audio file " + dir.file("first_100_bytes.flac") + " holds no sample frames"},
+        {"garbage_inside.flac", "audio file " + dir.file("garbage_inside.flac") + " breaks off after " +
+                                    std::to_string(garbage.at("frames_before").as_int()) +
+                                    " frames (lost sync) with " +
+                                    std::to_string(garbage.at("bytes_left").as_int()) + " bytes left"},
         {"empty.wav", "audio file " + dir.file("empty.wav") + " holds no sample frames"},
         {"empty44k.wav", "audio file " + dir.file("empty44k.wav") + " holds no sample frames"},
         {"onesample.wav", "audio file " + dir.file("onesample.wav") +
@@ -234,30 +233,31 @@ TEST(LoadAudio, RefusesWhatItCannotProcess) {
     }
 }
 
-// A file whose samples do not fit in memory ends as a failure that names it. The child process
-// that loads it may only grow its address space by 256 MiB; the file, sparse and without content,
+// A file whose samples do not fit in memory ends as a failure that names it. The process that
+// loads it may only grow its address space by 256 MiB; the file, sparse and without content,
 // holds 2^27 frames, 512 MiB as float32.
 TEST(LoadAudio, FileTooLongForTheMemoryIsNamed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     for (const int rate : {16000, 44100}) {
         const std::string path = dir.file("long" + std::to_string(rate) + ".wav");
         write_sparse_wav(path, rate, std::uint32_t{1} << 27);
-        const auto load_limited = [&] {
-            limit_address_space_growth(std::size_t{256} << 20);
-            try {
-                printplus(0);
-                loadaudio(path);
-            } catch (const std::runtime_error& e) {
-                std::fprintf(stderr, "%s\n", e.what());
-                std::_Exit(3);
-            }
-            std::_Exit(0);
-        };
-        EXPECT_EXIT(
-            load_limited(), ::testing::ExitedWithCode(3),
-            "audio file .*/long" + std::to_string(rate) + ".wav does not fit in memory: 134217728 frames");
+        const ProcessResult r = run_process({driver_path("audio_driver"), path, "256"});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "audio_driver: unexpected failure: std::runtime_error: audio file " + path +
+                             " does not fit in memory: 134217728 frames at " + std::to_string(rate) +
+                             " Hz in 1 channel(s)\n");
     }
+}
+
+// That test starts a process of its own: run by itself, it leaves nothing in the temporary folder.
+TEST(LoadAudio, TestOfAFileTooLongForTheMemoryLeavesNoTemporaryFolder) {
+    const TempDir temporary;
+    const ProcessResult r = run_process({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                         "--gtest_filter=LoadAudio.FileTooLongForTheMemoryIsNamed"},
+                                        {.cwd = {}, .env = {"TMPDIR=" + temporary.path()}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+    EXPECT_TRUE(std::filesystem::is_empty(temporary.path()));
 }
 
 // ---- Channel grouping ----

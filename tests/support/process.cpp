@@ -150,8 +150,10 @@ std::string CaptureStdout::text() {
 }
 
 TempDir::TempDir() {
-    char tmpl[] = "/tmp/veltrosan-test-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veltrosan-test-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + tmpl);
     path_ = tmpl;
 }
 

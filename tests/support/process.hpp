@@ -40,7 +40,8 @@ private:
     std::string path_;
 };
 
-// A fresh temporary directory removed with everything in it when the object goes.
+// A fresh temporary directory removed with everything in it when the object goes: under TMPDIR when
+// it is set, else under /tmp, so that a test can tell what a test program it runs leaves behind.
 class TempDir {
 public:
     TempDir();

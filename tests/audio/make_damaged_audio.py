@@ -1,0 +1,190 @@
+"""Damages a generated call the ways files arrive from the field, for the loading tests.
+
+Reads <folder>/call.flac (16-bit, fixed block size) and <folder>/call.ogg (Vorbis), both written by
+the test through libsndfile, and writes next to them:
+
+announces_1000.flac   STREAMINFO announces 1,000 frames; every frame is still there.
+damaged_positions.ogg the granule position of the first audio page claims that the stream starts
+                      close to its end; every packet is still there.
+garbage_inside.flac   2,000 bytes of garbage inserted before the middle audio frame.
+damaged_frame.flac    one byte of the middle audio frame changed, so that its checksum fails.
+first_100_bytes.flac  the first 100 bytes only: the STREAMINFO block and no audio frame.
+cut_short.flac        cut 100 bytes into the frame that starts the last quarter of the frames.
+tagged.flac           with an ID3v1 tag (128 bytes) appended, as some tagging tools write it.
+missing_page.ogg      without its middle page.
+
+Prints one JSON object with what a reader must find, from the files' own structure: per file
+with a break or a cut, "frames_before", the frames of the whole audio frames (or Ogg pages) ahead of
+it, and per file with a break "bytes_left", the bytes from the end of those frames (or pages) to the
+end of the file.
+
+Run with Debian's python3; it needs nothing beyond the standard library.
+"""
+import json
+import os
+import random
+import struct
+import sys
+
+GARBAGE = 2000
+
+
+def crc8(data):
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xFF if crc & 0x80 else (crc << 1) & 0xFF
+    return crc
+
+
+def flac_layout(data):
+    """The block size and the byte offset of every audio frame of a fixed-block-size stream."""
+    if data[:4] != b"fLaC":
+        raise ValueError("not a FLAC stream")
+    pos, streaminfo = 4, None
+    while True:
+        last, kind = data[pos] & 0x80, data[pos] & 0x7F
+        length = int.from_bytes(data[pos + 1:pos + 4], "big")
+        if kind == 0:
+            streaminfo = data[pos + 4:pos + 4 + length]
+        pos += 4 + length
+        if last:
+            break
+    min_block, max_block = struct.unpack(">HH", streaminfo[:4])
+    if min_block != max_block:
+        raise ValueError("variable block size")
+
+    # A frame header: sync code, the block size and rate codes, the frame number in UTF-8 form and
+    # optional size and rate bytes, guarded by a CRC-8. Each frame's number is one more than the
+    # last, which rules out sync codes that happen to occur inside the audio data.
+    offsets = []
+    while pos < len(data):
+        if data[pos:pos + 2] == b"\xff\xf8":
+            head = frame_header_length(data, pos)
+            if head and crc8(data[pos:pos + head - 1]) == data[pos + head - 1] and \
+                    frame_number(data, pos + 4) == len(offsets):
+                offsets.append(pos)
+                pos += head
+                continue
+        pos += 1
+    return min_block, offsets
+
+
+def utf8_length(lead):
+    """Bytes of the UTF-8-like number whose first byte is `lead` (0 when no number starts so)."""
+    ones = 8 - (~lead & 0xFF).bit_length()
+    return 1 if ones == 0 else ones if 2 <= ones <= 7 else 0
+
+
+def frame_header_length(data, pos):
+    if pos + 5 > len(data):
+        return 0
+    size_code, rate_code = data[pos + 2] >> 4, data[pos + 2] & 0x0F
+    number_bytes = utf8_length(data[pos + 4])
+    if number_bytes == 0:
+        return 0
+    extra = {6: 1, 7: 2}.get(size_code, 0) + {12: 1, 13: 2, 14: 2}.get(rate_code, 0)
+    return 4 + number_bytes + extra + 1
+
+
+def frame_number(data, pos):
+    count = utf8_length(data[pos])
+    value = data[pos] & (0xFF >> (count + 1)) if count > 1 else data[pos]
+    for b in data[pos + 1:pos + count]:
+        value = (value << 6) | (b & 0x3F)
+    return value
+
+
+def ogg_crc(page):
+    crc = 0
+    for b in page:
+        crc ^= b << 24
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if crc & 0x80000000 else (crc << 1) & 0xFFFFFFFF
+    return crc
+
+
+def ogg_pages(data):
+    pos = 0
+    while pos < len(data):
+        if data[pos:pos + 4] != b"OggS":
+            raise ValueError("no Ogg page at byte %d" % pos)
+        segments = data[pos + 26]
+        end = pos + 27 + segments + sum(data[pos + 27:pos + 27 + segments])
+        yield pos, end
+        pos = end
+
+
+def granule(data, page):
+    return struct.unpack("<q", data[page + 6:page + 14])[0]
+
+
+def main():
+    folder = sys.argv[1]
+
+    def write(name, data):
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+    with open(os.path.join(folder, "call.flac"), "rb") as f:
+        flac = f.read()
+    block, frames = flac_layout(flac)
+    facts = {}
+
+    announce = bytearray(flac)
+    # STREAMINFO is the first block: its total is the low 4 bits of byte 21 and bytes 22 to 25.
+    announce[21] &= 0xF0
+    announce[22:26] = (1000).to_bytes(4, "big")
+    write("announces_1000.flac", bytes(announce))
+
+    middle = len(frames) // 2
+    garbage = random.Random(7).randbytes(GARBAGE)
+    damaged = flac[:frames[middle]] + garbage + flac[frames[middle]:]
+    write("garbage_inside.flac", damaged)
+    facts["garbage_inside.flac"] = {"frames_before": middle * block, "bytes_left": len(damaged) - frames[middle]}
+
+    changed = bytearray(flac)
+    changed[(frames[middle] + frames[middle + 1]) // 2] ^= 0x55
+    write("damaged_frame.flac", bytes(changed))
+    facts["damaged_frame.flac"] = {"frames_before": middle * block, "bytes_left": len(flac) - frames[middle]}
+
+    write("tagged.flac", flac + b"TAG" + b"veltrosan test call".ljust(30, b"\0") + bytes(95))
+
+    if len(frames) < 2 or frames[1] <= 100:
+        raise ValueError("a whole audio frame lies within the first 100 bytes")
+    write("first_100_bytes.flac", flac[:100])
+
+    quarter = len(frames) * 3 // 4
+    if frames[quarter + 1] - frames[quarter] <= 100:
+        raise ValueError("the frame to cut holds 100 bytes or less")
+    write("cut_short.flac", flac[:frames[quarter] + 100])
+    facts["cut_short.flac"] = {"frames_before": quarter * block}
+
+    with open(os.path.join(folder, "call.ogg"), "rb") as f:
+        ogg = f.read()
+    pages = list(ogg_pages(ogg))
+    audio = [(start, end) for start, end in pages if granule(ogg, start) > 0]  # header pages are at 0
+
+    # The first audio page claims a position 90 % of the stream later than its own, as if the
+    # stream started close to its end; it keeps a valid checksum, so that no page is lost.
+    moved = bytearray(ogg)
+    start, end = audio[0]
+    moved[start + 6:start + 14] = struct.pack("<q", granule(ogg, start) + granule(ogg, audio[-1][0]) * 9 // 10)
+    moved[start + 22:start + 26] = bytes(4)
+    moved[start + 22:start + 26] = struct.pack("<I", ogg_crc(moved[start:end]))
+    write("damaged_positions.ogg", bytes(moved))
+
+    # The packets completed on a page end at its granule position; what follows a gap cannot be
+    # placed in time.
+    start, end = audio[len(audio) // 2]
+    missing = ogg[:start] + ogg[end:]
+    write("missing_page.ogg", missing)
+    before = audio[len(audio) // 2 - 1]
+    facts["missing_page.ogg"] = {"frames_before": granule(ogg, before[0]), "bytes_left": len(missing) - before[1]}
+
+    print(json.dumps(facts))
+
+
+if __name__ == "__main__":
+    main()
