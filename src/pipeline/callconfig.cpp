@@ -10,6 +10,7 @@
 #include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "diarization/brenvoll_onnx.hpp"
+#include "speech/whisper_model.hpp"
 
 namespace veltrosan::pipeline {
 namespace {
@@ -192,6 +193,9 @@ CallConfig loadcallconfig(const DeviceQueries& queries) {
 
     call.whispermodelconfig = choosedevice(config, queries).whispermodelconfig;
     call.whispermodelconfig2 = call.whispermodelconfig.deepcopy();
+    // The speech model reads its number options only when it is loaded or transcribes, after the
+    // audio work; a bad one ends the run here instead, as it would there.
+    speech::check_model_numbers(call.whispermodelconfig2);
 
     call.multiplechannelconfig = validated(config, "MULTIPLE_CHANNEL", multiplechannel_schema());
     call.levelnormalizeconfig = validated(config, "LEVEL_NORMALIZE", levelnormalize_schema());
@@ -203,6 +207,7 @@ CallConfig loadcallconfig(const DeviceQueries& queries) {
         call.excludenotext = flag->truthy();
         call.whispertranscribeconfig2.as_map().erase("excludenotext");
     }
+    speech::check_transcription_numbers(call.whispertranscribeconfig2);
 
     call.whisperpromptconfig = validated(config, "WHISPER_PROMPT", whisperprompt_schema());
     call.whisperredoconfig = validated(config, "WHISPER_REDO", Value::map());

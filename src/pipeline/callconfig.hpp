@@ -50,8 +50,10 @@ struct CallConfig {
 // Ends the run with code 2 for a keys or main file that is missing or no valid YAML, an unknown
 // "$key:" name, and a tag file that is missing, no valid YAML, or whose document or TAG_CALL,
 // TAG_SPEAKER or TAG_DIALOG block is present but no map, and a key file that is missing or a wrong
-// password (the key loader's message); with code 7 for a value that does not fit its group. Warns
-// when keys.yaml or the private key file can be read by group or others.
+// password (the key loader's message); with code 7 for a value that does not fit its group. A number
+// option of WHISPER_MODEL or WHISPER_TRANSCRIBE that the speech model would refuse when loaded or
+// transcribing throws its std::invalid_argument here already. Warns when keys.yaml or the private key
+// file can be read by group or others.
 CallConfig loadcallconfig(const DeviceQueries& queries = {});
 
 }  // namespace veltrosan::pipeline

@@ -48,6 +48,7 @@ struct EncodedWindow {
 };
 
 class DecoderBuffers;
+struct CacheSets;
 
 // The Whisper decoder session and what every step on it needs; shared by all decoding threads.
 class DecoderSession {
@@ -67,22 +68,32 @@ public:
     // otherwise fail, or reshape the single copy into wrong values.
     bool shares_cross(DecoderBuffers& buffers, const EncodedWindow& window);
 
-    // Whether a step may write its caches over the ones it reads, so that the rows need one set of
-    // caches instead of two. A step returns its input caches with the positions it was fed filled in,
-    // so this holds unless the graph reads an input after it has started writing the output. Decided
-    // on the first step of the process by running one step both ways over the same caches, filled
-    // with distinct values, and comparing the logits and the caches bit for bit. That step runs on the
-    // prompt caches of `buffers`: every decoder asks before its first step, so they hold no prompt yet.
-    bool writes_in_place(DecoderBuffers& buffers, const EncodedWindow& window);
+    // Whether a step of `rows` rows may write its caches over the ones it reads, so that the rows
+    // need one set of caches instead of two. A step returns its input caches with the positions it
+    // was fed filled in, so this holds unless the graph reads an input after it has started writing
+    // the output, which a graph may do in some shapes of step and not in others. So the first ask
+    // runs the one-row steps decoding makes (a prompt of several tokens at offset 0, the language
+    // question, a later step), and the first ask for more rows than tried so far a later step of
+    // that many rows; each both ways over the same caches, filled with distinct values, comparing
+    // the logits and the caches bit for bit. Once any of them differs, every step keeps two sets.
+    // The one-row steps run on the prompt caches of `buffers`, the others on its row caches: every
+    // decoder asks before its first step, so they hold nothing of it yet.
+    bool writes_in_place(DecoderBuffers& buffers, const EncodedWindow& window, int rows);
 
 private:
+    // Runs one step of the trial both ways; true when both give the very same logits and caches.
+    bool same_in_place(DecoderBuffers& buffers, const EncodedWindow& window, CacheSets& caches, int rows,
+                       int tokens, std::int64_t offset);
+
     Ort::Session session_;
     DecoderDims dims_;
     Ort::MemoryInfo cpu_ = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
     std::string logits_, k_out_, v_out_;
-    std::once_flag cross_probed_, in_place_probed_;
+    std::once_flag cross_probed_;
     bool shares_cross_ = false;
-    bool in_place_ = false;
+    std::mutex in_place_guard_;
+    int in_place_rows_ = 0;  // the most rows the trial has run; 0 before the first ask
+    bool in_place_ = true;   // until a trial step differs or fails
 };
 
 // The self-attention caches of a number of rows in the decoder's layout [layers, rows, ctx, state]:

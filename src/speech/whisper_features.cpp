@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/fft.hpp"
+#include "core/cpus.hpp"
 
 namespace veltrosan::speech {
 namespace {
@@ -136,7 +137,7 @@ LogMel log_mel_spectrogram(std::span<const float> audio, int n_mels, int threads
     // Long recordings are split over threads by frame ranges; each range writes its own columns.
     const std::int64_t per_thread = 6000;
     const int workers = static_cast<int>(std::clamp<std::int64_t>(
-        std::min<std::int64_t>(threads > 0 ? threads : std::max(1u, std::thread::hardware_concurrency()),
+        std::min<std::int64_t>(threads > 0 ? threads : static_cast<std::int64_t>(allowed_cpus()),
                                touching / per_thread),
         1, 16));
     double max_log = -10.0;

@@ -26,7 +26,7 @@ struct LogMel {
 // The features of `audio` as the model was trained on them: the audio is followed by 30 s of
 // silence, so the frames at the end of the content and the maximum that sets the floor are those of
 // the padded signal. Returns floor(samples / 160) frames. `n_mels` is 80 or 128. Long audio is
-// shared among `threads` threads (0: one per processor).
+// shared among `threads` threads (0: one per CPU the process may use).
 LogMel log_mel_spectrogram(std::span<const float> audio, int n_mels, int threads = 0);
 
 // Copies frames [start, start + count) of every mel row into `out` ([n_mels][width]) and fills the

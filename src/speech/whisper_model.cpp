@@ -111,51 +111,71 @@ struct TranscribeOptions {
     std::optional<int> max_new_tokens;
 };
 
-TranscribeOptions read_transcribe_options(const Value& options) {
-    TranscribeOptions o;
-    if (options.is_null()) return o;
-    if (!options.is_map()) throw std::invalid_argument("transcription options must be a map");
+// Whether there are options to read: none for null; anything else than a map is refused.
+bool has_options(const Value& options, const std::string& what) {
+    if (options.is_null()) return false;
+    if (!options.is_map()) throw std::invalid_argument(what + " must be a map");
+    return true;
+}
+
+// Reads the option `key` into `o` when it is one that holds a number; false for any other key.
+bool read_number_option(TranscribeOptions& o, const std::string& key, const Value& v) {
     const std::string what = "the transcription";
     auto optional_number = [&](const Value& v, const std::string& key) -> std::optional<double> {
         if (v.is_null()) return std::nullopt;
         return number_option(v, what, key);
     };
+    if (key == "beam_size") {
+        o.beam_size = int_option(v, what, key, 1);
+    } else if (key == "best_of") {
+        o.best_of = int_option(v, what, key, 1);
+    } else if (key == "patience") {
+        o.patience = number_option(v, what, key);
+        if (o.patience <= 0.0) bad_option(what, key, "above 0");
+    } else if (key == "length_penalty") {
+        o.length_penalty = number_option(v, what, key);
+    } else if (key == "temperature") {
+        o.temperatures.clear();
+        if (v.is_list()) {
+            for (const Value& t : v.as_list()) o.temperatures.push_back(number_option(t, what, key));
+        } else {
+            o.temperatures.push_back(number_option(v, what, key));
+        }
+        if (o.temperatures.empty()) bad_option(what, key, "a number or a non-empty list of numbers");
+        for (double t : o.temperatures) {
+            if (t < 0.0) bad_option(what, key, "at least 0");
+        }
+    } else if (key == "compression_ratio_threshold") {
+        o.compression_ratio_threshold = optional_number(v, key);
+    } else if (key == "log_prob_threshold") {
+        o.log_prob_threshold = optional_number(v, key);
+    } else if (key == "no_speech_threshold") {
+        o.no_speech_threshold = optional_number(v, key);
+    } else if (key == "prompt_reset_on_temperature") {
+        o.prompt_reset_on_temperature = number_option(v, what, key);
+    } else if (key == "max_initial_timestamp") {
+        o.max_initial_timestamp = optional_number(v, key);
+    } else if (key == "max_new_tokens") {
+        if (!v.is_null()) o.max_new_tokens = int_option(v, what, key, 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+TranscribeOptions read_transcribe_options(const Value& options) {
+    TranscribeOptions o;
+    if (!has_options(options, "transcription options")) return o;
+    const std::string what = "the transcription";
     for (const auto& [key, v] : options.as_map()) {
+        if (read_number_option(o, key, v)) continue;
         if (key == "language") {
             if (!v.is_null()) o.language = text_option(v, what, key);
         } else if (key == "task") {
             o.task = text_option(v, what, key);
             if (o.task != "transcribe" && o.task != "translate") bad_option(what, key, "transcribe or translate");
-        } else if (key == "beam_size") {
-            o.beam_size = int_option(v, what, key, 1);
-        } else if (key == "best_of") {
-            o.best_of = int_option(v, what, key, 1);
-        } else if (key == "patience") {
-            o.patience = number_option(v, what, key);
-            if (o.patience <= 0.0) bad_option(what, key, "above 0");
-        } else if (key == "length_penalty") {
-            o.length_penalty = number_option(v, what, key);
-        } else if (key == "temperature") {
-            o.temperatures.clear();
-            if (v.is_list()) {
-                for (const Value& t : v.as_list()) o.temperatures.push_back(number_option(t, what, key));
-            } else {
-                o.temperatures.push_back(number_option(v, what, key));
-            }
-            if (o.temperatures.empty()) bad_option(what, key, "a number or a non-empty list of numbers");
-            for (double t : o.temperatures) {
-                if (t < 0.0) bad_option(what, key, "at least 0");
-            }
-        } else if (key == "compression_ratio_threshold") {
-            o.compression_ratio_threshold = optional_number(v, key);
-        } else if (key == "log_prob_threshold") {
-            o.log_prob_threshold = optional_number(v, key);
-        } else if (key == "no_speech_threshold") {
-            o.no_speech_threshold = optional_number(v, key);
         } else if (key == "condition_on_previous_text") {
             o.condition_on_previous_text = bool_option(v, what, key);
-        } else if (key == "prompt_reset_on_temperature") {
-            o.prompt_reset_on_temperature = number_option(v, what, key);
         } else if (key == "initial_prompt") {
             if (!v.is_null()) o.initial_prompt = text_option(v, what, key);
         } else if (key == "suppress_blank") {
@@ -171,10 +191,6 @@ TranscribeOptions read_transcribe_options(const Value& options) {
             }
         } else if (key == "without_timestamps") {
             o.without_timestamps = bool_option(v, what, key);
-        } else if (key == "max_initial_timestamp") {
-            o.max_initial_timestamp = optional_number(v, key);
-        } else if (key == "max_new_tokens") {
-            if (!v.is_null()) o.max_new_tokens = int_option(v, what, key, 1);
         } else if (key == "word_timestamps") {
             // Accepted; word timings are not computed since nothing reads them.
             bool_option(v, what, key);
@@ -482,34 +498,43 @@ struct LoaderOptions {
     std::string models = kDefaultModelsDirectory;
 };
 
+// Reads the option `key` into `o` when it is one that holds a number; false for any other key.
+bool read_number_option(LoaderOptions& o, const std::string& key, const Value& v) {
+    const std::string what = "the Whisper model";
+    if (key == "device_index") {
+        o.device_index = int_option(v, what, key, 0);
+    } else if (key == "cpu_threads") {
+        // A float from the configuration (4.0) or an integer; the fraction is dropped.
+        if (!v.is_number() || !std::isfinite(v.number()) ||
+            v.number() >= static_cast<double>(std::numeric_limits<int>::max())) {
+            bad_option(what, key, "a number of threads");
+        }
+        o.cpu_threads = std::max(0, static_cast<int>(v.number()));
+    } else if (key == "num_workers") {
+        o.workers = int_option(v, what, key, 1);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 LoaderOptions read_loader_options(const Value& options) {
     LoaderOptions o;
-    if (options.is_null()) return o;
-    if (!options.is_map()) throw std::invalid_argument("Whisper model options must be a map");
+    if (!has_options(options, "Whisper model options")) return o;
     const std::string what = "the Whisper model";
     for (const auto& [key, v] : options.as_map()) {
         if (v.is_null()) continue;  // an option without a value keeps its default
+        if (read_number_option(o, key, v)) continue;
         if (key == "device") {
             o.device = text_option(v, what, key);
             if (o.device != "cpu" && o.device != "cuda" && o.device != "auto") {
                 throw std::invalid_argument("unknown Whisper device '" + o.device + "' (use cpu, cuda or auto)");
             }
-        } else if (key == "device_index") {
-            o.device_index = int_option(v, what, key, 0);
         } else if (key == "compute_type") {
             o.compute_type = text_option(v, what, key);
             if (std::find(kComputeTypes.begin(), kComputeTypes.end(), o.compute_type) == kComputeTypes.end()) {
                 throw std::invalid_argument("unknown Whisper compute type '" + o.compute_type + "'");
             }
-        } else if (key == "cpu_threads") {
-            // A float from the configuration (4.0) or an integer; the fraction is dropped.
-            if (!v.is_number() || !std::isfinite(v.number()) ||
-                v.number() >= static_cast<double>(std::numeric_limits<int>::max())) {
-                bad_option(what, key, "a number of threads");
-            }
-            o.cpu_threads = std::max(0, static_cast<int>(v.number()));
-        } else if (key == "num_workers") {
-            o.workers = int_option(v, what, key, 1);
         } else if (key == "download_root") {
             o.models = text_option(v, what, key);
             if (o.models.empty()) bad_option(what, key, "a folder");
@@ -523,6 +548,20 @@ LoaderOptions read_loader_options(const Value& options) {
 }
 
 }  // namespace
+
+void check_transcription_numbers(const Value& options) {
+    if (!has_options(options, "transcription options")) return;
+    TranscribeOptions o;
+    for (const auto& [key, v] : options.as_map()) read_number_option(o, key, v);
+}
+
+void check_model_numbers(const Value& options) {
+    if (!has_options(options, "Whisper model options")) return;
+    LoaderOptions o;
+    for (const auto& [key, v] : options.as_map()) {
+        if (!v.is_null()) read_number_option(o, key, v);
+    }
+}
 
 int get_cuda_device_count() {
     if (!cuda_provider_available()) return 0;

@@ -30,4 +30,12 @@ int get_cuda_device_count();
 // with a message naming the cause.
 std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const Value& options);
 
+// The options that hold numbers, checked as transcribe() and load_whisper_model() check them: throw
+// the std::invalid_argument those would throw for one of them and leave every other option to them,
+// so that a caller can refuse a number that is not a finite one before work it would waste. The
+// transcription's are temperature (alone or in a list), patience, length_penalty, the thresholds,
+// beam_size, best_of and the like; the model's cpu_threads, num_workers and device_index.
+void check_transcription_numbers(const Value& options);
+void check_model_numbers(const Value& options);
+
 }  // namespace veltrosan::speech

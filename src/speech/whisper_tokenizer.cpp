@@ -74,6 +74,7 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read the tokens file " + path);
     std::vector<std::pair<std::string, std::int64_t>> tokens;
+    std::unordered_map<std::int64_t, std::size_t> line_of;  // the line that gave each id
     std::string line;
     std::size_t number = 0;
     while (std::getline(in, line)) {
@@ -102,6 +103,12 @@ WhisperTokenizer WhisperTokenizer::load(const std::string& path) {
         if (id < 0 || !bytes) {
             throw std::runtime_error("malformed line " + std::to_string(number) + " in the tokens file " + path);
         }
+        // Decoding reads an id's last line and encoding its first: a second line would make them disagree.
+        if (const auto [first, fresh] = line_of.emplace(id, number); !fresh) {
+            throw std::runtime_error("line " + std::to_string(number) + " in the tokens file " + path +
+                                     " repeats the id " + std::to_string(id) + " of line " +
+                                     std::to_string(first->second));
+        }
         tokens.emplace_back(std::move(*bytes), id);
     }
     if (tokens.empty()) throw std::runtime_error("the tokens file " + path + " holds no tokens");
@@ -120,6 +127,9 @@ WhisperTokenizer::WhisperTokenizer(std::vector<std::pair<std::string, std::int64
     bytes_of_.resize(static_cast<std::size_t>(top + 1));
     present_.assign(static_cast<std::size_t>(top + 1), false);
     for (auto& [bytes, id] : tokens) {
+        if (present_[static_cast<std::size_t>(id)]) {
+            throw std::invalid_argument("token id " + std::to_string(id) + " is given twice");
+        }
         present_[static_cast<std::size_t>(id)] = true;
         longest_ = std::max(longest_, bytes.size());
         if (!bytes.empty()) ranks_.emplace(bytes, id);

@@ -21,11 +21,11 @@ public:
     // id stays small whatever a tokens file says.
     static constexpr std::int64_t kMaxTokenId = (std::int64_t{1} << 20) - 1;
 
-    // Reads a tokens file; throws std::runtime_error with the path and line on a malformed file or an
-    // id beyond kMaxTokenId.
+    // Reads a tokens file; throws std::runtime_error with the path and line on a malformed file, an
+    // id beyond kMaxTokenId or an id that an earlier line gave.
     static WhisperTokenizer load(const std::string& path);
     // From (bytes, id) pairs, for callers that hold the table already. Throws std::invalid_argument
-    // for an id outside 0 .. kMaxTokenId.
+    // for an id outside 0 .. kMaxTokenId or one given twice.
     explicit WhisperTokenizer(std::vector<std::pair<std::string, std::int64_t>> tokens);
 
     // The text of the ids that are text tokens; other ids (special tokens, timestamps) are skipped.

@@ -201,6 +201,45 @@ TEST(Pipeline, FailureInTheSecondOfThreeFilesKeepsOnlyTheFirstResult) {
     EXPECT_EQ(ws.files("calls").size(), 2u);
 }
 
+// The speech model reads these options only when it is loaded or transcribes; a number that is not
+// a finite one ends the run as it would there, but while the configuration is read, before the model
+// is loaded and the audio worked on.
+TEST(Pipeline, SpeechNumberOptionsThatAreNotFiniteEndTheRunBeforeAnyAudioWork) {
+    const std::string finite = " must be a finite number";
+    const struct {
+        std::string groups;
+        std::string message;
+    } cases[] = {
+        {"WHISPER_TRANSCRIBE:\n  temperature: .nan\n", "the transcription option 'temperature'" + finite},
+        {"WHISPER_TRANSCRIBE:\n  temperature: [0.0, 0.2, .nan]\n",
+         "the transcription option 'temperature'" + finite},
+        {"WHISPER_TRANSCRIBE:\n  patience: .inf\n", "the transcription option 'patience'" + finite},
+        {"WHISPER_TRANSCRIBE:\n  length_penalty: -.inf\n",
+         "the transcription option 'length_penalty'" + finite},
+        {"WHISPER_TRANSCRIBE:\n  compression_ratio_threshold: .nan\n",
+         "the transcription option 'compression_ratio_threshold'" + finite},
+        {"WHISPER_TRANSCRIBE:\n  log_prob_threshold: -.inf\n",
+         "the transcription option 'log_prob_threshold'" + finite},
+        {"WHISPER_TRANSCRIBE:\n  no_speech_threshold: .nan\n",
+         "the transcription option 'no_speech_threshold'" + finite},
+        // Goes on with the WHISPER_MODEL group that the configuration ends with.
+        {"  num_workers: .inf\n", "the Whisper model option 'num_workers' must be an integer of at least 1"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws(config_yaml(standin_models(), c.groups));
+        const std::string call = ws.add_call(kCall, two_speaker_call());
+        const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "2"});
+        EXPECT_EQ(r.status, 1) << c.groups << r.out << r.err;
+        EXPECT_EQ(r.err, "brenvoll: unexpected failure: std::invalid_argument: " + c.message + "\n")
+            << c.groups;
+        for (const char* stage :
+             {"Loading Transcription Model..", "Loading Audio File..", "Starting Transcription.."}) {
+            EXPECT_EQ(r.out.find(stage), std::string::npos) << c.groups << r.out;
+        }
+        EXPECT_TRUE(ws.files("out").empty()) << c.groups;
+    }
+}
+
 TEST(Pipeline, SilentCallGivesAValidResultWithoutTurns) {
     Workspace ws(config_yaml(standin_models()));
     const std::string call = ws.add_call(kCall, Columns(2, std::vector<float>(3 * 16000, 0.0f)));

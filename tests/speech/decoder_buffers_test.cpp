@@ -33,17 +33,47 @@ struct Decoder {
 TEST(DecoderBuffers, StepWritesOverItsInputWhereTheModelAllowsIt) {
     const std::string& root = testing::whisper_models_root();
     Decoder plain(root + "/whisper/base/base-decoder.onnx");
-    EXPECT_TRUE(plain.session.writes_in_place(plain.buffers, plain.window));
+    EXPECT_TRUE(plain.session.writes_in_place(plain.buffers, plain.window, 1));
     EXPECT_EQ(plain.buffers.prompt.k[1].capacity(), 0u);  // the second set is given back
+    EXPECT_TRUE(plain.session.writes_in_place(plain.buffers, plain.window, 5));
+    EXPECT_EQ(plain.buffers.rows.k[1].capacity(), 0u);
+}
 
-    // This decoder reads the position it fills after writing: written over, it would see its own output.
-    Decoder rereading(root + "/decoders/rereading-decoder.onnx");
-    EXPECT_FALSE(rereading.session.writes_in_place(rereading.buffers, rereading.window));
+// These decoders read the position they fill after writing it: written over, they would see their own
+// output. Some do so only in some shapes of step, each a shape that decoding uses. Their twin that
+// never counts the read shows that every trial step runs on them.
+TEST(DecoderBuffers, StepKeepsTwoCacheSetsWhereAnyStepDecodingMakesWouldRereadItsOutput) {
+    const struct {
+        const char* rereads;
+        bool one_row;    // whether steps of one row may write in place
+        bool five_rows;  // whether steps of five rows may, then
+    } cases[] = {
+        {"always", false, false},
+        {"prompt", false, false},  // a prompt of several tokens at offset 0
+        {"rows", true, false},     // a step of the beam's rows
+        {"never", true, true},
+    };
+    const std::string& root = testing::whisper_models_root();
+    for (const auto& c : cases) {
+        Decoder d(root + "/decoders/" + c.rereads + "-rereading-decoder.onnx");
+        EXPECT_EQ(d.session.writes_in_place(d.buffers, d.window, 1), c.one_row) << c.rereads;
+        EXPECT_EQ(d.session.writes_in_place(d.buffers, d.window, 5), c.five_rows) << c.rereads;
+        // Once a step has differed, no step writes in place, whatever its rows.
+        EXPECT_EQ(d.session.writes_in_place(d.buffers, d.window, 1), c.five_rows) << c.rereads;
+        // The caches of the step that differed keep their second set.
+        EXPECT_EQ(d.buffers.prompt.k[1].capacity() > 0, !c.one_row) << c.rereads;
+        if (c.one_row) {
+            EXPECT_EQ(d.buffers.rows.k[1].capacity() > 0, !c.five_rows) << c.rereads;
+        }
+    }
+    // Asked first for five rows, the trial runs the one-row steps as well.
+    Decoder d(root + "/decoders/prompt-rereading-decoder.onnx");
+    EXPECT_FALSE(d.session.writes_in_place(d.buffers, d.window, 5));
 }
 
 TEST(DecoderBuffers, RowsKeepTheirCachesWhenReorderedWithinOneSet) {
     Decoder d(testing::whisper_models_root() + "/whisper/base/base-decoder.onnx");
-    ASSERT_TRUE(d.session.writes_in_place(d.buffers, d.window));
+    ASSERT_TRUE(d.session.writes_in_place(d.buffers, d.window, 3));
     // The generated decoders store each fed token id in the key cache at its position.
     DecoderRows rows(d.session, d.buffers, d.buffers.rows, d.window, 3);
     rows.run({10, 20, 30}, 1, 0);

@@ -242,9 +242,11 @@ def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixe
     write_tokens(os.path.join(folder, size + "-tokens.txt"))
 
 
-def rereading_decoder(path):
+def rereading_decoder(path, rereads="always"):
     """A decoder that reads its input cache at the position it fills only after writing its output
-    caches, so that it gives other logits when the output is the very memory of the input."""
+    caches, so that it gives other logits when the output is the very memory of the input. With
+    `rereads` "prompt" the read counts only in steps of several tokens, with "rows" only in steps of
+    several rows, with "never" not at all."""
     L, ctx, S = 1, 448, 4
     cache, cache_init = cache_nodes()
     nodes = cache + [
@@ -256,12 +258,28 @@ def rereading_decoder(path):
         helper.make_node("Add", ["at_offset", "nothing_i"], ["read_at"]),
         helper.make_node("Reshape", ["in_n_layer_self_k_cache", "flat"], ["k_flat"]),
         helper.make_node("Gather", ["k_flat", "read_at"], ["read"], axis=0),
-        helper.make_node("Add", ["zero_logits", "read"], ["logits"]),
+        # Logits of the shape of the tokens, [rows, tokens, vocabulary], every one the read value
+        # where the read counts, else 0.
+        helper.make_node("Concat", ["tok_shape", "vocab"], ["logits_shape"], axis=0),
+        helper.make_node("Expand", ["zero_logits", "logits_shape"], ["zeros"]),
+        helper.make_node("Gather", ["tok_shape", "zero_i"], ["n_rows"], axis=0),
     ]
+    if rereads == "always":
+        nodes.append(helper.make_node("Identity", ["read"], ["counted_read"]))
+    elif rereads == "never":
+        nodes.append(helper.make_node("Mul", ["zero_f", "read"], ["counted_read"]))
+    else:
+        several = {"prompt": "n_tok", "rows": "n_rows"}[rereads]
+        nodes += [
+            helper.make_node("Greater", [several, "one_i"], ["counts"]),
+            helper.make_node("Where", ["counts", "read", "zero_f"], ["counted_read"]),
+        ]
+    nodes.append(helper.make_node("Add", ["zeros", "counted_read"], ["logits"]))
     init = cache_init + [
         const("zero_f", np.array(0.0, dtype=np.float32)), const("state", np.array(S, dtype=np.int64)),
         const("flat", np.array([-1], dtype=np.int64)), const("ctx_len", np.array(ctx, dtype=np.int64)),
         const("zero_logits", np.zeros((1, 1, VOCAB), dtype=np.float32)),
+        const("vocab", np.array([VOCAB], dtype=np.int64)),
     ]
     inputs, outputs = decoder_io(L, ctx, S)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -399,7 +417,8 @@ def make_all(root):
         W: [(e, 0.0)],
     }
     known_model(os.path.join(base, "large-v1"), "large-v1", {1: text_alone, 0: text_alone})
-    rereading_decoder(os.path.join(root, "decoders", "rereading-decoder.onnx"))
+    for rereads in ("always", "prompt", "rows", "never"):
+        rereading_decoder(os.path.join(root, "decoders", rereads + "-rereading-decoder.onnx"), rereads)
     random_model(os.path.join(base, "tiny"), "tiny")
     random_model(os.path.join(base, "large-v3"), "large-v3", n_mels=128, fixed_frames=3000, int8=False, seed=2,
                  external=True)

@@ -8,7 +8,9 @@
 #include <numbers>
 
 #include "speech/whisper_helpers.hpp"
+#include "support/cputime.hpp"
 #include "support/process.hpp"
+#include "support/threads.hpp"
 
 namespace veltrosan::speech {
 namespace {
@@ -82,6 +84,15 @@ TEST(WhisperFeatures, ThreadsSplitTheWorkWithoutChangingIt) {
     const LogMel four = log_mel_spectrogram(audio, 80, 4);
     ASSERT_EQ(one.n_frames, four.n_frames);
     EXPECT_TRUE(one.values == four.values);
+}
+
+TEST(WhisperFeatures, ThreadsKeepToTheCpusTheProcessMayUse) {
+    const std::vector<float> audio = test_signal(16000 * 125, 0.3);  // frames enough for two threads
+    testing::ConfineToCpus one(1);
+    const testing::CpuSeconds spent =
+        testing::thread_and_process_cpu_seconds([&] { log_mel_spectrogram(audio, 80); });
+    // One CPU: the calling thread does the work; a thread of its own would have done its share.
+    EXPECT_GT(spent.thread, 0.9 * spent.process) << spent.thread << " s of " << spent.process << " s";
 }
 
 TEST(WhisperFeatures, SilenceSitsAtTheFloor) {

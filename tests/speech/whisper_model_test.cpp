@@ -162,6 +162,25 @@ TEST(WhisperLoader, NeedsTheTokensFile) {
     }
 }
 
+TEST(WhisperLoader, RefusesATokensFileThatGivesAnIdTwice) {
+    TempDir dir;
+    const std::string folder = dir.path() + "/whisper/tiny/";
+    std::filesystem::create_directories(folder);
+    for (const char* f : {"tiny-encoder.onnx", "tiny-decoder.onnx"}) {
+        std::filesystem::copy_file(whisper_models_root() + "/whisper/tiny/" + f, folder + f);
+    }
+    dir.write("whisper/tiny/tiny-tokens.txt", "SGVsbG8= 0\nIHRoZXJl 0\n");
+    try {
+        load_whisper_model("tiny", Value::map({{"download_root", dir.path()}}));
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("line 2 in the tokens file " + folder +
+                                             "tiny-tokens.txt repeats the id 0"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
 // ---- random weights: the plumbing -----------------------------------------------------------------
 
 TEST(WhisperRandomModel, TranscribesWithEveryDecodingMode) {

@@ -160,6 +160,32 @@ TEST(WhisperTokenizer, ReadsAFileEndingWithTheTokenOfNoBytes) {
     EXPECT_EQ(tok.encode(" Hello"), Ids{256});
 }
 
+// An id given twice would decode to one line's bytes and be what another line's bytes encode to.
+TEST(WhisperTokenizer, RefusesAnIdGivenTwice) {
+    testing::TempDir dir;
+    const struct {
+        const char* text;
+        const char* where;
+    } cases[] = {
+        {"SGVsbG8= 0\nIHRoZXJl 0\n", "line 2 in the tokens file %s repeats the id 0 of line 1"},
+        {"YQ== 0\nYg== 1\n\n= 7\nYw== 2\r\nZA== 7\n",
+         "line 6 in the tokens file %s repeats the id 7 of line 4"},
+        {"YQ== 5\nYg== 1\nYQ== 05\n", "line 3 in the tokens file %s repeats the id 5 of line 1"},
+    };
+    for (const auto& c : cases) {
+        dir.write("twice.txt", c.text);
+        std::string want = c.where;
+        want.replace(want.find("%s"), 2, dir.file("twice.txt"));
+        try {
+            WhisperTokenizer::load(dir.file("twice.txt"));
+            ADD_FAILURE() << c.text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), want);
+        }
+    }
+    EXPECT_THROW(WhisperTokenizer({{"a", 0}, {"b", 1}, {"c", 0}}), std::invalid_argument);
+}
+
 TEST(WhisperTokenizer, TokenIdsHaveABound) {
     testing::TempDir dir;
     // One short line must not make the table as large as its id.
