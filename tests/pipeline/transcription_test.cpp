@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -39,15 +40,24 @@ Value run_loop(FakeSpeechModel& model, const Buffers& buffers, const Value& turn
 // A model that may run from several threads at once. Its text is the first sample it hears (the
 // row of the cut) after the last word of its prompt, joined by "-", so a piece's text spells out
 // the chain of pieces its prompts came from, and a wrong or early prompt changes the dialog. Each
-// call takes a little while, longer for some cuts, so pieces end out of order.
+// call takes a little while, longer for some cuts, so pieces end out of order. With more than one
+// worker the first call holds until a second one has started (or a generous limit has passed), so
+// a loop that runs pieces side by side shows it however the threads are scheduled.
 class ChainModel : public speech::SpeechModel {
 public:
     explicit ChainModel(std::size_t workers) : workers_(workers) {}
 
     Transcription transcribe(std::span<const float> audio, const Value& options) override {
-        const int running = ++running_;
-        int seen = most_;
-        while (running > seen && !most_.compare_exchange_weak(seen, running)) {
+        bool first_call = false;
+        {
+            const std::lock_guard<std::mutex> lock(guard_);
+            first_call = calls_++ == 0;
+            most_ = std::max(most_, ++running_);
+        }
+        started_.notify_all();
+        if (first_call && workers_ > 1) {
+            std::unique_lock<std::mutex> lock(guard_);
+            started_.wait_for(lock, std::chrono::seconds(20), [&] { return running_ > 1; });
         }
         const auto first = static_cast<long long>(audio.front());
         std::this_thread::sleep_for(std::chrono::milliseconds(first % 3 == 0 ? 12 : 2));
@@ -56,16 +66,25 @@ public:
             const std::string& p = prompt->as_text();
             text = p.substr(p.find_last_of(' ') + 1) + "-" + text;
         }
-        --running_;
+        {
+            const std::lock_guard<std::mutex> lock(guard_);
+            --running_;
+        }
         return said(text);
     }
     std::size_t workers() const override { return workers_; }
-    int most_side_by_side() const { return most_; }
+    int most_side_by_side() const {
+        const std::lock_guard<std::mutex> lock(guard_);
+        return most_;
+    }
 
 private:
     std::size_t workers_;
-    std::atomic<int> running_{0};
-    std::atomic<int> most_{0};
+    mutable std::mutex guard_;
+    std::condition_variable started_;
+    int calls_ = 0;
+    int running_ = 0;
+    int most_ = 0;
 };
 
 std::optional<std::string> prompt_of(const FakeSpeechModel::Call& call) {
