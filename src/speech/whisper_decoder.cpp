@@ -184,8 +184,9 @@ WhisperEngine::WhisperEngine(const std::string& encoder_path, const std::string&
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     // Left to itself the runtime sizes its pool from the machine and pins the threads to processors,
     // outside any affinity mask the process was given, and lets them spin while idle. The pool gets
-    // one thread per CPU the process may use, unpinned, and idle threads block.
-    so.SetIntraOpNumThreads(options.cpu_threads > 0 ? options.cpu_threads : static_cast<int>(allowed_cpus()));
+    // the threads it is given (by default one per CPU the process may use), unpinned, and idle
+    // threads block.
+    so.SetIntraOpNumThreads(options.run_threads > 0 ? options.run_threads : static_cast<int>(allowed_cpus()));
     so.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
     // Both sessions take their working memory from one arena of the process that grows by what a
     // run asks for, not by doubling, and no run keeps a planned block for its whole length: several

@@ -39,7 +39,9 @@ struct WhisperConfig {
 struct EngineOptions {
     bool cuda = false;
     int device_index = 0;
-    int cpu_threads = 0;  // threads of each run; 0: one per CPU the process may use
+    // Threads of each session's pool, the calling thread's included; runs side by side share them.
+    // 0: one per CPU the process may use.
+    int run_threads = 0;
 };
 
 class WhisperEngine {

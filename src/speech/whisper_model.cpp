@@ -220,11 +220,10 @@ double compression_ratio(const std::string& text) {
 class WhisperModel : public SpeechModel {
 public:
     WhisperModel(const std::string& encoder, const std::string& decoder, const std::string& tokens,
-                 const EngineOptions& engine_options, int workers)
+                 const EngineOptions& engine_options, int threads, int workers)
         : engine_(encoder, decoder, engine_options),
           tokenizer_(WhisperTokenizer::load(tokens)),
-          threads_(engine_options.cpu_threads > 0 ? engine_options.cpu_threads
-                                                  : static_cast<int>(allowed_cpus())),
+          threads_(threads),
           workers_(workers) {
         try {
             blank_tokens_ = tokenizer_.encode(" ");
@@ -250,7 +249,7 @@ private:
 
     WhisperEngine engine_;
     WhisperTokenizer tokenizer_;
-    int threads_;  // for the features, as for the engine: by default one per CPU the process may use
+    int threads_;  // for the features of a transcription
     int workers_;  // transcriptions side by side
     std::vector<std::int64_t> blank_tokens_;
 };
@@ -629,12 +628,20 @@ std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const V
     EngineOptions engine;
     engine.cuda = cuda;
     engine.device_index = o.device_index;
-    engine.cpu_threads = o.cpu_threads;
     // Transcriptions side by side: as many as the CPUs the process may use hold runs of the thread
     // count each; a run gains less from more threads than another run beside it does.
     const int cpus = static_cast<int>(allowed_cpus());
-    const int workers = o.workers > 0 ? o.workers : std::max(1, cpus / (o.cpu_threads > 0 ? o.cpu_threads : cpus));
-    return std::make_unique<WhisperModel>(files.first, files.second, tokens, engine, workers);
+    const int threads = o.cpu_threads > 0 ? o.cpu_threads : cpus;
+    const int workers = o.workers > 0 ? o.workers : std::max(1, cpus / threads);
+    // The runs side by side share each session's pool, which with the workers' own threads makes up
+    // the threads given to them all: every CPU the process may use when the number of workers is
+    // the default, else workers × cpu_threads, at most the CPUs. A decoder step spends about half
+    // its time copying caches on its calling thread alone, so a pool sized for one run left a third
+    // of the CPUs idle while two workers decoded.
+    const int given =
+        o.workers > 0 ? static_cast<int>(std::min<std::int64_t>(std::int64_t{workers} * threads, cpus)) : cpus;
+    engine.run_threads = std::max(1, given - workers + 1);
+    return std::make_unique<WhisperModel>(files.first, files.second, tokens, engine, threads, workers);
 }
 
 }  // namespace veltrosan::speech

@@ -136,6 +136,38 @@ TEST(WhisperLoader, TranscriptionsSideBySideFillTheCpusTheProcessMayUse) {
     EXPECT_THROW(load("tiny", {{"num_workers", 0}}), std::invalid_argument);
 }
 
+// The pieces side by side share each session's pool, which with their own threads fills the CPUs
+// given to them all: every CPU the process may use by default, else num_workers × cpu_threads.
+TEST(WhisperLoader, PiecesSideBySideShareAPoolThatFillsTheirCpus) {
+    load("tiny");  // the runtime's environment, made once per process with a thread of its own
+    testing::ConfineToCpus four(4);
+    if (four.count() < 4) GTEST_SKIP() << "this machine lets the tests use fewer than four CPUs";
+    struct Case {
+        int cpu_threads;
+        int num_workers;  // 0: not given
+        std::size_t workers;
+        std::size_t pool;  // threads of each session's pool beside the calling thread
+    };
+    const std::vector<Case> cases = {
+        {2, 0, 2, 2},  // two workers, and two more threads for both
+        {1, 0, 4, 0},  // a worker on every CPU
+        {4, 0, 1, 3},  // one worker with every CPU
+        {2, 1, 1, 1},  // as many threads as asked for
+        {1, 2, 2, 0},  // two CPUs, both workers' own threads
+        {3, 3, 3, 1},  // never more than the CPUs
+        {1, 6, 6, 0},
+    };
+    for (const Case& c : cases) {
+        Value options = root_options({{"cpu_threads", c.cpu_threads}});
+        if (c.num_workers > 0) options.as_map().set("num_workers", c.num_workers);
+        SCOPED_TRACE(options.repr());
+        const std::size_t before = testing::thread_cpu_lists().size();
+        const auto model = load_whisper_model("tiny", options);
+        EXPECT_EQ(model->workers(), c.workers);
+        EXPECT_EQ(testing::thread_cpu_lists().size() - before, 2 * c.pool);  // encoder and decoder
+    }
+}
+
 TEST(WhisperLoader, FallsBackToTheOtherVariantWithAWarning) {
     printplus(2);
     CaptureStdout capture;
