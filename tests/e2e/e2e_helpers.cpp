@@ -12,6 +12,7 @@
 
 #include "audio/wav_writer.hpp"
 #include "core/json.hpp"
+#include "crypto/key_fixtures.hpp"
 
 namespace e2e {
 namespace {
@@ -148,6 +149,20 @@ std::vector<std::string> Workspace::files(const std::string& folder) const {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+const char* const kSigningConfig =
+    "SIGNATURE:\n"
+    "  dosignature: true\n"
+    "  publickey_file: pub.pem\n"
+    "  privatekey_file: priv.pem\n"
+    "  privatekey_password: $key:privatekey_password\n";
+
+void add_signing_keys(const Workspace& ws) {
+    const veltrosan::testing::PemKeys pems = veltrosan::testing::make_rsa_pems(2048, "pw");
+    ws.dir.write("pub.pem", pems.spki);
+    ws.dir.write("priv.pem", pems.pkcs8_encrypted);
+    std::filesystem::permissions(ws.dir.file("priv.pem"), std::filesystem::perms::owner_read);
 }
 
 Value read_json(const std::string& path) { return veltrosan::json::parse(read_text(path)); }

@@ -61,6 +61,12 @@ struct Workspace {
     std::vector<std::string> files(const std::string& folder) const;
 };
 
+// The SIGNATURE group of a configuration that signs with the keys add_signing_keys writes.
+extern const char* const kSigningConfig;
+// Writes a new RSA key pair into the folder: pub.pem, and priv.pem encrypted with the password of
+// the keys file and readable by its owner only.
+void add_signing_keys(const Workspace& ws);
+
 Value read_json(const std::string& path);
 
 // The result with what differs from run to run masked: every "uuid", the processing date, and the

@@ -18,7 +18,6 @@
 #include "audio/wav_writer.hpp"
 #include "console/printplus.hpp"
 #include "core/unicode.hpp"
-#include "crypto/key_fixtures.hpp"
 #include "e2e/e2e_helpers.hpp"
 #include "tools/consolidate.hpp"
 
@@ -199,16 +198,8 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 // names, byte for byte, and hold every text made of a name or of the command line with one U+FFFD
 // per byte that is not part of valid UTF-8, so they are JSON and their signatures verify.
 TEST(InputFiles, NameThatIsNoUtf8IsProcessedSignedAndMovedWithTheRestOfTheFolder) {
-    const veltrosan::testing::PemKeys pems = veltrosan::testing::make_rsa_pems(2048, "pw");
-    Workspace ws(config_yaml(standin_models(),
-                             "SIGNATURE:\n"
-                             "  dosignature: true\n"
-                             "  publickey_file: pub.pem\n"
-                             "  privatekey_file: priv.pem\n"
-                             "  privatekey_password: $key:privatekey_password\n"));
-    ws.dir.write("pub.pem", pems.spki);
-    ws.dir.write("priv.pem", pems.pkcs8_encrypted);
-    std::filesystem::permissions(ws.dir.file("priv.pem"), std::filesystem::perms::owner_read);
+    Workspace ws(config_yaml(standin_models(), kSigningConfig));
+    add_signing_keys(ws);
     const std::string latin1 = "L01_A" + std::string("\xE9") + "1234_C5678_2024-01-15";
     const std::string plain = "L02_A1_C2_2024-01-16";
     ws.add_call(latin1 + ".wav", two_speaker_call());

@@ -10,7 +10,6 @@
 
 #include "core/json.hpp"
 #include "crypto/crypto.hpp"
-#include "crypto/key_fixtures.hpp"
 #include "e2e/e2e_helpers.hpp"
 
 using namespace e2e;
@@ -103,16 +102,8 @@ TEST(Pipeline, CallTranscribedSideBySideEqualsOnePieceAtATime) {
 }
 
 TEST(Pipeline, SignedResultVerifies) {
-    const veltrosan::testing::PemKeys pems = veltrosan::testing::make_rsa_pems(2048, "pw");
-    Workspace ws(config_yaml(standin_models(),
-                             "SIGNATURE:\n"
-                             "  dosignature: true\n"
-                             "  publickey_file: pub.pem\n"
-                             "  privatekey_file: priv.pem\n"
-                             "  privatekey_password: $key:privatekey_password\n"));
-    ws.dir.write("pub.pem", pems.spki);
-    ws.dir.write("priv.pem", pems.pkcs8_encrypted);
-    std::filesystem::permissions(ws.dir.file("priv.pem"), std::filesystem::perms::owner_read);
+    Workspace ws(config_yaml(standin_models(), kSigningConfig));
+    add_signing_keys(ws);
     const std::string call = ws.add_call(kCall, two_speaker_call());
     const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
