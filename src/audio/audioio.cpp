@@ -58,6 +58,7 @@ public:
     int rate = 0;
     std::size_t channels = 0;
     std::optional<std::int64_t> announced;  // the frame count the header gives, if any
+    std::vector<std::string> warnings;      // what AudioReader::warnings() reports, once read through
 };
 
 struct SndfileCloser {
@@ -384,6 +385,7 @@ AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
     announced_frames_ = decoder->announced;
     const auto count_only = [](std::span<const float>, std::size_t, std::size_t) {};
     frames_ = read_blocks(path_, *decoder, count_only);
+    warnings_ = std::move(decoder->warnings);
 }
 
 std::vector<float> AudioReader::column(std::size_t channel) const {

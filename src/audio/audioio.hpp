@@ -31,6 +31,10 @@ public:
     // The frame count the file's header announces, when it gives one; a file cut short announces
     // more than frames(), a damaged header anything.
     std::optional<std::int64_t> announced_frames() const { return announced_frames_; }
+    // What the first pass found wrong with the file that does not stop it being read, each the
+    // end of a sentence that begins with the file's name ("ends without ..."); empty for a sound
+    // file.
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
     // Channel `channel` (below channels()) whole, from a pass of its own over the file.
     std::vector<float> column(std::size_t channel) const;
@@ -49,6 +53,7 @@ private:
     std::size_t channels_ = 0;
     std::int64_t frames_ = 0;
     std::optional<std::int64_t> announced_frames_;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace veltrosan::audio

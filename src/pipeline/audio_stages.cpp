@@ -164,6 +164,9 @@ LoadedAudio loadaudio(const std::string& infile) {
                 " frames where its header announces " + std::to_string(*announced) + "!",
             1, 1);
     }
+    for (const std::string& warning : reader.warnings()) {
+        say("Warning, audio file " + visible(infile) + " " + warning + "!", 1, 1);
+    }
 
     LoadedAudio out;
     out.numchannels = static_cast<std::int64_t>(reader.channels());

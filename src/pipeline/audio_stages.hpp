@@ -34,7 +34,8 @@ struct LoadedAudio {
 // another rate, reading and resampling one channel before the next, and records each column's
 // level in origin.volumeorig; origin.filein is `infile` as text, each byte of it that is not part
 // of valid UTF-8 as U+FFFD. Prints "Loading Audio File..", a "Warning, " line when the file
-// decodes to another frame count than its header announces (a file cut short), the channel line,
+// decodes to another frame count than its header announces (a file cut short), one for each of
+// the reader's warnings (a stream without its end, a checksum that does not match), the channel line,
 // the resampling line and "..Done". A file that cannot be read, one whose stream breaks off, one
 // holding a NaN or infinite sample, a file without frames and one that resamples to no rows throw
 // std::runtime_error naming the file, before any record is made; so does a file too long for the
