@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -31,6 +33,21 @@ std::string slurp(const std::string& path) {
     return ss.str();
 }
 
+// The folder of temporary files and folders: TMPDIR when it is set, else /tmp.
+std::string temporary_folder() {
+    const char* base = std::getenv("TMPDIR");
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+// Creates a new empty file named `prefix` and a unique tail in the temporary folder; returns its
+// descriptor, open for writing, and sets `path`.
+int new_temporary_file(const std::string& prefix, std::string& path) {
+    path = temporary_folder() + "/" + prefix + "XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) throw std::runtime_error("cannot create " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& opt) {
@@ -38,10 +55,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
     std::string out_file;
     if (opt.stdout_to_file) {
-        char tmpl[] = "/tmp/veltrosan-out-XXXXXX";
-        int fd = mkstemp(tmpl);
-        close(fd);
-        out_file = tmpl;
+        close(new_temporary_file("veltrosan-out-", out_file));
     }
     int master = -1;
     pid_t pid;
@@ -129,9 +143,7 @@ std::string driver_path(const std::string& name) { return std::string(VELTROSAN_
 
 CaptureStdout::CaptureStdout() {
     std::fflush(stdout);
-    char tmpl[] = "/tmp/veltrosan-cap-XXXXXX";
-    int fd = mkstemp(tmpl);
-    path_ = tmpl;
+    const int fd = new_temporary_file("veltrosan-cap-", path_);
     saved_fd_ = dup(STDOUT_FILENO);
     dup2(fd, STDOUT_FILENO);
     close(fd);
@@ -150,9 +162,7 @@ std::string CaptureStdout::text() {
 }
 
 TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/veltrosan-test-XXXXXX";
+    std::string tmpl = temporary_folder() + "/veltrosan-test-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + tmpl);
     path_ = tmpl;
 }

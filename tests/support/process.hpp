@@ -16,7 +16,8 @@ struct ProcessResult {
 struct ProcessOptions {
     std::string cwd;                // empty: inherit
     std::vector<std::string> env;   // extra NAME=VALUE entries
-    bool stdout_to_file = false;    // redirect standard output to a file instead of a pipe
+    bool stdout_to_file = false;    // redirect standard output to a file in the temporary folder
+                                    // (as TempDir picks it) instead of a pipe
     bool pseudo_terminal = false;   // give the child a terminal as standard output
     int terminal_columns = 80;      // with pseudo_terminal
 };
@@ -26,7 +27,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Path of a test driver program built from tests/drivers/<name>.cpp.
 std::string driver_path(const std::string& name);
 
-// Redirects this process's standard output into a buffer while alive; text() flushes and reads it.
+// Redirects this process's standard output into a file in the temporary folder (as TempDir picks
+// it) while alive; text() flushes and reads it.
 class CaptureStdout {
 public:
     CaptureStdout();
