@@ -40,7 +40,10 @@ VOICES = [("en+m3", 150), ("en+f2", 165)]
 
 def speak(voice, speed, text, folder):
     path = os.path.join(folder, "line.wav")
-    subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", path, text], check=True)
+    # espeak-ng's sound library would otherwise leave a runtime folder under /tmp, even when it only
+    # writes a file; the temporary folder goes with the rest.
+    subprocess.run(["espeak-ng", "-v", voice, "-s", str(speed), "-w", path, text], check=True,
+                   env=dict(os.environ, PULSE_RUNTIME_PATH=folder))
     with wave.open(path, "rb") as w:
         return w.getframerate(), np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16)
 

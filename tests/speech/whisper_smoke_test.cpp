@@ -53,8 +53,10 @@ TEST(WhisperSmoke, TranscribesGeneratedSpeechWithARealModel) {
     const std::string size = size_env != nullptr && *size_env != '\0' ? size_env : "tiny";
 
     testing::TempDir dir;
+    // espeak-ng's sound library would otherwise leave a runtime folder under /tmp.
     const auto r = testing::run_process(
-        {espeak, "-v", "en", "-s", "140", "-w", dir.file("speech.wav"), "The weather is nice today. Thank you very much."});
+        {espeak, "-v", "en", "-s", "140", "-w", dir.file("speech.wav"), "The weather is nice today. Thank you very much."},
+        {.cwd = {}, .env = {"PULSE_RUNTIME_PATH=" + dir.path()}});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<float> audio = read_16k(dir.file("speech.wav"));
     ASSERT_GT(audio.size(), 16000u);
