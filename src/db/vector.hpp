@@ -27,8 +27,9 @@ Value dovector(const std::string& conf, const std::string& name, const std::stri
 // Options read by the HTTP providers: `model` (required), `base_url`, `timeout` (seconds, default
 // 120), `headers` (a map of extra request headers) and `api_key` (sent as a bearer token, only over
 // https with certificate checks or to a loopback address). Every other option goes into the JSON
-// request body under its own name. Failures throw std::runtime_error with the status and a short
-// body, never a header or the key.
+// request body under its own name. The provider's path follows base_url's path, before its query;
+// its fragment is not sent. Failures throw std::runtime_error with the URL (query values masked),
+// the status and a short body, never a header or the key.
 
 // POST <base_url>/api/embed {"model", "input"} -> embeddings[0]; base_url defaults to
 // http://localhost:11434.

@@ -29,6 +29,7 @@ using nlohmann::ordered_json;
 constexpr double kDefaultTimeoutSeconds = 120.0;
 constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
 constexpr std::size_t kShownBodyBytes = 200;
+constexpr std::string_view kMask = "***";
 
 struct Provider {
     std::string name;          // in messages
@@ -38,7 +39,8 @@ struct Provider {
         vector_path;  // from the answer to the vector: object keys, "0" for a first element
 };
 
-// Where a request goes, and what a message may show of it (no user, password or query).
+// Where a request goes, and what a message may show of it (no user or password, the query's values
+// masked).
 struct Target {
     std::string url;
     std::string shown;
@@ -140,19 +142,97 @@ std::string percent_decoded(const std::string& text) {
     return out;
 }
 
+struct NamedReference {
+    std::string_view name;
+    std::string_view text;
+};
+
+#include "db/html_entities.inc"
+
+// HTML character references decoded wherever they stand: "&#" decimal digits ";", "&#x" (or "&#X")
+// hex digits ";", and the named ones of HTML ("&amp;", "&plus;", "&eacute;"), each closed by ";" as
+// writers close them. A number that is no character (0, a surrogate, beyond U+10FFFF) becomes
+// U+FFFD, as an HTML parser makes it. An "&" that starts none stays as it is.
+std::string html_unescaped(std::string_view text) {
+    if (text.find('&') == std::string_view::npos) return std::string(text);
+    const auto digit_value = [](char c, unsigned base) -> int {
+        const int value = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+    };
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        if (text[i] != '&') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t end = i + 1;
+        if (end < text.size() && text[end] == '#') {
+            const bool hex = end + 1 < text.size() && (text[end + 1] == 'x' || text[end + 1] == 'X');
+            const unsigned base = hex ? 16 : 10;
+            end += hex ? 2 : 1;
+            const std::size_t digits = end;
+            char32_t cp = 0;
+            for (int d; end < text.size() && (d = digit_value(text[end], base)) >= 0; ++end) {
+                cp = std::min<char32_t>(cp * base + static_cast<char32_t>(d), 0x110000);  // no overflow
+            }
+            if (end > digits && end < text.size() && text[end] == ';') {
+                if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+                unicode::append_utf8(out, cp);
+                i = end + 1;
+                continue;
+            }
+        } else {
+            while (end < text.size() && end - i <= kLongestReferenceName && alnum(text[end])) ++end;
+            if (end > i + 1 && end < text.size() && text[end] == ';') {
+                const std::string_view name = text.substr(i + 1, end - i - 1);
+                const auto* found =
+                    std::lower_bound(std::begin(kNamedReferences), std::end(kNamedReferences), name,
+                                     [](const NamedReference& r, std::string_view n) { return r.name < n; });
+                if (found != std::end(kNamedReferences) && found->name == name) {
+                    out += found->text;
+                    i = end + 1;
+                    continue;
+                }
+            }
+        }
+        out += text[i++];
+    }
+    return out;
+}
+
+// A form reading of a query takes "+" for a blank, and a form writer writes a blank as "+".
+std::string with_replaced(std::string text, char from, char to) {
+    std::replace(text.begin(), text.end(), from, to);
+    return text;
+}
+
 // Secrets of one request (the key, the configured header values, what base_url carries beyond its
 // host and path), kept out of every text that comes from elsewhere (a server's answer, libcurl's
 // error) before it goes into a message.
 //
 // A server may echo a secret in whatever form its writer chooses: JSON escapes of any character
-// in either hex case (several writers escape + < > & ' for HTML), percent-escapes, or one inside
-// the other (a percent-encoded key in a JSON string, an upstream's JSON answer quoted in a
-// proxy's). So a text is not searched for a list of guessed forms: it is decoded, JSON escapes and
+// in either hex case (several writers escape + < > & ' for HTML), HTML character references
+// (numbered in decimal or hex, or named), percent-escapes, or one inside the other (a
+// percent-encoded key in a JSON string, an upstream's JSON answer quoted in a proxy's). So a text
+// is not searched for a list of guessed forms: it is decoded, JSON escapes, then HTML references,
 // then percent-escapes, again while that changes it (a few rounds at most), and the secrets are
 // masked in the text as it stands and after every step. The message shows the decoded, masked
-// text. A secret that itself holds escapes ("%41", "\u0041") is decoded with the text around it,
-// in part when the layers interleave, so it is masked as it stands and as every sequence of those
-// steps makes it.
+// text. A secret that itself holds escapes ("%41", "\u0041", "&amp;") is decoded with the text
+// around it, in part when the layers interleave, so it is masked as it stands and as every sequence
+// of those steps makes it. A server that reads a query as a form takes its "+" for a blank, and
+// one that writes a form writes a blank as "+": a secret is masked in those forms too.
+//
+// Each masking finds every form of every secret in the text as it stands, joins the places that
+// overlap or touch, and writes one mask over each: secrets that overlap or hold one another leave
+// no part of either, and the masks already in a text (or a secret made of the mask's own "*") are
+// never multiplied, so the work grows with the text only.
 //
 // A secret of at least kMaskAnywhereBytes bytes is masked wherever it occurs. A shorter one
 // (api_key "1", a header "en") is masked only where it stands as a whole token, with no letter,
@@ -163,10 +243,13 @@ class Secrets {
 public:
     void add(const std::string& secret) {
         std::vector<std::string> images = {secret};
-        for (std::size_t from = 0, step = 0; step < 2 * kDecodeRounds; ++step) {
+        for (std::size_t from = 0, step = 0; step < kImageSteps; ++step) {
             const std::size_t to = images.size();
             for (; from < to; ++from) {
-                for (std::string image : {json_unescaped(images[from]), percent_decoded(images[from])}) {
+                for (std::string image :
+                     {json_unescaped(images[from]), html_unescaped(images[from]),
+                      percent_decoded(images[from]), with_replaced(images[from], '+', ' '),
+                      with_replaced(images[from], ' ', '+')}) {
                     if (std::find(images.begin(), images.end(), image) == images.end()) {
                         images.push_back(std::move(image));
                     }
@@ -180,15 +263,13 @@ public:
             const bool anywhere = image.size() >= kMaskAnywhereBytes;
             secrets_.push_back({std::move(image), anywhere});
         }
-        // Longer secrets first: one that holds another is masked whole.
-        std::stable_sort(secrets_.begin(), secrets_.end(),
-                         [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
     }
 
     std::string scrub(std::string_view text) const {
-        std::string plain = masked(std::string(text));
+        std::string plain = masked(text);
         for (int round = 0; round < kDecodeRounds; ++round) {
-            std::string decoded = masked(percent_decoded(masked(json_unescaped(plain))));
+            std::string decoded =
+                masked(percent_decoded(masked(html_unescaped(masked(json_unescaped(plain))))));
             if (decoded == plain) break;
             plain = std::move(decoded);
         }
@@ -198,33 +279,51 @@ public:
 private:
     static constexpr std::size_t kMaskAnywhereBytes = 8;
     static constexpr int kDecodeRounds = 4;
-    static constexpr std::string_view kMask = "***";
+    // Every step of the decoding rounds, and the two readings of "+".
+    static constexpr int kImageSteps = 3 * kDecodeRounds + 2;
 
     struct Secret {
         std::string text;
         bool anywhere;  // long enough to be masked inside other text too
     };
 
-    std::string masked(std::string text) const {
+    std::string masked(std::string_view text) const {
+        // [begin, end) of every occurrence; one secret's come in order, and a run of them is kept as one.
+        std::vector<std::pair<std::size_t, std::size_t>> spans;
         for (const Secret& secret : secrets_) {
             const std::size_t size = secret.text.size();
-            for (std::size_t pos = 0; (pos = text.find(secret.text, pos)) != std::string::npos;) {
-                if (secret.anywhere || whole_token(text, pos, size)) {
-                    text.replace(pos, size, kMask);
-                    pos += kMask.size();
+            const std::size_t first = spans.size();
+            for (std::size_t pos = text.find(secret.text); pos != std::string_view::npos;
+                 pos = text.find(secret.text, pos + 1)) {
+                if (!secret.anywhere && !whole_token(text, pos, size)) continue;
+                if (spans.size() > first && spans.back().second >= pos) {
+                    spans.back().second = pos + size;
                 } else {
-                    ++pos;
+                    spans.emplace_back(pos, pos + size);
                 }
             }
         }
-        return text;
+        std::sort(spans.begin(), spans.end());
+        std::string out;
+        out.reserve(text.size());
+        std::size_t done = 0;
+        for (std::size_t i = 0; i < spans.size();) {
+            const std::size_t begin = spans[i].first;
+            std::size_t end = spans[i].second;
+            for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
+            out.append(text.substr(done, begin - done));
+            out.append(kMask);
+            done = end;
+        }
+        out.append(text.substr(done));
+        return out;
     }
 
     static bool token_char(char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
     }
 
-    static bool whole_token(const std::string& text, std::size_t pos, std::size_t size) {
+    static bool whole_token(std::string_view text, std::size_t pos, std::size_t size) {
         return (pos == 0 || !token_char(text[pos - 1])) &&
                (pos + size == text.size() || !token_char(text[pos + size]));
     }
@@ -232,8 +331,32 @@ private:
     std::vector<Secret> secrets_;
 };
 
+// The fields of a query: a name with "=" and its value, or a field without "=", all of which is
+// taken for a value (a key may be passed so).
+struct QueryField {
+    std::string_view name;  // with its "=", empty for a field without one
+    std::string_view value;
+};
+
+std::vector<QueryField> query_fields(std::string_view query) {
+    std::vector<QueryField> fields;
+    for (std::size_t start = 0; start <= query.size();) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string_view::npos) end = query.size();
+        const std::string_view field = query.substr(start, end - start);
+        const std::size_t equals = field.find('=');
+        if (equals == std::string_view::npos) {
+            fields.push_back({{}, field});
+        } else {
+            fields.push_back({field.substr(0, equals + 1), field.substr(equals + 1)});
+        }
+        start = end + 1;
+    }
+    return fields;
+}
+
 // The parts of a URL that must not show: its password, the Basic credentials libcurl makes of its
-// user and password, and the values of its query (a key may be passed as one).
+// user and password, and the values of its query.
 void add_url_secrets(CURLU* url, Secrets& secrets) {
     const auto user = url_part(url, CURLUPART_USER);
     const auto password = url_part(url, CURLUPART_PASSWORD);
@@ -243,15 +366,32 @@ void add_url_secrets(CURLU* url, Secrets& secrets) {
                                    percent_decoded(password.value_or(""))));
     }
     const std::string query = url_part(url, CURLUPART_QUERY).value_or("");
-    for (std::size_t start = 0; start <= query.size();) {
-        std::size_t end = query.find('&', start);
-        if (end == std::string::npos) end = query.size();
-        const std::string_view field = std::string_view(query).substr(start, end - start);
-        const std::size_t equals = field.find('=');
-        secrets.add(percent_decoded(
-            std::string(equals == std::string_view::npos ? field : field.substr(equals + 1))));
-        start = end + 1;
+    for (const QueryField& field : query_fields(query)) {
+        secrets.add(percent_decoded(std::string(field.value)));
     }
+}
+
+// The query as a message shows it: the names, every value masked.
+std::string shown_query(std::string_view query) {
+    std::string out;
+    const std::vector<QueryField> fields = query_fields(query);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0) out += '&';
+        out += fields[i].name;
+        if (!fields[i].value.empty()) out += kMask;
+    }
+    return out;
+}
+
+// The request URL: base_url with the provider's path after its own path and before its query. A
+// fragment ("#...") is never sent to a server, so it is left out.
+std::string request_url(std::string base, std::string_view provider_path) {
+    base.resize(std::min(base.find('#'), base.size()));
+    const std::size_t query_at = std::min(base.find('?'), base.size());
+    const std::string query = base.substr(query_at);
+    base.resize(query_at);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base + std::string(provider_path) + query;
 }
 
 Target target_of(const Provider& p, const Value& options, Secrets& secrets) {
@@ -265,15 +405,14 @@ Target target_of(const Provider& p, const Value& options, Secrets& secrets) {
     } else {
         url = p.default_base;
     }
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    url += p.path;
+    url = request_url(std::move(url), p.path);
 
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed) throw std::bad_alloc();
     // libcurl takes the URL as a C string: one holding a NUL would be cut there without a word.
     if (url.find('\0') != std::string::npos ||
         curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        fail(p, "base_url is no URL of the form http://host[:port][/path] or https://...");
+        fail(p, "base_url is no URL of the form http://host[:port][/path][?query] or https://...");
     }
     add_url_secrets(parsed.get(), secrets);
     Target t;
@@ -285,8 +424,10 @@ Target target_of(const Provider& p, const Value& options, Secrets& secrets) {
     t.loopback = is_loopback_host(host);
     t.credentials = url_part(parsed.get(), CURLUPART_USER) || url_part(parsed.get(), CURLUPART_PASSWORD);
     const auto port = url_part(parsed.get(), CURLUPART_PORT);
-    t.shown = scheme + "://" + host + (port ? ":" + *port : std::string()) +
-              url_part(parsed.get(), CURLUPART_PATH).value_or("");
+    const auto query = url_part(parsed.get(), CURLUPART_QUERY);
+    t.shown = visible(scheme + "://" + host + (port ? ":" + *port : std::string()) +
+                      url_part(parsed.get(), CURLUPART_PATH).value_or("") +
+                      (query && !query->empty() ? "?" + shown_query(*query) : std::string()));
     return t;
 }
 
@@ -342,7 +483,17 @@ std::string request_body(const Provider& p, const Value& options, const std::str
     return body.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-// The start of an answer for a message, on one line and cut at a character boundary.
+// Text from elsewhere, decoded and masked, made fit for a message: on one line (the controls of
+// ASCII as blanks), and the C1 controls and bytes that are no UTF-8 that decoding may have made
+// escaped as the console escapes them.
+std::string one_line(std::string text) {
+    for (char& c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    }
+    return visible(text);
+}
+
+// The start of an answer for a message, cut at a character boundary.
 std::string short_body(const std::string& body, const Secrets& secrets) {
     std::string text = secrets.scrub(body);
     const bool cut = text.size() > kShownBodyBytes;
@@ -351,11 +502,8 @@ std::string short_body(const std::string& body, const Secrets& secrets) {
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
         text.resize(end);
     }
-    for (char& c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-    }
     if (text.empty()) return "(empty body)";
-    return cut ? text + "..." : text;
+    return one_line(std::move(text)) + (cut ? "..." : "");
 }
 
 // Whether a header text holds a character that must not go out in a header. A line break would end
@@ -363,17 +511,28 @@ std::string short_body(const std::string& body, const Secrets& secrets) {
 // block scalar ends with one). NUL would end the C string libcurl takes the header as, and a
 // shorter key would leave without a word. The other controls (C0, DEL, C1 such as NEL) and the
 // Unicode line and paragraph separators would go out inside the header, where a server or a proxy
-// may take them for a break of its own. TAB is allowed: HTTP allows it inside a header value.
-enum class HeaderText { Fine, LineBreak, Control };
+// may take them for a break of its own; so would a byte that is no UTF-8 (a Latin-1 NEL, 0x85),
+// which the server may read as Latin-1. TAB is allowed: HTTP allows it inside a header value.
+enum class HeaderText { Fine, LineBreak, NotUtf8, Control };
 
 HeaderText header_text(std::string_view text) {
     if (text.find_first_of("\r\n") != std::string_view::npos) return HeaderText::LineBreak;
+    if (unicode::invalid_utf8_at(text) != std::string_view::npos) return HeaderText::NotUtf8;
     for (const char32_t cp : unicode::decode(text)) {
         if (cp != U'\t' && (cp == 0 || unicode::is_control(cp) || cp == 0x2028 || cp == 0x2029)) {
             return HeaderText::Control;
         }
     }
     return HeaderText::Fine;
+}
+
+// A header name is an HTTP token: ASCII letters, digits and !#$%&'*+-.^_`|~, at least one.
+bool header_name(std::string_view name) {
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kMarks.find(c) != std::string_view::npos;
+    });
 }
 
 // Request headers: JSON in and out, the bearer key, then the configured ones. Every text is checked
@@ -386,6 +545,8 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
                 return;
             case HeaderText::LineBreak:
                 fail(p, what + " holds a line break");
+            case HeaderText::NotUtf8:
+                fail(p, what + " holds a byte that is not UTF-8");
             case HeaderText::Control:
                 fail(p, what + " holds a control character");
         }
@@ -404,9 +565,8 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
     if (const Value* headers = options.find("headers"); headers != nullptr && !headers->is_null()) {
         if (!headers->is_map()) fail(p, "headers must be a map of header names to texts");
         for (const auto& [name, value] : headers->as_map()) {
-            const bool bad_name = name.empty() || name.find_first_of(":\r\n \t") != std::string::npos ||
-                                  header_text(name) != HeaderText::Fine;
-            if (bad_name || value.is_container()) fail(p, "header " + visible(name) + " is malformed");
+            if (!header_name(name) || value.is_container())
+                fail(p, "header " + visible(name) + " is malformed");
             const std::string text = value.str();
             refuse_controls(text, "header " + name);
             secrets.add(text);
@@ -479,7 +639,7 @@ Value embed_over_http(const Provider& p, const Value& options, const std::string
         const std::string reason = rc == CURLE_WRITE_ERROR ? "the answer is larger than 64 MiB"
                                    : error[0] != '\0'      ? std::string(error)
                                                            : std::string(curl_easy_strerror(rc));
-        fail(p, "request to " + target.shown + " failed: " + secrets.scrub(reason));
+        fail(p, "request to " + target.shown + " failed: " + one_line(secrets.scrub(reason)));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "core/unicode.hpp"
@@ -104,6 +107,49 @@ std::string percent_encoded(const std::string& text, bool upper) {
             out += buf;
         }
     }
+    return out;
+}
+
+// HTML character references: every character numbered, in decimal or in hex of the given case.
+std::string html_numbered(const std::string& text, bool hex, bool upper) {
+    std::string out;
+    for (const char32_t cp : veltrosan::unicode::decode(text)) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf,
+                      !hex    ? "&#%u;"
+                      : upper ? "&#X%X;"
+                              : "&#x%x;",
+                      static_cast<unsigned>(cp));
+        out += buf;
+    }
+    return out;
+}
+
+// HTML character references by name where HTML has one for the character (as a writer of HTML
+// entities makes them), the other characters as they are.
+std::string html_named(const std::string& text) {
+    static const std::vector<std::pair<char32_t, std::string>> names = {
+        {U'&', "amp"},    {U'<', "lt"},     {U'>', "gt"},     {U'"', "quot"},   {U'\'', "apos"},
+        {U'+', "plus"},   {U'/', "sol"},    {U'=', "equals"}, {U'\\', "bsol"},  {U'%', "percnt"},
+        {U'.', "period"}, {U'_', "lowbar"}, {U'*', "ast"},    {U'ç', "ccedil"}, {U'é', "eacute"},
+    };
+    std::string out;
+    for (const char32_t cp : veltrosan::unicode::decode(text)) {
+        const auto named =
+            std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == cp; });
+        if (named != names.end()) {
+            out += "&" + named->second + ";";
+        } else {
+            veltrosan::unicode::append_utf8(out, cp);
+        }
+    }
+    return out;
+}
+
+// A form writer's encoding: a blank as "+", the rest as percent_encoded gives it.
+std::string form_encoded(const std::string& text) {
+    std::string out;
+    for (const char c : text) out += c == ' ' ? std::string("+") : percent_encoded(std::string(1, c), true);
     return out;
 }
 
@@ -227,8 +273,10 @@ TEST(VectorHttp, FailuresGiveStatusAndShortBodyWithoutSecrets) {
 }
 
 // A server that echoes a secret writes it as its own writer likes: JSON escapes of any character in
-// either hex case, HTML-safe escapes, percent-escapes, one inside the other. Whatever the form, the
-// message shows neither it nor any run of the secret's bytes, and the rest of the answer decoded.
+// either hex case, HTML-safe escapes, HTML character references, percent-escapes, one inside the
+// other, or the blanks and pluses of a form (a query read as a form has its "+" as a blank).
+// Whatever the form, the message shows neither it nor any run of the secret's bytes, and the rest
+// of the answer decoded.
 TEST(VectorHttp, SecretsEchoedInAnyEscapedFormAreMasked) {
     using Form = std::function<std::string(const std::string&)>;
     const std::vector<std::pair<std::string, Form>> forms = {
@@ -257,6 +305,22 @@ TEST(VectorHttp, SecretsEchoedInAnyEscapedFormAreMasked) {
          [](const std::string& t) {
              return json_written(json_written(t, true, false, true, "+"), false, false, false, "");
          }},
+        {"HTML, every character in decimal",
+         [](const std::string& t) { return html_numbered(t, false, false); }},
+        {"HTML, every character in hex", [](const std::string& t) { return html_numbered(t, true, false); }},
+        {"HTML, every character in upper-case hex",
+         [](const std::string& t) { return html_numbered(t, true, true); }},
+        {"HTML, named references", [](const std::string& t) { return html_named(t); }},
+        {"HTML inside HTML-safe JSON",
+         [](const std::string& t) { return json_written(html_named(t), false, false, false, "+<>&'"); }},
+        {"percent inside HTML", [](const std::string& t) { return html_named(percent_encoded(t, false)); }},
+        {"a query read as a form: + as a blank",
+         [](const std::string& t) {
+             std::string out = t;
+             std::replace(out.begin(), out.end(), '+', ' ');
+             return out;
+         }},
+        {"a form written: a blank as +", [](const std::string& t) { return form_encoded(t); }},
     };
     const std::vector<std::string> keys = {
         "AbC+dEf/ghIj0123456789==",
@@ -264,6 +328,9 @@ TEST(VectorHttp, SecretsEchoedInAnyEscapedFormAreMasked) {
         R"(SECRET"KEY\x)",
         // Escapes of its own, which the decoding of the answer around it decodes too.
         "pct%41-and-\\u0041-0123456789",
+        "ref&amp;-and-&#43;-0123456789",
+        // Blanks, which a form writes as "+".
+        "two words+and/more 0123456789",
     };
     const std::string header_value =
         "h\xC3\xA9"
@@ -311,10 +378,45 @@ TEST(VectorHttp, UrlSecretsEchoedAreMasked) {
     ASSERT_EQ(server.requests().size(), 1u);
     const std::string basic = veltrosan::base64::encode("user:" + password);
     ASSERT_EQ(header(server.requests()[0], "Authorization"), "Basic " + basic);
-    // The provider's path follows the query, so the value the server gets ends with it.
-    EXPECT_THAT(text, HasSubstr("no access to /v1?key=***\""));
+    EXPECT_THAT(text, HasSubstr("no access to /v1/embeddings?key=***\""));
     EXPECT_THAT(text, HasSubstr(R"("auth":"Basic ***"})"));
     for (const std::string& secret : {password, query_key, basic}) expect_no_part_of(text, secret);
+}
+
+// The provider's path goes after base_url's path and before its query, for both providers; a
+// fragment is never sent. A failure names the URL used, the query's values masked.
+TEST(VectorHttp, BaseUrlQueryStaysAfterTheProviderPath) {
+    LoopbackServer server(answer(404, R"({"error":"no such deployment"})"));
+    struct Provider {
+        std::string name;
+        std::function<Value(const Value&, const std::string&)> embed;
+        std::string path;
+    };
+    const std::vector<Provider> providers = {{"ollama", embed_ollama, "/api/embed"},
+                                             {"openrouter", embed_openai_compatible, "/embeddings"}};
+    const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> cases = {
+        // base_url's rest, the request target's path, its query, the shown path and query
+        {"/v1?api-version=2024-02-01", "/v1", "?api-version=2024-02-01", "/v1", "?api-version=***"},
+        {"/v1/?api-version=2024-02-01&deployment=emb", "/v1", "?api-version=2024-02-01&deployment=emb", "/v1",
+         "?api-version=***&deployment=***"},
+        {"?api-version=1", "", "?api-version=1", "", "?api-version=***"},
+        {"/v1?flag&empty=", "/v1", "?flag&empty=", "/v1", "?***&empty="},
+        {"/v1#section", "/v1", "", "/v1", ""},
+        {"/v1/?a=b#part?c=d", "/v1", "?a=b", "/v1", "?a=***"},
+    };
+    std::size_t sent = 0;
+    for (const Provider& p : providers) {
+        for (const auto& [base, path, query, shown_path, shown_query] : cases) {
+            SCOPED_TRACE(p.name + " " + base);
+            const std::string text = failure_text([&] {
+                p.embed(Value::map({{"base_url", server.url() + base}, {"model", "m"}}), "x");
+            });
+            ASSERT_EQ(server.requests().size(), ++sent);
+            EXPECT_EQ(server.requests().back().target, path + p.path + query);
+            EXPECT_EQ(text, p.name + " embeddings: " + server.url() + shown_path + p.path + shown_query +
+                                R"( answered HTTP 404: {"error":"no such deployment"})");
+        }
+    }
 }
 
 // A secret of a few characters is masked where it stands alone, never inside other words and
@@ -344,11 +446,74 @@ TEST(VectorHttp, ShortSecretsAreMaskedAsWholeTokens) {
     EXPECT_THAT(refused.substr(refused.find("failed: ")), HasSubstr("127.0.0.1"));
 }
 
+// What decoding an answer makes of it reaches a message on one line, with C1 controls (which a
+// terminal takes for escape sequences) and bytes that are no UTF-8 escaped as the console escapes
+// them, however the answer wrote them.
+TEST(VectorHttp, ControlsAndBytesThatAreNoUtf8DecodedOutOfAnAnswerAreEscaped) {
+    LoopbackServer server(answer(500,
+                                 "{\"error\":\"json\\u0085, \\u009b31m, percent %C2%9B2J, %85 and %E9, "
+                                 "html &#x9B;1m &#133;, raw \xC2\x85 \x85 \xE9, line\\r\\nbreak\"}"));
+    const std::string text = failure_text([&] {
+        embed_openai_compatible(Value::map({{"base_url", server.url()}, {"model", "m"}}), "x");
+    });
+    EXPECT_EQ(text, "openrouter embeddings: " + server.url() +
+                        "/embeddings answered HTTP 500: {\"error\":\"json\\x85, \\x9b31m, percent \\x9b2J, "
+                        "\\x85 and \\xe9, html \\x9b1m \\x85, raw \\x85 \\x85 \\xe9, line  break\"}");
+    EXPECT_EQ(veltrosan::unicode::invalid_utf8_at(text), std::string::npos);
+}
+
+// The key, a header or a query value may be the mask's own "*", or hold one another, or overlap: the
+// message shows every place any of them stands as one mask, whatever the answer's size, and ends.
+TEST(VectorHttp, SecretsOfTheMasksCharacterOrThatOverlapAreMaskedOnce) {
+    struct Case {
+        std::string what;
+        std::string query;  // base_url's, after "/v1"
+        std::string key;
+        Value headers;
+        std::string body;
+        std::string shown;  // the message after the URL
+    };
+    std::string stars_written_every_way;
+    for (int i = 0; i < 10000; ++i) stars_written_every_way += "*\\u002A%2A&#42;&ast;&#x2a;";
+    std::string spaced_stars;
+    for (int i = 0; i < 20000; ++i) spaced_stars += "* ";
+    std::string spaced_masks;
+    for (int i = 0; i < 20000; ++i) spaced_masks += "*** ";
+    const std::vector<Case> cases = {
+        {"an answer of stars", "?k=%2A&j=%252A", "*", Value::map({{"X-Stars", "**"}}),
+         R"({"error":")" + std::string(50000, '*') + R"("})",
+         R"(?k=***&j=*** answered HTTP 401: {"error":"***"})"},
+        {"stars in every written form", "?k=%2A", "%2A", Value::map({{"X-Stars", "**"}, {"X-Empty", ""}}),
+         R"({"error":")" + stars_written_every_way + R"("})", R"(?k=*** answered HTTP 401: {"error":"***"})"},
+        {"stars apart", "", "*", Value::map({{"X-Empty", ""}}), R"({"error":")" + spaced_stars + R"("})",
+         " answered HTTP 401: " + (R"({"error":")" + spaced_masks).substr(0, 200) + "..."},
+        {"overlapping and nested secrets", "?inner=inner-0123456789", "OVERLAP-secret-1234",
+         Value::map({{"X-Tail", "secret-1234-TAIL-xyz"}, {"X-Outer", "outer-inner-0123456789-outer"}}),
+         R"({"error":"key OVERLAP-secret-1234-TAIL-xyz, outer-inner-0123456789-outer; inner-0123456789 and )"
+         R"(secret-1234-TAIL-xyzOVERLAP-secret-1234"})",
+         R"(?inner=*** answered HTTP 401: {"error":"key ***, ***; *** and ***"})"},
+        {"an empty secret", "?empty=", "", Value::map({{"X-Empty", ""}}), R"({"error":"nothing to hide"})",
+         R"(?empty= answered HTTP 401: {"error":"nothing to hide"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(answer(401, c.body));
+        const Value options = Value::map({{"base_url", server.url() + "/v1" + c.query},
+                                          {"model", "m"},
+                                          {"api_key", c.key},
+                                          {"headers", c.headers}});
+        const std::string text = failure_text([&] { embed_openai_compatible(options, "x"); });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(text, "openrouter embeddings: " + server.url() + "/v1/embeddings" + c.shown);
+    }
+}
+
 // A line break in the key would end the header early: what follows becomes a header of its own,
 // or (a trailing one, as a YAML block scalar gives) the body arrives as a second request. A NUL would
-// cut the key short; other controls and the Unicode line separators would go out inside the header.
-// None of these leaves, in the key or in a configured header value.
-TEST(VectorHttp, AKeyOrHeaderWithAControlCharacterNeverLeaves) {
+// cut the key short; other controls, the Unicode line separators and bytes that are no UTF-8 (a
+// Latin-1 NEL) would go out inside the header. None of these leaves, in the key or in a configured
+// header value; nor does a header whose name is no HTTP token.
+TEST(VectorHttp, AKeyOrHeaderThatCannotGoOutAsItIsNeverLeaves) {
     const std::vector<std::pair<std::string, std::string>> refused = {
         {kKey + "\r\nX-Injected: yes", "line break"},
         {kKey + "\n", "line break"},
@@ -362,6 +527,11 @@ TEST(VectorHttp, AKeyOrHeaderWithAControlCharacterNeverLeaves) {
         {kKey + "\xE2\x80\xA8" + kKey, "control character"},  // U+2028, line separator
         {kKey + "\xE2\x80\xA9", "control character"},         // U+2029, paragraph separator
         {"\x1B[2J" + kKey, "control character"},
+        {kKey + "\x85", "byte that is not UTF-8"},  // Latin-1 next line
+        {"\xE9" + kKey, "byte that is not UTF-8"},
+        {kKey + "\xC2", "byte that is not UTF-8"},          // cut short
+        {kKey + "\xED\xA0\x80", "byte that is not UTF-8"},  // a surrogate
+        {kKey + "\xC0\x8A", "byte that is not UTF-8"},      // an overlong line feed
     };
     for (const auto& [secret, what] : refused) {
         SCOPED_TRACE(testing::PrintToString(secret));
@@ -390,14 +560,49 @@ TEST(VectorHttp, AKeyOrHeaderWithAControlCharacterNeverLeaves) {
     });
     EXPECT_THAT(text, HasSubstr("header X-A\\x00B is malformed"));
 
-    // TAB is allowed inside a header value, and goes out whole.
+    // Nor is any name beyond letters, digits and !#$%&'*+-.^_`|~ (an HTTP token).
     LoopbackServer server(answer(200, R"({"data":[{"embedding":[1]}]})"));
-    embed_openai_compatible(
-        Value::map(
-            {{"base_url", server.url()}, {"model", "m"}, {"headers", Value::map({{"X-Note", "a\tb"}})}}),
-        "x");
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {"", ""},
+        {"X A", "X A"},
+        {"X:A", "X:A"},
+        {"X(A)", "X(A)"},
+        {"X/A", "X/A"},
+        {"X@A", "X@A"},
+        {"X\"A", "X\"A"},
+        {"X,A", "X,A"},
+        {"X;A", "X;A"},
+        {"X=A", "X=A"},
+        {"X?A", "X?A"},
+        {"X[A]", "X[A]"},
+        {"X{A}", "X{A}"},
+        {"X\\A", "X\\A"},
+        {"X\tA", "X\\tA"},
+        {"X-\xC3\xA9", "X-\xC3\xA9"},
+        {"X-\x85", "X-\\x85"},
+    };
+    for (const auto& [name, shown] : names) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        EXPECT_EQ(failure_text([&] {
+                      embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                          {"model", "m"},
+                                                          {"headers", Value::map({{name, "v"}})}}),
+                                              "x");
+                  }),
+                  "openrouter embeddings: header " + shown + " is malformed");
+    }
+    EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " requests";
+
+    // Every mark a token allows goes out in a name; TAB is allowed inside a header value, and goes out
+    // whole.
+    const std::string marks = "X-!#$%&'*+.^_`|~09az";
+    embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                        {"model", "m"},
+                                        {"headers", Value::map({{"X-Note", "a\tb"}, {marks, "m"}})}}),
+                            "x");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(header(server.requests()[0], "X-Note"), "a\tb");
+    EXPECT_EQ(header(server.requests()[0], marks), "m");
 }
 
 TEST(VectorHttp, RefusedConnectionIsAnUnexpectedFailure) {

@@ -23,7 +23,7 @@ void LoopbackServer::start() {
     server_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            requests_.push_back({req.path, req.body, req.headers});
+            requests_.push_back({req.path, req.target, req.body, req.headers});
         }
         reply_(req, res);
     });

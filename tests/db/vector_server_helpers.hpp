@@ -14,6 +14,7 @@ namespace veltrosan::testing {
 
 struct SeenRequest {
     std::string path;
+    std::string target;  // the path with the query, as the request line gave it
     std::string body;
     httplib::Headers headers;
 };
