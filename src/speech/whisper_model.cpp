@@ -503,8 +503,10 @@ bool read_number_option(LoaderOptions& o, const std::string& key, const Value& v
     if (key == "device_index") {
         o.device_index = int_option(v, what, key, 0);
     } else if (key == "cpu_threads") {
-        // A float from the configuration (4.0) or an integer; the fraction is dropped.
+        // A float from the configuration (4.0) or an integer; the fraction is dropped, so the number
+        // must be one an int holds once it is.
         if (!v.is_number() || !std::isfinite(v.number()) ||
+            v.number() < static_cast<double>(std::numeric_limits<int>::min()) ||
             v.number() >= static_cast<double>(std::numeric_limits<int>::max())) {
             bad_option(what, key, "a number of threads");
         }

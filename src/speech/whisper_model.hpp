@@ -24,10 +24,10 @@ std::vector<std::string> get_supported_compute_types(const std::string& device);
 int get_cuda_device_count();
 
 // Loads the model of a size name ("tiny", "small", "large-v3", ...) with the named options `device`
-// ("cpu", "cuda", "auto"), `device_index`, `compute_type`, `cpu_threads` (0 or less: one per CPU the
-// process may use), `download_root` (the models directory) and `local_files_only`. An unknown size or option,
-// a bad value, missing files or an unusable device throw std::invalid_argument or std::runtime_error
-// with a message naming the cause.
+// ("cpu", "cuda", "auto"), `device_index`, `compute_type`, `cpu_threads` (0 or less, down to -2^31:
+// one per CPU the process may use), `download_root` (the models directory) and `local_files_only`. An
+// unknown size or option, a bad value, missing files or an unusable device throw std::invalid_argument
+// or std::runtime_error with a message naming the cause.
 std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const Value& options);
 
 // The options that hold numbers, checked as transcribe() and load_whisper_model() check them: throw

@@ -81,8 +81,13 @@ TEST(WhisperLoader, RejectsWhatItCannotServe) {
         {"tiny", root_options({{"cpu_threads", true}}), "option 'cpu_threads' must be a number of threads"},
         {"tiny", root_options({{"cpu_threads", std::numeric_limits<double>::quiet_NaN()}}),
          "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", -2147483649.0}}),
+         "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", std::int64_t{-1} << 40}}),
+         "option 'cpu_threads' must be a number of threads"},
         {"tiny", root_options({{"compute_type", "int4"}}), "unknown Whisper compute type 'int4'"},
-        {"tiny", Value::map({{"download_root", empty.path() + "/none"}}), "models directory " + empty.path() + "/none not found"},
+        {"tiny", Value::map({{"download_root", empty.path() + "/none"}}),
+         "models directory " + empty.path() + "/none not found"},
         {"small.en", root_options(), "Whisper model 'small.en' not found"},
     };
     for (const Case& c : cases) {
@@ -96,7 +101,8 @@ TEST(WhisperLoader, RejectsWhatItCannotServe) {
 }
 
 TEST(WhisperLoader, AcceptsThreadCountsAsTheConfigurationGivesThem) {
-    for (const Value& threads : {Value(4.0), Value(2), Value(0), Value(-3.0), Value(0.5)}) {
+    for (const Value& threads :
+         {Value(4.0), Value(2), Value(0), Value(-3.0), Value(0.5), Value(-2147483648.0)}) {
         EXPECT_NO_THROW(load("tiny", {{"cpu_threads", threads}, {"compute_type", "int8"}})) << threads.repr();
     }
     EXPECT_NO_THROW(load("tiny", {{"device", nullptr}, {"local_files_only", true}}));
