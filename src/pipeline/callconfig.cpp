@@ -10,6 +10,7 @@
 #include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "diarization/brenvoll_onnx.hpp"
+#include "pipeline/transcription.hpp"
 #include "speech/whisper_model.hpp"
 
 namespace veltrosan::pipeline {
@@ -207,7 +208,9 @@ CallConfig loadcallconfig(const DeviceQueries& queries) {
         call.excludenotext = flag->truthy();
         call.whispertranscribeconfig2.as_map().erase("excludenotext");
     }
-    speech::check_transcription_numbers(call.whispertranscribeconfig2);
+    // The speech model reads these options only when it transcribes, after the audio work; a bad
+    // one ends the run here instead, as it would there.
+    speech::check_transcription_options(options_without_prompt(call.whispertranscribeconfig2));
 
     call.whisperpromptconfig = validated(config, "WHISPER_PROMPT", whisperprompt_schema());
     call.whisperredoconfig = validated(config, "WHISPER_REDO", Value::map());

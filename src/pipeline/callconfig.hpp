@@ -51,9 +51,10 @@ struct CallConfig {
 // "$key:" name, and a tag file that is missing, no valid YAML, or whose document or TAG_CALL,
 // TAG_SPEAKER or TAG_DIALOG block is present but no map, and a key file that is missing or a wrong
 // password (the key loader's message); with code 7 for a value that does not fit its group. A number
-// option of WHISPER_MODEL or WHISPER_TRANSCRIBE that the speech model would refuse when loaded or
-// transcribing throws its std::invalid_argument here already. Warns when keys.yaml or the private key
-// file can be read by group or others.
+// option of WHISPER_MODEL that the speech model would refuse when loaded, and any WHISPER_TRANSCRIBE
+// option it would refuse when transcribing without looking at the model (initial_prompt aside, which
+// every piece replaces), throw its std::invalid_argument here already. Warns when keys.yaml or the
+// private key file can be read by group or others.
 CallConfig loadcallconfig(const DeviceQueries& queries = {});
 
 }  // namespace veltrosan::pipeline

@@ -38,6 +38,9 @@ void processcall(const std::string& infile, const std::string& outfile, const Va
     const std::unique_ptr<speech::SpeechModel> whisper =
         services.loader ? loadspeechmodel(cfg.whispermodelconfig2, services.loader)
                         : loadspeechmodel(cfg.whispermodelconfig2);
+    // What only the loaded model can judge of the transcription options (its language codes) ends
+    // the run here, as the first transcription would, before the audio work.
+    whisper->check_options(options_without_prompt(cfg.whispertranscribeconfig2));
 
     // Stage 6: the audio at 16 kHz, `data` from its template and `origin`.
     stage("audio");

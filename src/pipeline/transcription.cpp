@@ -112,6 +112,12 @@ void set_initial_prompt(Map& options, const std::string& prompt) {
     if (!prompt.empty()) options.set("initial_prompt", prompt);
 }
 
+Value options_without_prompt(const Value& whispertranscribeconfig2) {
+    Value options = whispertranscribeconfig2.deepcopy();
+    set_initial_prompt(options.as_map(), "");
+    return options;
+}
+
 std::string last_words(const std::string& text, std::int64_t count) {
     const std::u32string chars = unicode::decode(text);
     // Walk back from the end, collecting whole words until `count` are found.

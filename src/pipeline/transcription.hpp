@@ -76,6 +76,10 @@ std::int64_t wordnumber(const std::string& text);
 // Gives the transcription options the prompt of one piece: whatever stood there before goes, and
 // an empty prompt leaves the option out.
 void set_initial_prompt(Map& options, const std::string& prompt);
+// A copy of the transcription options as every transcription of the call gets them but for its
+// prompt: without initial_prompt, which each piece replaces with its own whatever the configuration
+// holds there. What can be judged of them before the work.
+Value options_without_prompt(const Value& whispertranscribeconfig2);
 
 // The continuation part of a prompt: the last `count` white-space separated words of `text` joined
 // by single blanks (all of them when there are fewer).

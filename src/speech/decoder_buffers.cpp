@@ -40,58 +40,58 @@ DecoderSession::DecoderSession(Ort::Session session, const std::string& path, co
     v_out_ = session_.GetOutputNameAllocated(2, alloc).get();
 }
 
-bool DecoderSession::same_in_place(DecoderBuffers& buffers, const EncodedWindow& window, CacheSets& caches,
-                                   int rows, int tokens, std::int64_t offset) {
+bool DecoderSession::same_in_place(DecoderBuffers& buffers, const EncodedWindow& window, int rows) {
     const auto cross =
         rows == 1 || shares_cross(buffers, window) ? DecoderRows::Cross::shared : DecoderRows::Cross::per_row;
-    std::vector<std::int64_t> fed(static_cast<std::size_t>(rows) * tokens);
+    std::vector<std::int64_t> fed(static_cast<std::size_t>(rows));
     for (std::size_t i = 0; i < fed.size(); ++i) fed[i] = static_cast<std::int64_t>(i) % dims_.vocab;
-    DecoderRows apart(*this, buffers, caches, window, rows, cross, DecoderRows::Sets::two);
-    // Distinct values in [-1, 1), so that a position read after the step has written it shows.
+    CacheSets& caches = buffers.rows;
     const std::size_t count = static_cast<std::size_t>(dims_.layers) * rows * dims_.ctx * dims_.state;
-    for (KeptFloats* set : {&caches.k[0], &caches.v[0]}) {
-        float* data = set->data();
-        std::uint32_t x = set == &caches.k[0] ? 1u : 2u;
-        for (std::size_t i = 0; i < count; ++i) {
-            x = x * 1664525u + 1013904223u;
-            data[i] = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
+    // The first step after a multilingual model's shortest prompt (start, language, task), and one
+    // half way into the context, where the steps of windows with earlier text as prompt run.
+    constexpr std::int64_t kFirstStep = 3;
+    for (const std::int64_t offset : {kFirstStep, dims_.ctx / 2}) {
+        DecoderRows apart(*this, buffers, caches, window, rows, cross, DecoderRows::Sets::two);
+        // Distinct values in [-1, 1), so that a position read after the step has written it shows.
+        for (KeptFloats* set : {&caches.k[0], &caches.v[0]}) {
+            float* data = set->data();
+            std::uint32_t x = set == &caches.k[0] ? 1u : 2u;
+            for (std::size_t i = 0; i < count; ++i) {
+                x = x * 1664525u + 1013904223u;
+                data[i] = static_cast<float>(x >> 8) / static_cast<float>(1u << 23) - 1.0f;
+            }
+        }
+        const float* logits = apart.run(fed, 1, offset);  // reads set 0, writes set 1
+        const std::vector<float> expected(logits, logits + static_cast<std::size_t>(rows) * dims_.vocab);
+        DecoderRows over(*this, buffers, caches, window, rows, cross, DecoderRows::Sets::one);
+        logits = over.run(fed, 1, offset);  // reads and writes set 0
+        if (!same_floats(expected.data(), logits, expected.size()) ||
+            !same_floats(caches.k[0].data(), caches.k[1].data(), count) ||
+            !same_floats(caches.v[0].data(), caches.v[1].data(), count)) {
+            return false;
         }
     }
-    const float* logits = apart.run(fed, tokens, offset);  // reads set 0, writes set 1
-    const std::vector<float> expected(logits, logits + static_cast<std::size_t>(rows) * tokens * dims_.vocab);
-    DecoderRows over(*this, buffers, caches, window, rows, cross, DecoderRows::Sets::one);
-    logits = over.run(fed, tokens, offset);  // reads and writes set 0
-    return same_floats(expected.data(), logits, expected.size()) &&
-           same_floats(caches.k[0].data(), caches.k[1].data(), count) &&
-           same_floats(caches.v[0].data(), caches.v[1].data(), count);
+    return true;
 }
 
 bool DecoderSession::writes_in_place(DecoderBuffers& buffers, const EncodedWindow& window, int rows) {
     const std::lock_guard<std::mutex> lock(in_place_guard_);
     if (!in_place_ || rows <= in_place_rows_) return in_place_;
-    // A window's prompt starts with three or four tokens; the steps after it feed one per row.
-    constexpr int kPrompt = 4;
     try {
         if (in_place_rows_ == 0) {
-            in_place_ = same_in_place(buffers, window, buffers.prompt, 1, kPrompt, 0) &&
-                        same_in_place(buffers, window, buffers.prompt, 1, 1, 0) &&
-                        same_in_place(buffers, window, buffers.prompt, 1, 1, kPrompt);
+            in_place_ = same_in_place(buffers, window, 1);
             in_place_rows_ = 1;
-            if (in_place_) {
-                buffers.prompt.k[1].release();
-                buffers.prompt.v[1].release();
-            }
         }
         if (in_place_ && rows > in_place_rows_) {
-            in_place_ = same_in_place(buffers, window, buffers.rows, rows, 1, kPrompt);
+            in_place_ = same_in_place(buffers, window, rows);
             in_place_rows_ = rows;
-            if (in_place_) {
-                buffers.rows.k[1].release();
-                buffers.rows.v[1].release();
-            }
         }
     } catch (const Ort::Exception&) {
         in_place_ = false;  // undecided: the two sets that every graph can take
+    }
+    if (in_place_) {
+        buffers.rows.k[1].release();
+        buffers.rows.v[1].release();
     }
     return in_place_;
 }
@@ -127,7 +127,8 @@ DecoderRows::DecoderRows(DecoderSession& session, DecoderBuffers& buffers, Cache
                          const EncodedWindow& window, int rows)
     : DecoderRows(session, buffers, caches, window, rows,
                   rows == 1 || session.shares_cross(buffers, window) ? Cross::shared : Cross::per_row,
-                  session.writes_in_place(buffers, window, rows) ? Sets::one : Sets::two) {}
+                  &caches != &buffers.prompt && session.writes_in_place(buffers, window, rows) ? Sets::one
+                                                                                               : Sets::two) {}
 
 DecoderRows::DecoderRows(DecoderSession& session, DecoderBuffers& buffers, CacheSets& caches,
                          const EncodedWindow& window, int rows, Cross cross, Sets sets)

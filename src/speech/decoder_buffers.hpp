@@ -48,7 +48,6 @@ struct EncodedWindow {
 };
 
 class DecoderBuffers;
-struct CacheSets;
 
 // The Whisper decoder session and what every step on it needs; shared by all decoding threads.
 class DecoderSession {
@@ -68,22 +67,22 @@ public:
     // otherwise fail, or reshape the single copy into wrong values.
     bool shares_cross(DecoderBuffers& buffers, const EncodedWindow& window);
 
-    // Whether a step of `rows` rows may write its caches over the ones it reads, so that the rows
-    // need one set of caches instead of two. A step returns its input caches with the positions it
-    // was fed filled in, so this holds unless the graph reads an input after it has started writing
-    // the output, which a graph may do in some shapes of step and not in others. So the first ask
-    // runs the one-row steps decoding makes (a prompt of several tokens at offset 0, the language
-    // question, a later step), and the first ask for more rows than tried so far a later step of
-    // that many rows; each both ways over the same caches, filled with distinct values, comparing
-    // the logits and the caches bit for bit. Once any of them differs, every step keeps two sets.
-    // The one-row steps run on the prompt caches of `buffers`, the others on its row caches: every
-    // decoder asks before its first step, so they hold nothing of it yet.
+    // Whether a step of `rows` rows after the prompt may write its caches over the ones it reads, so
+    // that the rows need one set of caches instead of two. A step returns its input caches with the
+    // positions it was fed filled in, so this holds unless the graph reads an input after it has
+    // started writing the output, which a graph may do in some shapes of step and not in others. So
+    // the first ask runs a step of one row, and the first ask for more rows than tried so far a step
+    // of that many rows; each at two offsets (the first step after a three-token prompt, and one half
+    // way into the context), both ways over the same caches, filled with distinct values, comparing
+    // the logits and the caches bit for bit. Once any of them differs, every such step keeps two sets.
+    // The trial runs on the row caches of `buffers`: every decoder asks before its first step, so they
+    // hold nothing of it yet. Prompt steps never ask: they keep two sets whatever this answers.
     bool writes_in_place(DecoderBuffers& buffers, const EncodedWindow& window, int rows);
 
 private:
-    // Runs one step of the trial both ways; true when both give the very same logits and caches.
-    bool same_in_place(DecoderBuffers& buffers, const EncodedWindow& window, CacheSets& caches, int rows,
-                       int tokens, std::int64_t offset);
+    // Runs a step of `rows` rows at each trial offset both ways; true when every one gives the very
+    // same logits and caches.
+    bool same_in_place(DecoderBuffers& buffers, const EncodedWindow& window, int rows);
 
     Ort::Session session_;
     DecoderDims dims_;
@@ -98,7 +97,9 @@ private:
 
 // The self-attention caches of a number of rows in the decoder's layout [layers, rows, ctx, state]:
 // one set that every step reads and overwrites, or, for a graph that cannot write over its input,
-// two sets that take turns as a step's input and output. Either way a step copies no cache.
+// two sets that take turns as a step's input and output. Either way a step copies no cache. The
+// prompt's caches always keep two sets: a window runs its prompt steps once, in as many shapes as
+// prompts have lengths, more than a trial could vouch for, and the second set holds one row only.
 struct CacheSets {
     KeptFloats k[2], v[2];
 };
@@ -110,7 +111,7 @@ public:
 
     KeptFloats cross_k, cross_v;            // the current window's encoder output
     KeptFloats row_cross_k, row_cross_v;    // one copy per row, where the graph wants them
-    CacheSets prompt;                       // one row: the prompt and the language question
+    CacheSets prompt;                       // one row: the prompt and the language question, two sets
     CacheSets rows;                         // the hypotheses of a decoding attempt
     KeptFloats logits;
     KeptFloats reorder_scratch;             // one layer of the rows that a beam step copies over others
@@ -121,7 +122,8 @@ private:
 };
 
 // A decoder working on `rows` rows of one window with a thread's buffers. Steps feed tokens and
-// leave the logits in the buffers; `reorder` and `fill_from` move cache rows between steps.
+// leave the logits in the buffers; `reorder` and `fill_from` move cache rows between steps. On the
+// buffers' prompt caches its steps keep two sets; on others one where the session allows it.
 class DecoderRows {
 public:
     DecoderRows(DecoderSession& session, DecoderBuffers& buffers, CacheSets& caches, const EncodedWindow& window,

@@ -37,6 +37,10 @@ public:
     // append_punctuations, initial_prompt, language, ...). An option the model does not know throws
     // std::invalid_argument, which ends the run as an unexpected failure.
     virtual Transcription transcribe(std::span<const float> audio, const Value& options) = 0;
+    // Throws what transcribe() would throw for `options` before it hears any audio, so that a caller
+    // can refuse them before the work they would waste. A model that judges its options only as it
+    // transcribes accepts them all here.
+    virtual void check_options(const Value& options) const { static_cast<void>(options); }
     // How many transcriptions may run side by side, each called from a thread of its own; 1 when
     // the model must be called from one thread at a time.
     virtual std::size_t workers() const { return 1; }

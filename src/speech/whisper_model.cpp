@@ -233,6 +233,7 @@ public:
     }
 
     Transcription transcribe(std::span<const float> audio, const Value& options) override;
+    void check_options(const Value& options) const override { read_options(options); }
     std::size_t workers() const override { return static_cast<std::size_t>(workers_); }
 
 private:
@@ -244,6 +245,7 @@ private:
     };
 
     std::int64_t language_token(const std::string& code) const;
+    TranscribeOptions read_options(const Value& options) const;
     Attempt decode_with_fallback(WindowDecoder& decoder, const TranscribeOptions& o, const DecodeOptions& base,
                                  std::mt19937_64& rng);
 
@@ -260,6 +262,18 @@ std::int64_t WhisperModel::language_token(const std::string& code) const {
         if (c.language_codes[i] == code) return c.language_tokens[i];
     }
     throw std::invalid_argument("'" + code + "' is not a language code of this Whisper model");
+}
+
+// The options of a transcription, judged against this model as well: a language code it does not
+// know, or a translation asked of an English-only model, is refused.
+TranscribeOptions WhisperModel::read_options(const Value& options) const {
+    TranscribeOptions o = read_transcribe_options(options);
+    const WhisperConfig& c = engine_.config();
+    if (c.multilingual && o.language) language_token(*o.language);
+    if (o.task == "translate" && !c.multilingual) {
+        throw std::invalid_argument("an English-only Whisper model cannot translate");
+    }
+    return o;
 }
 
 WhisperModel::Attempt WhisperModel::decode_with_fallback(WindowDecoder& decoder, const TranscribeOptions& o,
@@ -309,7 +323,7 @@ WhisperModel::Attempt WhisperModel::decode_with_fallback(WindowDecoder& decoder,
 }
 
 Transcription WhisperModel::transcribe(std::span<const float> audio, const Value& options) {
-    const TranscribeOptions o = read_transcribe_options(options);
+    const TranscribeOptions o = read_options(options);
     const WhisperConfig& c = engine_.config();
     for (float s : audio) {
         if (!std::isfinite(s)) throw std::invalid_argument("the audio to transcribe holds a non-finite sample");
@@ -322,9 +336,6 @@ Transcription WhisperModel::transcribe(std::span<const float> audio, const Value
     } else if (o.language) {
         language = language_token(*o.language);
         out.info = {*o.language, 1.0};
-    }
-    if (o.task == "translate" && !c.multilingual) {
-        throw std::invalid_argument("an English-only Whisper model cannot translate");
     }
     // A window's prompt holds at most the last half context of earlier tokens.
     const std::size_t max_previous = static_cast<std::size_t>(std::max(0, c.n_text_ctx / 2 - 1));
@@ -503,8 +514,10 @@ bool read_number_option(LoaderOptions& o, const std::string& key, const Value& v
     if (key == "device_index") {
         o.device_index = int_option(v, what, key, 0);
     } else if (key == "cpu_threads") {
-        // A float from the configuration (4.0) or an integer; the fraction is dropped.
+        // A float from the configuration (4.0) or an integer; the fraction is dropped, so the number
+        // must be one an int holds once it is.
         if (!v.is_number() || !std::isfinite(v.number()) ||
+            v.number() < static_cast<double>(std::numeric_limits<int>::min()) ||
             v.number() >= static_cast<double>(std::numeric_limits<int>::max())) {
             bad_option(what, key, "a number of threads");
         }
@@ -548,11 +561,7 @@ LoaderOptions read_loader_options(const Value& options) {
 
 }  // namespace
 
-void check_transcription_numbers(const Value& options) {
-    if (!has_options(options, "transcription options")) return;
-    TranscribeOptions o;
-    for (const auto& [key, v] : options.as_map()) read_number_option(o, key, v);
-}
+void check_transcription_options(const Value& options) { read_transcribe_options(options); }
 
 void check_model_numbers(const Value& options) {
     if (!has_options(options, "Whisper model options")) return;

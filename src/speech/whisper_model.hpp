@@ -24,18 +24,20 @@ std::vector<std::string> get_supported_compute_types(const std::string& device);
 int get_cuda_device_count();
 
 // Loads the model of a size name ("tiny", "small", "large-v3", ...) with the named options `device`
-// ("cpu", "cuda", "auto"), `device_index`, `compute_type`, `cpu_threads` (0 or less: one per CPU the
-// process may use), `download_root` (the models directory) and `local_files_only`. An unknown size or option,
-// a bad value, missing files or an unusable device throw std::invalid_argument or std::runtime_error
-// with a message naming the cause.
+// ("cpu", "cuda", "auto"), `device_index`, `compute_type`, `cpu_threads` (0 or less, down to -2^31:
+// one per CPU the process may use), `download_root` (the models directory) and `local_files_only`. An
+// unknown size or option, a bad value, missing files or an unusable device throw std::invalid_argument
+// or std::runtime_error with a message naming the cause.
 std::unique_ptr<SpeechModel> load_whisper_model(const std::string& size, const Value& options);
 
-// The options that hold numbers, checked as transcribe() and load_whisper_model() check them: throw
-// the std::invalid_argument those would throw for one of them and leave every other option to them,
-// so that a caller can refuse a number that is not a finite one before work it would waste. The
-// transcription's are temperature (alone or in a list), patience, length_penalty, the thresholds,
-// beam_size, best_of and the like; the model's cpu_threads, num_workers and device_index.
-void check_transcription_numbers(const Value& options);
+// The options of a transcription, read as transcribe() reads them before it looks at the model or the
+// audio: throws the std::invalid_argument that transcribe() would throw for any of them, so that a
+// caller can refuse a bad one before work it would waste. What only a loaded model can judge (whether
+// it knows the language code, whether it translates) is left to its check_options() and transcribe().
+void check_transcription_options(const Value& options);
+// The model's options that hold numbers (cpu_threads, num_workers, device_index), checked as
+// load_whisper_model() checks them: throws the std::invalid_argument it would throw for one of them
+// and leaves every other option to it.
 void check_model_numbers(const Value& options);
 
 }  // namespace veltrosan::speech

@@ -164,8 +164,11 @@ TEST(Pipeline, EveryCallReadsItsConfigurationAgain) {
 
 TEST(Pipeline, FailureInTheSecondOfThreeFilesKeepsOnlyTheFirstResult) {
     Workspace ws(config_yaml(standin_models()));
-    // From the second call on, the transcriptions get an option the speech model refuses.
-    ws.dir.write("next.yaml", config_yaml(standin_models(), "WHISPER_TRANSCRIBE:\n  vad_filter: true\n"));
+    // From the second call on, the redo asks the speech model for a language it has no code for: a
+    // failure after the call's whole audio work and transcription.
+    ws.dir.write("next.yaml", config_yaml(standin_models(),
+                                          "WHISPER_REDO:\n  redo: true\n  condition: '1'\n"
+                                          "  $condition: 'xx $dialog.[my].channel 1 =='\n"));
     for (const char* name :
          {"L01_A1_C1_2024-01-15.wav", "L01_A2_C2_2024-01-16.wav", "L01_A3_C3_2024-01-17.wav"}) {
         ws.add_call(name, two_speaker_call());
@@ -175,12 +178,14 @@ TEST(Pipeline, FailureInTheSecondOfThreeFilesKeepsOnlyTheFirstResult) {
         ws.run({"calls", "out", "-t", "UTC", "-e", "done", "-v", "2"},
                {"VELTROSAN_TEST_NEXT_CONFIG=" + ws.dir.file("next.yaml")}, pipeline_driver());
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_NE(r.err.find("brenvoll: unexpected failure: "), std::string::npos) << r.err;
-    // It failed in the transcription stage of the second call.
+    EXPECT_EQ(r.err,
+              "brenvoll: unexpected failure: std::invalid_argument: 'xx' is not a language code of this "
+              "Whisper model\n");
+    // It failed in the redo of the second call.
     const std::size_t second =
         r.out.find("Loading Veltrosan.yaml Config File..", r.out.find("..Output File saved"));
     ASSERT_NE(second, std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Starting Transcription..", second), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Starting Redo Process..", second), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Saving Output File..", second), std::string::npos) << r.out;
 
     // One result and one moved file, of the same call; the other two stay where they were.
@@ -192,14 +197,17 @@ TEST(Pipeline, FailureInTheSecondOfThreeFilesKeepsOnlyTheFirstResult) {
     EXPECT_EQ(ws.files("calls").size(), 2u);
 }
 
-// The speech model reads these options only when it is loaded or transcribes; a number that is not
-// a finite one ends the run as it would there, but while the configuration is read, before the model
-// is loaded and the audio worked on.
-TEST(Pipeline, SpeechNumberOptionsThatAreNotFiniteEndTheRunBeforeAnyAudioWork) {
+// The speech model reads these options only when it is loaded or transcribes; one it would refuse
+// ends the run as it would there, but while the configuration is read, before the model is loaded
+// and the audio worked on. What only the loaded model can judge (its language codes) ends the run
+// once it has loaded, still before the audio.
+TEST(Pipeline, SpeechOptionsTheModelWouldRefuseEndTheRunBeforeAnyAudioWork) {
     const std::string finite = " must be a finite number";
+    const std::string token_ids = "the transcription option 'suppress_tokens' must be a list of token ids";
     const struct {
         std::string groups;
         std::string message;
+        bool model_loads = false;
     } cases[] = {
         {"WHISPER_TRANSCRIBE:\n  temperature: .nan\n", "the transcription option 'temperature'" + finite},
         {"WHISPER_TRANSCRIBE:\n  temperature: [0.0, 0.2, .nan]\n",
@@ -213,6 +221,18 @@ TEST(Pipeline, SpeechNumberOptionsThatAreNotFiniteEndTheRunBeforeAnyAudioWork) {
          "the transcription option 'log_prob_threshold'" + finite},
         {"WHISPER_TRANSCRIBE:\n  no_speech_threshold: .nan\n",
          "the transcription option 'no_speech_threshold'" + finite},
+        {"WHISPER_TRANSCRIBE:\n  suppress_tokens: [.nan]\n", token_ids},
+        {"WHISPER_TRANSCRIBE:\n  suppress_tokens: [-1, .inf]\n", token_ids},
+        {"WHISPER_TRANSCRIBE:\n  suppress_tokens: [1.5]\n", token_ids},
+        {"WHISPER_TRANSCRIBE:\n  foo: 1\n", "unknown transcription option 'foo'"},
+        {"WHISPER_TRANSCRIBE:\n  vad_filter: true\n", "unknown transcription option 'vad_filter'"},
+        {"WHISPER_TRANSCRIBE:\n  task: translat\n",
+         "the transcription option 'task' must be transcribe or translate"},
+        {"WHISPER_TRANSCRIBE:\n  without_timestamps: 1\n",
+         "the transcription option 'without_timestamps' must be true or false"},
+        // The group's schema makes a text of the number; the model knows no such language.
+        {"WHISPER_TRANSCRIBE:\n  language: 5\n", "'5' is not a language code of this Whisper model", true},
+        {"WHISPER_TRANSCRIBE:\n  language: xx\n", "'xx' is not a language code of this Whisper model", true},
         // Goes on with the WHISPER_MODEL group that the configuration ends with.
         {"  num_workers: .inf\n", "the Whisper model option 'num_workers' must be an integer of at least 1"},
     };
@@ -223,8 +243,9 @@ TEST(Pipeline, SpeechNumberOptionsThatAreNotFiniteEndTheRunBeforeAnyAudioWork) {
         EXPECT_EQ(r.status, 1) << c.groups << r.out << r.err;
         EXPECT_EQ(r.err, "brenvoll: unexpected failure: std::invalid_argument: " + c.message + "\n")
             << c.groups;
-        for (const char* stage :
-             {"Loading Transcription Model..", "Loading Audio File..", "Starting Transcription.."}) {
+        EXPECT_EQ(r.out.find("Loading Transcription Model..") != std::string::npos, c.model_loads)
+            << c.groups << r.out;
+        for (const char* stage : {"Loading Audio File..", "Starting Transcription.."}) {
             EXPECT_EQ(r.out.find(stage), std::string::npos) << c.groups << r.out;
         }
         EXPECT_TRUE(ws.files("out").empty()) << c.groups;

@@ -160,6 +160,24 @@ TEST(CallConfigGroups, ExcludenotextLeavesTheTranscriptionOptionsButStaysInTheGr
     }
 }
 
+// The transcription options are read while the configuration is read, as a transcription reads
+// them, but for initial_prompt: every piece replaces it with its own, so whatever the configuration
+// holds there reaches no transcription and is not judged.
+TEST(CallConfigGroups, TranscriptionOptionsAreJudgedWithoutTheConfiguredPrompt) {
+    CallDir dir;
+    dir.write_config("WHISPER_TRANSCRIBE:\n  initial_prompt: 5\n  suppress_tokens: [-1, 7]\n");
+    const CallConfig call = load();
+    EXPECT_EQ(call.whispertranscribeconfig2.at("initial_prompt").repr(), "5");
+
+    dir.write_config("WHISPER_TRANSCRIBE:\n  initial_prompt: Hi\n  suppress_tokens: [-1, 7.5]\n");
+    try {
+        load();
+        ADD_FAILURE() << "a suppress token of 7.5 was taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "the transcription option 'suppress_tokens' must be a list of token ids");
+    }
+}
+
 TEST(CallConfigGroups, OptionalKeysAppearWhenGiven) {
     CallDir dir;
     dir.write_config(

@@ -34,7 +34,7 @@ TEST(DecoderBuffers, StepWritesOverItsInputWhereTheModelAllowsIt) {
     const std::string& root = testing::whisper_models_root();
     Decoder plain(root + "/whisper/base/base-decoder.onnx");
     EXPECT_TRUE(plain.session.writes_in_place(plain.buffers, plain.window, 1));
-    EXPECT_EQ(plain.buffers.prompt.k[1].capacity(), 0u);  // the second set is given back
+    EXPECT_EQ(plain.buffers.rows.k[1].capacity(), 0u);  // the second set is given back
     EXPECT_TRUE(plain.session.writes_in_place(plain.buffers, plain.window, 5));
     EXPECT_EQ(plain.buffers.rows.k[1].capacity(), 0u);
 }
@@ -42,33 +42,53 @@ TEST(DecoderBuffers, StepWritesOverItsInputWhereTheModelAllowsIt) {
 // These decoders read the position they fill after writing it: written over, they would see their own
 // output. Some do so only in some shapes of step, each a shape that decoding uses. Their twin that
 // never counts the read shows that every trial step runs on them.
-TEST(DecoderBuffers, StepKeepsTwoCacheSetsWhereAnyStepDecodingMakesWouldRereadItsOutput) {
+TEST(DecoderBuffers, StepKeepsTwoCacheSetsWhereAnyStepAfterThePromptWouldRereadItsOutput) {
     const struct {
         const char* rereads;
         bool one_row;    // whether steps of one row may write in place
         bool five_rows;  // whether steps of five rows may, then
     } cases[] = {
         {"always", false, false},
-        {"prompt", false, false},  // a prompt of several tokens at offset 0
-        {"rows", true, false},     // a step of the beam's rows
+        {"prompt", true, true},       // only steps of several tokens, which prompts alone make
+        {"long-prompt", true, true},  // only prompts of more than four tokens
+        {"rows", true, false},        // a step of the beam's rows
+        {"single-row", false, false},
+        {"late", false, false},      // a step far into the context, whatever its rows
+        {"late-rows", true, false},  // a step of the beam's rows far into the context
         {"never", true, true},
     };
     const std::string& root = testing::whisper_models_root();
     for (const auto& c : cases) {
         Decoder d(root + "/decoders/" + c.rereads + "-rereading-decoder.onnx");
         EXPECT_EQ(d.session.writes_in_place(d.buffers, d.window, 1), c.one_row) << c.rereads;
+        EXPECT_EQ(d.buffers.rows.k[1].capacity() > 0, !c.one_row) << c.rereads;
         EXPECT_EQ(d.session.writes_in_place(d.buffers, d.window, 5), c.five_rows) << c.rereads;
         // Once a step has differed, no step writes in place, whatever its rows.
         EXPECT_EQ(d.session.writes_in_place(d.buffers, d.window, 1), c.five_rows) << c.rereads;
         // The caches of the step that differed keep their second set.
-        EXPECT_EQ(d.buffers.prompt.k[1].capacity() > 0, !c.one_row) << c.rereads;
-        if (c.one_row) {
-            EXPECT_EQ(d.buffers.rows.k[1].capacity() > 0, !c.five_rows) << c.rereads;
-        }
+        EXPECT_EQ(d.buffers.rows.k[1].capacity() > 0, !c.five_rows) << c.rereads;
     }
-    // Asked first for five rows, the trial runs the one-row steps as well.
-    Decoder d(root + "/decoders/prompt-rereading-decoder.onnx");
+    // Asked first for five rows, the trial runs the one-row step as well.
+    Decoder d(root + "/decoders/single-row-rereading-decoder.onnx");
     EXPECT_FALSE(d.session.writes_in_place(d.buffers, d.window, 5));
+}
+
+// A window's prompt runs once, in a shape of its own length: on the prompt caches a step reads the
+// caches it was given, whatever the trial found for the steps after it. This decoder would reread
+// its own output in a prompt carrying earlier text, and nowhere else.
+TEST(DecoderBuffers, PromptStepsKeepTwoCacheSetsWhereLaterStepsWriteInPlace) {
+    Decoder d(testing::whisper_models_root() + "/decoders/long-prompt-rereading-decoder.onnx");
+    const std::vector<std::int64_t> prompt{7, 8, 9, 10, 11, 12};
+    for (bool asked_first : {false, true}) {
+        if (asked_first) {
+            ASSERT_TRUE(d.session.writes_in_place(d.buffers, d.window, 5));
+        }
+        DecoderRows rows(d.session, d.buffers, d.buffers.prompt, d.window, 1);
+        ASSERT_GT(d.buffers.prompt.k[1].capacity(), 0u);
+        d.buffers.prompt.k[0].data()[0] = 0.25f;  // what the step reads at the position it fills first
+        const float* logits = rows.run(prompt, static_cast<int>(prompt.size()), 0);
+        EXPECT_EQ(logits[0], 0.25f) << "trial first: " << asked_first;  // not the fed token 7
+    }
 }
 
 TEST(DecoderBuffers, RowsKeepTheirCachesWhenReorderedWithinOneSet) {

@@ -244,9 +244,10 @@ def known_model(folder, size, table, multilingual=True, ctx=448, n_mels=80, fixe
 
 def rereading_decoder(path, rereads="always"):
     """A decoder that reads its input cache at the position it fills only after writing its output
-    caches, so that it gives other logits when the output is the very memory of the input. With
-    `rereads` "prompt" the read counts only in steps of several tokens, with "rows" only in steps of
-    several rows, with "never" not at all."""
+    caches, so that it gives other logits when the output is the very memory of the input. `rereads`
+    tells in which steps the read counts: "always"; "prompt" in steps of several tokens, "long-prompt"
+    of more than four; "rows" in steps of several rows, "single-row" of one; "late" at offsets from 64
+    on, "late-rows" there in steps of several rows; "never"."""
     L, ctx, S = 1, 448, 4
     cache, cache_init = cache_nodes()
     nodes = cache + [
@@ -269,17 +270,26 @@ def rereading_decoder(path, rereads="always"):
     elif rereads == "never":
         nodes.append(helper.make_node("Mul", ["zero_f", "read"], ["counted_read"]))
     else:
-        several = {"prompt": "n_tok", "rows": "n_rows"}[rereads]
-        nodes += [
-            helper.make_node("Greater", [several, "one_i"], ["counts"]),
-            helper.make_node("Where", ["counts", "read", "zero_f"], ["counted_read"]),
-        ]
+        tests = {
+            "prompt": [("Greater", "n_tok", "one_i")],
+            "long-prompt": [("Greater", "n_tok", "four_i")],
+            "rows": [("Greater", "n_rows", "one_i")],
+            "single-row": [("Equal", "n_rows", "one_i")],
+            "late": [("GreaterOrEqual", "offset_s", "late_i")],
+            "late-rows": [("GreaterOrEqual", "offset_s", "late_i"), ("Greater", "n_rows", "one_i")],
+        }[rereads]
+        for i, (op, a, b) in enumerate(tests):
+            nodes.append(helper.make_node(op, [a, b], ["test%d" % i]))
+        nodes.append(helper.make_node("And", ["test0", "test1"], ["counts"]) if len(tests) == 2
+                     else helper.make_node("Identity", ["test0"], ["counts"]))
+        nodes.append(helper.make_node("Where", ["counts", "read", "zero_f"], ["counted_read"]))
     nodes.append(helper.make_node("Add", ["zeros", "counted_read"], ["logits"]))
     init = cache_init + [
         const("zero_f", np.array(0.0, dtype=np.float32)), const("state", np.array(S, dtype=np.int64)),
         const("flat", np.array([-1], dtype=np.int64)), const("ctx_len", np.array(ctx, dtype=np.int64)),
         const("zero_logits", np.zeros((1, 1, VOCAB), dtype=np.float32)),
-        const("vocab", np.array([VOCAB], dtype=np.int64)),
+        const("vocab", np.array([VOCAB], dtype=np.int64)), const("four_i", np.array(4, dtype=np.int64)),
+        const("late_i", np.array(64, dtype=np.int64)),
     ]
     inputs, outputs = decoder_io(L, ctx, S)
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -417,7 +427,7 @@ def make_all(root):
         W: [(e, 0.0)],
     }
     known_model(os.path.join(base, "large-v1"), "large-v1", {1: text_alone, 0: text_alone})
-    for rereads in ("always", "prompt", "rows", "never"):
+    for rereads in ("always", "prompt", "long-prompt", "rows", "single-row", "late", "late-rows", "never"):
         rereading_decoder(os.path.join(root, "decoders", rereads + "-rereading-decoder.onnx"), rereads)
     random_model(os.path.join(base, "tiny"), "tiny")
     random_model(os.path.join(base, "large-v3"), "large-v3", n_mels=128, fixed_frames=3000, int8=False, seed=2,

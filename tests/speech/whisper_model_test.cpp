@@ -81,8 +81,13 @@ TEST(WhisperLoader, RejectsWhatItCannotServe) {
         {"tiny", root_options({{"cpu_threads", true}}), "option 'cpu_threads' must be a number of threads"},
         {"tiny", root_options({{"cpu_threads", std::numeric_limits<double>::quiet_NaN()}}),
          "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", -2147483649.0}}),
+         "option 'cpu_threads' must be a number of threads"},
+        {"tiny", root_options({{"cpu_threads", std::int64_t{-1} << 40}}),
+         "option 'cpu_threads' must be a number of threads"},
         {"tiny", root_options({{"compute_type", "int4"}}), "unknown Whisper compute type 'int4'"},
-        {"tiny", Value::map({{"download_root", empty.path() + "/none"}}), "models directory " + empty.path() + "/none not found"},
+        {"tiny", Value::map({{"download_root", empty.path() + "/none"}}),
+         "models directory " + empty.path() + "/none not found"},
         {"small.en", root_options(), "Whisper model 'small.en' not found"},
     };
     for (const Case& c : cases) {
@@ -96,7 +101,8 @@ TEST(WhisperLoader, RejectsWhatItCannotServe) {
 }
 
 TEST(WhisperLoader, AcceptsThreadCountsAsTheConfigurationGivesThem) {
-    for (const Value& threads : {Value(4.0), Value(2), Value(0), Value(-3.0), Value(0.5)}) {
+    for (const Value& threads :
+         {Value(4.0), Value(2), Value(0), Value(-3.0), Value(0.5), Value(-2147483648.0)}) {
         EXPECT_NO_THROW(load("tiny", {{"cpu_threads", threads}, {"compute_type", "int8"}})) << threads.repr();
     }
     EXPECT_NO_THROW(load("tiny", {{"device", nullptr}, {"local_files_only", true}}));
@@ -477,6 +483,98 @@ TEST(WhisperKnownAnswers, GuardsTheEngineAgainstBadInput) {
                                                       {"prepend_punctuations", "\"'¿([{-"},
                                                       {"append_punctuations", "\"'.。,，!！?？:：”)]}、"},
                                                       {"beam_size", 5}})));
+}
+
+// What a call throws, or the empty text when it returns.
+template <class F>
+std::string refusal(F&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The options are read before the work by the very reader transcription uses, so each is refused
+// with the message transcription would give; what needs the model is judged once it has loaded.
+TEST(WhisperTranscriptionOptions, AreJudgedBeforeTheWorkAsTranscriptionJudgesThem) {
+    auto multilingual = load("base");
+    auto english = load("tiny.en");
+    const auto audio = tone(1.0, 0.5);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        Value options;
+        std::string message;
+    } model_free[] = {
+        {Value::map({{"suppress_tokens", Value::list({nan})}}), "must be a list of token ids"},
+        {Value::map({{"suppress_tokens", Value::list({-1, inf})}}), "must be a list of token ids"},
+        {Value::map({{"suppress_tokens", Value::list({1.5})}}), "must be a list of token ids"},
+        {Value::map({{"suppress_tokens", 5}}), "must be a list of token ids"},
+        {Value::map({{"foo", 1}}), "unknown transcription option 'foo'"},
+        {Value::map({{"vad_filter", true}}), "unknown transcription option 'vad_filter'"},
+        {Value::map({{"task", "translat"}}), "must be transcribe or translate"},
+        {Value::map({{"language", 5}}), "option 'language' must be a text"},
+        {Value::map({{"initial_prompt", 5}}), "option 'initial_prompt' must be a text"},
+        {Value::map({{"word_timestamps", "yes"}}), "option 'word_timestamps' must be true or false"},
+        {Value::map({{"temperature", Value::list({0.0, nan})}}),
+         "option 'temperature' must be a finite number"},
+        {Value::list({}), "transcription options must be a map"},
+    };
+    for (const auto& c : model_free) {
+        const std::string transcribing = refusal([&] { multilingual->transcribe(audio, c.options); });
+        EXPECT_NE(transcribing.find(c.message), std::string::npos)
+            << c.options.repr() << ": " << transcribing;
+        EXPECT_EQ(refusal([&] { check_transcription_options(c.options); }), transcribing) << c.options.repr();
+        EXPECT_EQ(refusal([&] { multilingual->check_options(c.options); }), transcribing) << c.options.repr();
+    }
+
+    // Only the model knows its language codes and whether it translates.
+    const struct {
+        SpeechModel& model;
+        Value options;
+        std::string message;  // empty where the model takes the options
+    } with_model[] = {
+        {*multilingual, Value::map({{"language", "xx"}}),
+         "'xx' is not a language code of this Whisper model"},
+        {*multilingual, Value::map({{"language", "fr"}, {"task", "translate"}}), ""},
+        {*english, Value::map({{"language", "xx"}}), ""},  // an English-only model ignores the language
+        {*english, Value::map({{"task", "translate"}}), "an English-only Whisper model cannot translate"},
+    };
+    for (const auto& c : with_model) {
+        EXPECT_EQ(refusal([&] { check_transcription_options(c.options); }), "") << c.options.repr();
+        EXPECT_EQ(refusal([&] { c.model.transcribe(audio, c.options); }), c.message) << c.options.repr();
+        EXPECT_EQ(refusal([&] { c.model.check_options(c.options); }), c.message) << c.options.repr();
+    }
+
+    // Every option the reader knows, each with a value it takes.
+    const Value every = Value::map({
+        {"language", "de"},
+        {"task", "transcribe"},
+        {"beam_size", 2},
+        {"best_of", 2},
+        {"patience", 1.5},
+        {"length_penalty", 0.5},
+        {"temperature", Value::list({0.0, 0.5})},
+        {"compression_ratio_threshold", nullptr},
+        {"log_prob_threshold", -2.0},
+        {"no_speech_threshold", 0.5},
+        {"condition_on_previous_text", false},
+        {"prompt_reset_on_temperature", 0.3},
+        {"initial_prompt", "Hi"},
+        {"suppress_blank", false},
+        {"suppress_tokens", Value::list({-1, 7, 1000000})},
+        {"without_timestamps", true},
+        {"max_initial_timestamp", 0.5},
+        {"max_new_tokens", 20},
+        {"word_timestamps", true},
+        {"prepend_punctuations", "("},
+        {"append_punctuations", ")"},
+    });
+    EXPECT_EQ(refusal([&] { check_transcription_options(every); }), "");
+    EXPECT_EQ(refusal([&] { multilingual->check_options(every); }), "");
+    EXPECT_EQ(refusal([&] { multilingual->transcribe(audio, every); }), "");
 }
 
 }  // namespace
