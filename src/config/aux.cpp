@@ -336,11 +336,20 @@ bool take_reset(const Value& user, const std::string& mode, const std::string& g
 }  // namespace
 
 std::pair<bool, Value> readyaml(const std::string& file, const std::optional<Value>& configkeys,
-                                const std::string& ext) {
+                                const std::string& ext, bool secret) {
     const std::string path = file + ext;
     std::optional<std::string> text = read_text_file(path);
     if (!text) return {false, Value("Error, YAML file " + path + " not found!")};
     YamlDocument doc = load_yaml(*text);
+    // Well-formed YAML that holds a number this program cannot: not a syntax error, and not a file
+    // that is missing, so it says which number.
+    if (const std::optional<WideInteger>& wide = doc.wide_integer) {
+        failexit(2, Value("Error, YAML file " + path + " line " + std::to_string(wide->line) + ", column " +
+                          std::to_string(wide->column) + ": " +
+                          (secret ? "an integer (not shown: the file holds secrets)"
+                                  : "the integer " + wide->text) +
+                          " does not fit in 64 bits (-9223372036854775808 to 9223372036854775807)!"));
+    }
     if (!doc.ok) return {false, Value("Error, YAML file syntax: " + doc.error)};
     if (configkeys) readyamlaux(doc.value, *configkeys);
     return {true, doc.value};

@@ -17,12 +17,15 @@ namespace veltrosan::config {
 // document. Returns (true, document), or (false, message) for a missing file ("Error, YAML file
 // <path> not found!") or a rejected document ("Error, YAML file syntax: <problem, line, column>").
 // A file that exists but cannot be read (no permission, a directory, a FIFO or other special file,
-// over 64 MiB, text that is not UTF-8) ends the run with code 2. When `configkeys` is given,
+// over 64 MiB, text that is not UTF-8) ends the run with code 2; so does an integer value beyond
+// 64 bits, with "Error, YAML file <path> line <L>, column <C>: the integer <as written> does not
+// fit in 64 bits (-9223372036854775808 to 9223372036854775807)!", where a `secret` file (keys.yaml)
+// says "an integer (not shown: the file holds secrets)" instead. When `configkeys` is given,
 // "$key:" markers are replaced from it (readyamlaux); a null or empty keys document makes every
 // marker an unknown name.
 std::pair<bool, Value> readyaml(const std::string& file,
                                 const std::optional<Value>& configkeys = std::nullopt,
-                                const std::string& ext = ".yaml");
+                                const std::string& ext = ".yaml", bool secret = false);
 
 // Replaces in place, depth first, every text value in the maps and lists of `data` that starts with
 // "$key:" by the `configkeys` entry named by the rest of the text (the value itself, any kind). A

@@ -35,7 +35,11 @@ constexpr std::string_view kCoreTag = "tag:yaml.org,2002:";
 // Thrown inside this unit only; load_yaml turns it into the error text.
 struct ParseError {
     std::string message;
+    std::optional<WideInteger> wide_integer = std::nullopt;
 };
+
+// An integer scalar beyond the 64-bit integers; the scalar's reader adds the text and where it stands.
+struct IntegerOutOfRange {};
 
 std::string where(const yaml_mark_t& m) {
     return "line " + std::to_string(m.line + 1) + ", column " + std::to_string(m.column + 1);
@@ -93,18 +97,17 @@ std::string without_underscores(std::string_view s) {
 
 // Accumulates digits of one base, failing on a value beyond 64 bits (as an error: a silent wrap or a
 // rounded float would change the configuration).
-unsigned __int128 accumulate(std::string_view digits, int base, unsigned __int128 start,
-                             const yaml_mark_t& mark) {
+unsigned __int128 accumulate(std::string_view digits, int base, unsigned __int128 start) {
     unsigned __int128 v = start;
     for (char c : digits) {
         if (c == '_') continue;
         v = v * static_cast<unsigned>(base) + static_cast<unsigned>(digit_of(c));
-        if (v > (static_cast<unsigned __int128>(1) << 64)) fail("integer out of range", mark);
+        if (v > (static_cast<unsigned __int128>(1) << 64)) throw IntegerOutOfRange{};
     }
     return v;
 }
 
-std::optional<Value> resolve_int(std::string_view s, const yaml_mark_t& mark) {
+std::optional<Value> resolve_int(std::string_view s) {
     bool negative = false;
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
         negative = s[0] == '-';
@@ -117,26 +120,26 @@ std::optional<Value> resolve_int(std::string_view s, const yaml_mark_t& mark) {
     } else if (s.starts_with("0b") || s.starts_with("0x") || s.starts_with("0o")) {
         const int base = s[1] == 'b' ? 2 : s[1] == 'x' ? 16 : 8;
         if (!digit_run(s.substr(2), base)) return std::nullopt;
-        v = accumulate(s.substr(2), base, 0, mark);
+        v = accumulate(s.substr(2), base, 0);
     } else if (s[0] == '0') {
         // The leading zero counts as a digit: "0_" is zero, as "0[0-7_]+" reads it.
         if (!digit_run(s, 8)) return std::nullopt;
-        v = accumulate(s.substr(1), 8, 0, mark);
+        v = accumulate(s.substr(1), 8, 0);
     } else if (s[0] >= '1' && s[0] <= '9') {
         const std::size_t colon = s.find(':');
         const std::string_view head = s.substr(0, colon);
         if (!digit_run(head, 10)) return std::nullopt;
         if (colon == std::string_view::npos) {
-            v = accumulate(head, 10, 0, mark);
+            v = accumulate(head, 10, 0);
         } else {
             if (!sexagesimal_tail(s.substr(colon))) return std::nullopt;
-            v = accumulate(head, 10, 0, mark);
+            v = accumulate(head, 10, 0);
             std::size_t i = colon;
             while (i < s.size()) {
                 std::size_t next = s.find(':', i + 1);
                 std::string_view part = s.substr(i + 1, next == std::string_view::npos ? next : next - i - 1);
-                v = v * 60 + accumulate(part, 10, 0, mark);
-                if (v > (static_cast<unsigned __int128>(1) << 64)) fail("integer out of range", mark);
+                v = v * 60 + accumulate(part, 10, 0);
+                if (v > (static_cast<unsigned __int128>(1) << 64)) throw IntegerOutOfRange{};
                 i = next == std::string_view::npos ? s.size() : next;
             }
         }
@@ -144,7 +147,7 @@ std::optional<Value> resolve_int(std::string_view s, const yaml_mark_t& mark) {
         return std::nullopt;
     }
     const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max());
-    if (v > limit + (negative ? 1 : 0)) fail("integer out of range", mark);
+    if (v > limit + (negative ? 1 : 0)) throw IntegerOutOfRange{};
     if (negative) return Value(static_cast<std::int64_t>(-static_cast<__int128>(v)));
     return Value(static_cast<std::int64_t>(v));
 }
@@ -236,11 +239,11 @@ bool is_null_text(std::string_view s) {
     return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
-Value resolve_plain(std::string_view s, const yaml_mark_t& mark) {
+Value resolve_plain(std::string_view s) {
     if (is_null_text(s)) return Value();
     if (auto b = resolve_bool(s)) return *b;
     if (auto f = resolve_float(s)) return *f;
-    if (auto i = resolve_int(s, mark)) return *i;
+    if (auto i = resolve_int(s)) return *i;
     return Value(s);
 }
 
@@ -257,14 +260,14 @@ Value resolve_tagged(std::string_view tag, std::string_view s, const yaml_mark_t
     std::optional<Value> v;
     if (name == "null") v = Value();
     if (name == "bool") v = resolve_bool(unicode::lower(s));
-    if (name == "int") v = resolve_int(s, mark);
+    if (name == "int") v = resolve_int(s);
     if (name == "float") {
         v = resolve_float(s);
         if (!v) {
             if (auto d = parse_float_text(without_underscores(s))) v = Value(*d);
         }
         if (!v) {
-            if (auto i = resolve_int(s, mark)) v = Value(static_cast<double>(i->as_int()));
+            if (auto i = resolve_int(s)) v = Value(static_cast<double>(i->as_int()));
         }
     }
     if (!v) fail("value does not fit its tag !!" + std::string(name), mark);
@@ -350,6 +353,7 @@ struct Anchor {
     Value value;
     Weight weight;
     std::optional<std::string> scalar_text;  // source text of an anchored scalar, for use as a key
+    bool too_wide = false;                   // a scalar integer beyond 64 bits, usable as a key only
     bool done = false;
 };
 
@@ -399,11 +403,19 @@ private:
                                      e.data.scalar.length);
                     const char* tag = reinterpret_cast<const char*>(e.data.scalar.tag);
                     Value v;
-                    if (tag != nullptr) {
-                        v = resolve_tagged(tag, text, e.start_mark);
-                    } else if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
-                        v = resolve_plain(text, e.start_mark);
-                    } else {
+                    bool too_wide = false;
+                    try {
+                        if (tag != nullptr) {
+                            v = resolve_tagged(tag, text, e.start_mark);
+                        } else if (e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+                            v = resolve_plain(text);
+                        } else {
+                            v = Value(text);
+                        }
+                    } catch (const IntegerOutOfRange&) {
+                        // A key is the text it was written as, whatever it would read as.
+                        if (!at_key()) fail_too_wide(text, e.start_mark);
+                        too_wide = true;
                         v = Value(text);
                     }
                     const bool plain_untagged =
@@ -415,6 +427,7 @@ private:
                         a.value = v;
                         a.weight = Weight::scalar(text.size());
                         a.scalar_text = text;
+                        a.too_wide = too_wide;
                         a.done = true;
                     }
                     add(v, Weight::scalar(text.size()), text, plain_untagged && text == "<<", e.start_mark,
@@ -427,6 +440,7 @@ private:
                     if (it == anchors_.end()) fail("found undefined alias", e.start_mark);
                     if (!it->second.done) fail("found recursive alias", e.start_mark);
                     const Anchor& a = it->second;
+                    if (a.too_wide && !at_key()) fail_too_wide(*a.scalar_text, e.start_mark);
                     add(a.value, a.weight, a.scalar_text, false, e.start_mark, root);
                     break;
                 }
@@ -472,6 +486,14 @@ private:
                     fail("unexpected event", e.start_mark);
             }
         }
+    }
+
+    // Whether the node being read is the key of a map entry.
+    bool at_key() const { return !stack_.empty() && stack_.back().is_map && !stack_.back().key; }
+
+    [[noreturn]] static void fail_too_wide(const std::string& text, const yaml_mark_t& mark) {
+        throw ParseError{"integer out of range at " + where(mark),
+                         WideInteger{text, mark.line + 1, mark.column + 1}};
     }
 
     void begin_anchor(const std::string& name, const yaml_mark_t& mark) {
@@ -552,6 +574,7 @@ YamlDocument load_yaml(std::string_view text) {
         doc.ok = true;
     } catch (const ParseError& e) {
         doc.error = e.message;
+        doc.wide_integer = e.wide_integer;
     }
     return doc;
 }

@@ -7,8 +7,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 
 #include "core/base64.hpp"
@@ -111,18 +115,73 @@ EVP_PKEY* read_public_pem(const std::string& pem) {
     return key;
 }
 
+// The pair checks run in this process, for paircheckcount.
+std::atomic<std::size_t> pair_checks{0};
+
 // Whether the private half of a decoded key belongs to its public half. A PEM file can decode and
 // still be damaged (an RSA modulus that is not the product of the primes): such a key signs, but
 // nothing it signs ever verifies, so it is no more usable than a key that does not decrypt. A key
 // type with no such check (-2) is taken as it is.
 bool pair_holds(EVP_PKEY* key) {
+    pair_checks.fetch_add(1, std::memory_order_relaxed);
     const PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     if (!ctx) throw_openssl("cannot check the private key");
     const int checked = EVP_PKEY_pairwise_check(ctx.get());
     return checked == 1 || checked == -2;
 }
 
-bool is_rsa(const Key& key) { return key && EVP_PKEY_is_a(key.get(), "RSA") == 1; }
+// The pair check of a large key takes seconds (about 5 s of CPU for 8192 bits), and a run reads the
+// same key file for every call. What a run remembers of a key that passed is the SHA-256 digest of
+// its decoded encoding: it tells the same key again, and nothing of the key can be had from it.
+// Every load still reads the file and decrypts it with the password it is given.
+using KeyDigest = std::array<unsigned char, 32>;
+
+class PassedPairs {
+public:
+    bool contains(const KeyDigest& digest) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return digests_.contains(digest);
+    }
+    void add(const KeyDigest& digest) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        digests_.insert(digest);
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<KeyDigest> digests_;
+};
+
+PassedPairs& passed_pairs() {
+    static PassedPairs pairs;
+    return pairs;
+}
+
+KeyDigest private_digest(EVP_PKEY* key) {
+    unsigned char* der = nullptr;
+    const int size = i2d_PrivateKey(key, &der);
+    if (size <= 0) throw_openssl("cannot encode the private key");
+    KeyDigest digest{};
+    unsigned int digest_size = 0;
+    const int made =
+        EVP_Digest(der, static_cast<std::size_t>(size), digest.data(), &digest_size, EVP_sha256(), nullptr);
+    OPENSSL_clear_free(der, static_cast<std::size_t>(size));
+    if (made != 1 || digest_size != digest.size()) throw_openssl("cannot digest the private key");
+    return digest;
+}
+
+// pair_holds, run once per run for each key that passes it.
+bool pair_holds_once(EVP_PKEY* key) {
+    const KeyDigest digest = private_digest(key);
+    if (passed_pairs().contains(digest)) return true;
+    if (!pair_holds(key)) return false;
+    passed_pairs().add(digest);
+    return true;
+}
+
+bool is_rsa(const Key& key) {
+    return key && (EVP_PKEY_is_a(key.get(), "RSA") == 1 || EVP_PKEY_is_a(key.get(), "RSA-PSS") == 1);
+}
 
 // RSASSA-PSS with SHA-256 for MGF1 and the largest salt the key allows, on either side.
 bool set_pss(EVP_PKEY_CTX* pctx) {
@@ -131,11 +190,52 @@ bool set_pss(EVP_PKEY_CTX* pctx) {
            EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) > 0;
 }
 
+// Whether the library lets `key` make (a private key) or check (a public key) the signature of this
+// program. An RSA-PSS key may carry restrictions (a hash, an MGF1 hash, a least salt) that forbid
+// it; asking the library to set the signature up is what applies them, exactly as signing would.
+bool allows_the_scheme(EVP_PKEY* key, bool signing) {
+    const MdCtxPtr ctx(EVP_MD_CTX_new());
+    if (!ctx) throw_openssl("cannot prepare an RSA-PSS check");
+    EVP_PKEY_CTX* pctx = nullptr;
+    const bool set = (signing ? EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key)
+                              : EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, key)) == 1 &&
+                     set_pss(pctx);
+    ERR_clear_error();
+    return set;
+}
+
+// The kind of a key that is no RSA key, for the user: its type, and its curve where it has one.
+std::string key_kind(EVP_PKEY* key) {
+    std::string kind = EVP_PKEY_get0_type_name(key) != nullptr ? EVP_PKEY_get0_type_name(key) : "unknown";
+    char group[80];
+    std::size_t length = 0;
+    if (EVP_PKEY_get_group_name(key, group, sizeof group, &length) == 1)
+        kind += " (" + std::string(group) + ")";
+    ERR_clear_error();
+    return kind;
+}
+
+// The message refusing a key that cannot serve this program's signature, or empty for one that can.
+// `file` names the key file as the messages do ("Private Key File keys/priv.pem").
+std::string misfit(const Key& key, bool signing, const std::string& file) {
+    if (!is_rsa(key)) {
+        return "Error, " + file + " holds a key of type " + key_kind(key.get()) + ", not RSA!";
+    }
+    if (EVP_PKEY_is_a(key.get(), "RSA-PSS") == 1 && !allows_the_scheme(key.get(), signing)) {
+        return "Error, " + file +
+               " holds an RSA-PSS key restricted to other signatures than RSA-PSS with SHA-256, "
+               "MGF1-SHA-256 and the maximum salt!";
+    }
+    return "";
+}
+
 const unsigned char* bytes_of(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 }  // namespace
+
+std::size_t paircheckcount() { return pair_checks.load(std::memory_order_relaxed); }
 
 Key::Key(evp_pkey_st* pkey) : pkey_(pkey, EVP_PKEY_free) {}
 
@@ -147,6 +247,10 @@ KeyLoad getpublickey(const std::string& path) {
     return {true, Key(key), ""};
 }
 
+std::string refusepublickey(const Key& publickey, const std::string& path) {
+    return misfit(publickey, false, "Public Key File " + path);
+}
+
 KeyLoad getprivatekey(const std::string& path, const std::string& password) {
     std::optional<std::string> pem = read_key_file(path);
     if (!pem) return {false, Key(), "Error, Private Key File " + path + " not found!"};
@@ -154,7 +258,14 @@ KeyLoad getprivatekey(const std::string& path, const std::string& password) {
     const Key key(PEM_read_bio_PrivateKey_ex(memory_bio(*pem).get(), nullptr, password_callback, &secret,
                                              nullptr, nullptr));
     OPENSSL_cleanse(pem->data(), pem->size());
-    if (!key || !pair_holds(key.get())) {
+    if (!key) {
+        ERR_clear_error();
+        return {false, Key(), "Error, Incorrect Password for Private Key!"};
+    }
+    if (std::string refusal = misfit(key, true, "Private Key File " + path); !refusal.empty()) {
+        return {false, Key(), std::move(refusal)};
+    }
+    if (!pair_holds_once(key.get())) {
         ERR_clear_error();
         return {false, Key(), "Error, Incorrect Password for Private Key!"};
     }

@@ -153,13 +153,17 @@ Value readtagfile() {
     return tagconfig;
 }
 
-// The key pair is loaded while the configuration is read, so a missing file or a wrong password
-// ends the run before any audio is read.
+// The key pair is loaded while the configuration is read, so a missing file, a wrong password or a
+// key that cannot make or check the signature ends the run before any audio is read.
 void loadkeys(CallConfig& call) {
     const Value& signature = call.signatureconfig;
     if (!signature.at("dosignature").truthy()) return;
-    crypto::KeyLoad pub = crypto::getpublickey(signature.at("publickey_file").as_text());
+    const std::string& public_file = signature.at("publickey_file").as_text();
+    crypto::KeyLoad pub = crypto::getpublickey(public_file);
     if (!pub.ok) failexit(2, Value(pub.message));
+    if (const std::string refusal = crypto::refusepublickey(pub.key, public_file); !refusal.empty()) {
+        failexit(2, Value(refusal));
+    }
     const std::string& private_file = signature.at("privatekey_file").as_text();
     crypto::KeyLoad priv = crypto::getprivatekey(private_file, signature.at("privatekey_password").as_text());
     if (!priv.ok) failexit(2, Value(priv.message));
@@ -169,7 +173,7 @@ void loadkeys(CallConfig& call) {
 }
 
 void readconfigfiles(CallConfig& call) {
-    auto [keys_ok, configkeys] = config::readyaml("keys");
+    auto [keys_ok, configkeys] = config::readyaml("keys", std::nullopt, ".yaml", true);
     if (!keys_ok) failexit(2, Value("Error, Reading YAML File keys.yaml!"));
     warn_if_shared("keys.yaml", "keys.yaml");
 

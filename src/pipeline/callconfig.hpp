@@ -48,13 +48,15 @@ struct CallConfig {
 // file is "<tag option>.yaml" when the run's tag option is a non-empty text, else "tag.yaml".
 //
 // Ends the run with code 2 for a keys or main file that is missing or no valid YAML, an unknown
-// "$key:" name, and a tag file that is missing, no valid YAML, or whose document or TAG_CALL,
-// TAG_SPEAKER or TAG_DIALOG block is present but no map, and a key file that is missing or a wrong
-// password (the key loader's message); with code 7 for a value that does not fit its group. A number
-// option of WHISPER_MODEL that the speech model would refuse when loaded, and any WHISPER_TRANSCRIBE
-// option it would refuse when transcribing without looking at the model (initial_prompt aside, which
-// every piece replaces), throw its std::invalid_argument here already. Warns when keys.yaml or the
-// private key file can be read by group or others.
+// "$key:" name, an integer value beyond 64 bits in any of the three files (readyaml's message, which
+// does not show the integer of keys.yaml), and a tag file that is missing, no valid YAML, or whose
+// document or TAG_CALL, TAG_SPEAKER or TAG_DIALOG block is present but no map, and a key file that is
+// missing, a wrong password or a key that cannot make or check the signature (the key loaders'
+// messages); with code 7 for a value that does not fit its group. A number option of WHISPER_MODEL
+// that the speech model would refuse when loaded, and any WHISPER_TRANSCRIBE option it would refuse
+// when transcribing without looking at the model (initial_prompt aside, which every piece replaces),
+// throw its std::invalid_argument here already. Warns when keys.yaml or the private key file can be
+// read by group or others.
 CallConfig loadcallconfig(const DeviceQueries& queries = {});
 
 }  // namespace veltrosan::pipeline

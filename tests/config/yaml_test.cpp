@@ -138,6 +138,44 @@ TEST(YamlDocument, RefusedDocuments) {
     }
 }
 
+// No Value holds an integer beyond 64 bits: as a value it is refused with the scalar as written and
+// where it stands (an alias where the alias stands), so that the reader can name it; as a map key it
+// is the text it was written as, as every key is.
+TEST(YamlDocument, IntegersBeyondSixtyFourBits) {
+    const struct {
+        const char* text;
+        const char* written;
+        std::size_t line;
+        std::size_t column;
+    } refused[] = {
+        {"x: 99999999999999999999\n", "99999999999999999999", 1, 4},
+        {"a:\n  - 1\n  - -9223372036854775809\n", "-9223372036854775809", 3, 5},
+        {"m: {a: 1, b: 0x1_0000_0000_0000_0000}\n", "0x1_0000_0000_0000_0000", 1, 14},
+        {"t: !!int 18446744073709551616\n", "18446744073709551616", 1, 4},
+        {"t: !!float 0x10000000000000000\n", "0x10000000000000000", 1, 4},
+        {"s: 153722867280912931:00\n", "153722867280912931:00", 1, 4},
+        {"a: &w 99999999999999999999\n", "99999999999999999999", 1, 4},
+        {"&k 99999999999999999999: 1\nb: *k\n", "99999999999999999999", 2, 4},
+    };
+    for (const auto& c : refused) {
+        const auto doc = load_yaml(c.text);
+        EXPECT_FALSE(doc.ok) << c.text;
+        EXPECT_EQ(doc.error, "integer out of range at line " + std::to_string(c.line) + ", column " +
+                                 std::to_string(c.column))
+            << c.text;
+        ASSERT_TRUE(doc.wide_integer.has_value()) << c.text;
+        EXPECT_EQ(doc.wide_integer->text, c.written) << c.text;
+        EXPECT_EQ(doc.wide_integer->line, c.line) << c.text;
+        EXPECT_EQ(doc.wide_integer->column, c.column) << c.text;
+    }
+    EXPECT_FALSE(load_yaml("a: [1, 2\n").wide_integer.has_value());
+
+    EXPECT_EQ(load_ok("99999999999999999999: a\nb: {-18446744073709551616: c}\n").repr(),
+              "{'99999999999999999999': 'a', 'b': {'-18446744073709551616': 'c'}}");
+    EXPECT_EQ(load_ok("&k 99999999999999999999: 1\n*k : 2\n").repr(), "{'99999999999999999999': 2}");
+    EXPECT_EQ(load_ok("- {18446744073709551616: x}\n").repr(), "[{'18446744073709551616': 'x'}]");
+}
+
 TEST(YamlDocument, AliasBombIsAnErrorNotAnAllocation) {
     std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
     const std::string names = "abcdefghij";

@@ -38,6 +38,7 @@ protected:
         const testing::PemKeys mine = testing::make_rsa_pems(2048, kPassword);
         const testing::PemKeys foreign = testing::make_rsa_pems(1024, kPassword);
         const auto [ec_private, ec_public] = testing::make_ec_pems(kPassword);
+        const auto [ed_private, ed_public] = testing::make_ed25519_pems(kPassword);
         const testing::PemKeys damaged = testing::make_damaged_rsa_pems(1024, kDamagedPassword);
         dir_->write("pkcs8.pem", mine.pkcs8_encrypted);
         dir_->write("traditional.pem", mine.traditional_encrypted);
@@ -47,6 +48,8 @@ protected:
         dir_->write("foreign_pub.pem", foreign.spki);
         dir_->write("ec.pem", ec_private);
         dir_->write("ec_pub.pem", ec_public);
+        dir_->write("ed25519.pem", ed_private);
+        dir_->write("ed25519_pub.pem", ed_public);
         dir_->write("damaged_plain.pem", damaged.pkcs8_plain);
         dir_->write("damaged_pkcs8.pem", damaged.pkcs8_encrypted);
         dir_->write("damaged_traditional.pem", damaged.traditional_encrypted);
@@ -294,10 +297,128 @@ TEST_F(Keys, FailuresThatAreNoVerdict) {
     EXPECT_THROW(signstruct(nan, private_key()), std::invalid_argument);
     EXPECT_THROW(verifystruct(nan, signature, public_key()), std::invalid_argument);
 
-    const KeyLoad ec = getprivatekey(file("ec.pem"), kPassword);
-    ASSERT_TRUE(ec.ok) << ec.message;
-    EXPECT_THROW(signstruct(s, ec.key), std::invalid_argument);
+    // getprivatekey refuses an EC key; one made here still cannot sign.
+    const Key ec(EVP_EC_gen("P-256"));
+    ASSERT_TRUE(ec);
+    EXPECT_THROW(signstruct(s, ec), std::invalid_argument);
     EXPECT_THROW(signstruct(s, Key()), std::invalid_argument);
+}
+
+// A key of another type decrypts but can never make or check the signature: each side refuses it
+// with a message that names the file and the type.
+TEST_F(Keys, KeysOfAnotherTypeAreRefusedNamingTheFileAndTheType) {
+    const struct {
+        const char* name;
+        const char* type;
+    } cases[] = {{"ec", "EC (prime256v1)"}, {"ed25519", "ED25519"}};
+    for (const auto& c : cases) {
+        const std::string private_file = file(std::string(c.name) + ".pem");
+        const KeyLoad load = getprivatekey(private_file, kPassword);
+        EXPECT_FALSE(load.ok) << c.name;
+        EXPECT_FALSE(load.key) << c.name;
+        EXPECT_EQ(load.message, "Error, Private Key File " + private_file + " holds a key of type " + c.type +
+                                    ", not RSA!");
+        // The password is still checked first: a wrong one says so, whatever the key holds.
+        EXPECT_EQ(getprivatekey(private_file, "wrong").message, "Error, Incorrect Password for Private Key!");
+
+        const std::string public_file = file(std::string(c.name) + "_pub.pem");
+        EXPECT_EQ(refusepublickey(public_key(std::string(c.name) + "_pub.pem"), public_file),
+                  "Error, Public Key File " + public_file + " holds a key of type " + c.type + ", not RSA!");
+    }
+    EXPECT_EQ(refusepublickey(public_key("spki.pem"), "spki.pem"), "");
+    EXPECT_EQ(refusepublickey(public_key("pkcs1.pem"), "pkcs1.pem"), "");
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// An RSA-PSS key is an RSA key that may restrict the signatures it makes. Where its restrictions
+// allow SHA-256, MGF1-SHA-256 and the maximum salt it signs, and its own public key (and the openssl
+// command) verifies; otherwise both halves are refused.
+TEST_F(Keys, RsaPssKeysSignWhereTheirRestrictionsAllow) {
+    const std::string openssl = openssl_program();
+    const std::string restricted =
+        " holds an RSA-PSS key restricted to other signatures than RSA-PSS with SHA-256, MGF1-SHA-256 and "
+        "the maximum salt!";
+    const struct {
+        const char* what;
+        testing::PssRestrictions restrictions;
+        bool usable;
+    } cases[] = {
+        {"no restrictions", {}, true},
+        {"SHA-256, MGF1-SHA-256, salt 32", {"SHA256", "SHA256", 32}, true},
+        {"SHA-256, MGF1-SHA-256, the maximum salt", {"SHA256", "SHA256", 128 - 32 - 2}, true},
+        // The MGF1 hash not given stays SHA-1, the default of the format.
+        {"SHA-256 only", {"SHA256", "", -1}, false},
+        {"SHA-512", {"SHA512", "SHA512", -1}, false},
+        {"MGF1-SHA-512", {"SHA256", "SHA512", 32}, false},
+    };
+    const Value s = sample_structure();
+    dir_->write("canonical.json", json::canonical(s));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto [private_pem, public_pem] = testing::make_rsa_pss_pems(1024, c.restrictions, kPassword);
+        ASSERT_TRUE(public_pem.starts_with("-----BEGIN PUBLIC KEY-----")) << public_pem;
+        dir_->write("pss.pem", private_pem);
+        dir_->write("pss_pub.pem", public_pem);
+        const KeyLoad priv = getprivatekey(file("pss.pem"), kPassword);
+        const Key pub = public_key("pss_pub.pem");
+        if (!c.usable) {
+            EXPECT_FALSE(priv.ok);
+            EXPECT_EQ(priv.message, "Error, Private Key File " + file("pss.pem") + restricted);
+            EXPECT_EQ(refusepublickey(pub, file("pss_pub.pem")),
+                      "Error, Public Key File " + file("pss_pub.pem") + restricted);
+            continue;
+        }
+        ASSERT_TRUE(priv.ok) << priv.message;
+        EXPECT_EQ(refusepublickey(pub, file("pss_pub.pem")), "");
+        const std::string signature = signstruct(s, priv.key);
+        EXPECT_TRUE(verifystruct(s, signature, pub));
+        EXPECT_FALSE(verifystruct(s, signature, public_key()));
+        EXPECT_FALSE(verifystruct(s, signstruct(s, private_key()), pub));
+        if (openssl.empty()) continue;
+        // The salt is the largest a 1024-bit key allows: 128 - 32 - 2 = 94 octets.
+        dir_->write("pss.sig", *base64::decode(signature));
+        const testing::ProcessResult checked = testing::run_process(
+            {openssl, "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:94",
+             "-sigopt", "rsa_mgf1_md:sha256", "-verify", file("pss_pub.pem"), "-signature", file("pss.sig"),
+             file("canonical.json")});
+        EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    }
+    EXPECT_EQ(ERR_peek_error(), 0u);
+}
+
+// The pair check runs once per key that passes it, whatever file or form it is read from again;
+// every load still decrypts the file with its password, and a key that fails is checked every time.
+TEST_F(Keys, ThePairCheckRunsOncePerKeyThatPassesIt) {
+    TempDir dir;
+    const testing::PemKeys first = testing::make_rsa_pems(1024, kPassword);
+    const testing::PemKeys second = testing::make_rsa_pems(1024, kPassword);
+    dir.write("first.pem", first.pkcs8_encrypted);
+    dir.write("first_traditional.pem", first.traditional_encrypted);
+    dir.write("second.pem", second.pkcs8_encrypted);
+    const std::size_t before = paircheckcount();
+    const auto checks = [&] { return paircheckcount() - before; };
+
+    EXPECT_TRUE(getprivatekey(dir.file("first.pem"), kPassword).ok);
+    EXPECT_EQ(checks(), 1u);
+    for (int call = 0; call < 3; ++call) EXPECT_TRUE(getprivatekey(dir.file("first.pem"), kPassword).ok);
+    EXPECT_TRUE(getprivatekey(dir.file("first_traditional.pem"), kPassword).ok);
+    EXPECT_EQ(checks(), 1u);
+    // The password is still checked at every load, and a wrong one comes before any pair check.
+    EXPECT_EQ(getprivatekey(dir.file("first.pem"), "wrong").message,
+              "Error, Incorrect Password for Private Key!");
+    EXPECT_EQ(checks(), 1u);
+
+    // Another key, or the file rewritten with it, is checked once more.
+    EXPECT_TRUE(getprivatekey(dir.file("second.pem"), kPassword).ok);
+    dir.write("first.pem", second.pkcs8_encrypted);
+    EXPECT_TRUE(getprivatekey(dir.file("first.pem"), kPassword).ok);
+    EXPECT_EQ(checks(), 2u);
+
+    for (int call = 0; call < 2; ++call) {
+        EXPECT_EQ(getprivatekey(file("damaged_pkcs8.pem"), kDamagedPassword).message,
+                  "Error, Incorrect Password for Private Key!");
+    }
+    EXPECT_EQ(checks(), 4u);
 }
 
 TEST_F(Keys, OpensslCommandAgreesOnTheScheme) {

@@ -1,6 +1,7 @@
 // Test keys made at test time with the OpenSSL API, written as the PEM texts users hand to the
 // program: plain and encrypted PKCS #8 and traditional encrypted private keys, SubjectPublicKeyInfo
-// and PKCS #1 public keys, and damaged RSA keys. No private key is ever stored with the sources.
+// and PKCS #1 public keys, damaged RSA keys, RSA-PSS keys with and without restrictions, and keys of
+// other types. No private key is ever stored with the sources.
 #pragma once
 
 #include <openssl/bio.h>
@@ -9,10 +10,12 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltrosan::testing {
@@ -123,16 +126,65 @@ inline PemKeys make_damaged_rsa_pems(unsigned bits, const std::string& password)
     return rsa_pems(damaged.get(), password);
 }
 
+namespace key_fixture_detail {
+
+// The private key encrypted PKCS #8 with the password, and its public key.
+inline std::pair<std::string, std::string> pkcs8_pair(EVP_PKEY* key, const std::string& password) {
+    std::string priv = pem_text([&](BIO* b) {
+        return PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_256_cbc(), password.data(),
+                                             static_cast<int>(password.size()), nullptr, nullptr) == 1;
+    });
+    return {priv, public_pem(key)};
+}
+
+}  // namespace key_fixture_detail
+
 // An elliptic-curve key pair (P-256): a private key encrypted with the password, and its public key.
 inline std::pair<std::string, std::string> make_ec_pems(const std::string& password) {
     using namespace key_fixture_detail;
     const Pkey key(EVP_EC_gen("P-256"));
     if (!key) throw std::runtime_error("cannot generate a test EC key");
-    std::string priv = pem_text([&](BIO* b) {
-        return PEM_write_bio_PKCS8PrivateKey(b, key.get(), EVP_aes_256_cbc(), password.data(),
-                                             static_cast<int>(password.size()), nullptr, nullptr) == 1;
-    });
-    return {priv, public_pem(key.get())};
+    return pkcs8_pair(key.get(), password);
+}
+
+// An Ed25519 key pair, written as make_ec_pems writes its pair.
+inline std::pair<std::string, std::string> make_ed25519_pems(const std::string& password) {
+    using namespace key_fixture_detail;
+    const Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+    if (!key) throw std::runtime_error("cannot generate a test Ed25519 key");
+    return pkcs8_pair(key.get(), password);
+}
+
+// The restrictions `openssl genpkey -algorithm RSA-PSS` writes into a key with its -pkeyopt
+// rsa_pss_keygen_md, rsa_pss_keygen_mgf1_md and rsa_pss_keygen_saltlen; empty names and a negative
+// salt length leave that one out.
+struct PssRestrictions {
+    std::string md;
+    std::string mgf1_md;
+    int saltlen = -1;
+};
+
+// An RSA-PSS key pair, written as make_ec_pems writes its pair.
+inline std::pair<std::string, std::string> make_rsa_pss_pems(unsigned bits,
+                                                             const PssRestrictions& restrictions,
+                                                             const std::string& password) {
+    using namespace key_fixture_detail;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "RSA-PSS", nullptr), &EVP_PKEY_CTX_free);
+    EVP_PKEY* made = nullptr;
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+        (!restrictions.md.empty() &&
+         EVP_PKEY_CTX_set_rsa_pss_keygen_md_name(ctx.get(), restrictions.md.c_str(), nullptr) != 1) ||
+        (!restrictions.mgf1_md.empty() &&
+         EVP_PKEY_CTX_set_rsa_pss_keygen_mgf1_md_name(ctx.get(), restrictions.mgf1_md.c_str()) != 1) ||
+        (restrictions.saltlen >= 0 &&
+         EVP_PKEY_CTX_set_rsa_pss_keygen_saltlen(ctx.get(), restrictions.saltlen) != 1) ||
+        EVP_PKEY_generate(ctx.get(), &made) != 1) {
+        throw std::runtime_error("cannot generate a test RSA-PSS key");
+    }
+    const Pkey key(made);
+    return pkcs8_pair(key.get(), password);
 }
 
 }  // namespace veltrosan::testing

@@ -1,6 +1,8 @@
 // Whole calls through the brenvoll program with generated models and audio.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -10,7 +12,9 @@
 
 #include "core/json.hpp"
 #include "crypto/crypto.hpp"
+#include "crypto/key_fixtures.hpp"
 #include "e2e/e2e_helpers.hpp"
+#include "tools/consolidate.hpp"
 
 using namespace e2e;
 using veltrosan::Value;
@@ -39,6 +43,18 @@ const std::string kTags =
     "  $lang: '$dialog.[my].language'\n";
 
 std::string pipeline_driver() { return veltrosan::testing::driver_path("pipeline_driver"); }
+
+// The named program in a folder of PATH, or an empty text.
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = dir + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
 
 bool contains_nan(const std::string& text) {
     return text.find("NaN") != std::string::npos || text.find("Infinity") != std::string::npos;
@@ -130,6 +146,114 @@ TEST(Pipeline, SignedResultVerifies) {
     EXPECT_TRUE(veltrosan::crypto::verifystruct(signed_part, signature, pub.key));
     signed_part.at("dialog")[0].as_map().set("text", "changed");
     EXPECT_FALSE(veltrosan::crypto::verifystruct(signed_part, signature, pub.key));
+}
+
+// Keys the program cannot sign or check with end the run as a damaged key does, while the
+// configuration is read: before the speech model or the audio is loaded, and with no result.
+TEST(Pipeline, SigningKeysOfAnotherTypeEndTheRunBeforeAnyModelOrAudio) {
+    using veltrosan::testing::PemKeys;
+    const PemKeys rsa = veltrosan::testing::make_rsa_pems(1024, "pw");
+    const auto [ec_private, ec_public] = veltrosan::testing::make_ec_pems("pw");
+    const auto [ed_private, ed_public] = veltrosan::testing::make_ed25519_pems("pw");
+    const auto [pss_private, pss_public] =
+        veltrosan::testing::make_rsa_pss_pems(1024, {"SHA512", "SHA512", -1}, "pw");
+    const std::string restricted =
+        " holds an RSA-PSS key restricted to other signatures than RSA-PSS with SHA-256, MGF1-SHA-256 and "
+        "the maximum salt!";
+    const struct {
+        const char* what;
+        std::string public_pem;
+        std::string private_pem;
+        std::string detail;
+    } cases[] = {
+        {"EC private key", rsa.spki, ec_private,
+         "Error, Private Key File priv.pem holds a key of type EC (prime256v1), not RSA!"},
+        {"Ed25519 private key", rsa.spki, ed_private,
+         "Error, Private Key File priv.pem holds a key of type ED25519, not RSA!"},
+        {"RSA-PSS private key for SHA-512", rsa.spki, pss_private,
+         "Error, Private Key File priv.pem" + restricted},
+        {"EC public key", ec_public, rsa.pkcs8_encrypted,
+         "Error, Public Key File pub.pem holds a key of type EC (prime256v1), not RSA!"},
+        {"Ed25519 public key", ed_public, rsa.pkcs8_encrypted,
+         "Error, Public Key File pub.pem holds a key of type ED25519, not RSA!"},
+        {"RSA-PSS public key for SHA-512", pss_public, rsa.pkcs8_encrypted,
+         "Error, Public Key File pub.pem" + restricted},
+    };
+    Workspace ws(config_yaml(standin_models(), kSigningConfig));
+    const std::string call = ws.add_call(kCall, two_speaker_call());
+    for (const auto& c : cases) {
+        ws.dir.write("pub.pem", c.public_pem);
+        ws.dir.write("priv.pem", c.private_pem);
+        const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "2"});
+        EXPECT_EQ(r.status, 2) << c.what << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("Error 2: Config File Read Error\nDetails:  " + c.detail + "\n"),
+                  std::string::npos)
+            << c.what << "\n"
+            << r.out;
+        EXPECT_EQ(r.err, "") << c.what;
+        for (const char* stage : {"Loading Transcription Model..", "Loading Audio File.."}) {
+            EXPECT_EQ(r.out.find(stage), std::string::npos) << c.what << "\n" << r.out;
+        }
+        EXPECT_TRUE(ws.files("out").empty()) << c.what;
+    }
+}
+
+// RSA-PSS keys as `openssl genpkey` makes them: signed with where their restrictions allow the
+// signature, and the result verifies with the public key; refused before the work where they do not.
+TEST(Pipeline, RsaPssKeysFromTheOpensslCommandSignWhereTheirRestrictionsAllow) {
+    const std::string openssl = find_program("openssl");
+    if (openssl.empty()) GTEST_SKIP() << "the openssl command is not installed";
+    const struct {
+        const char* what;
+        std::vector<std::string> options;
+        bool signs;
+    } cases[] = {
+        {"no restrictions", {}, true},
+        {"SHA-256, MGF1-SHA-256, salt 32",
+         {"rsa_pss_keygen_md:sha256", "rsa_pss_keygen_mgf1_md:sha256", "rsa_pss_keygen_saltlen:32"},
+         true},
+        {"SHA-256 with the default MGF1-SHA-1", {"rsa_pss_keygen_md:sha256"}, false},
+        {"SHA-384", {"rsa_pss_keygen_md:sha384", "rsa_pss_keygen_mgf1_md:sha384"}, false},
+    };
+    Workspace ws(config_yaml(standin_models(), kSigningConfig));
+    const std::string call = ws.add_call(kCall, two_speaker_call());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(ws.dir.file("priv.pem"));
+        std::vector<std::string> genpkey = {openssl,   "genpkey",  "-algorithm",
+                                            "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:1024"};
+        for (const std::string& option : c.options) {
+            genpkey.push_back("-pkeyopt");
+            genpkey.push_back(option);
+        }
+        for (const char* arg : {"-aes-256-cbc", "-pass", "pass:pw", "-out"}) genpkey.push_back(arg);
+        genpkey.push_back(ws.dir.file("priv.pem"));
+        ASSERT_EQ(veltrosan::testing::run_process(genpkey).status, 0);
+        ASSERT_EQ(veltrosan::testing::run_process({openssl, "pkey", "-in", ws.dir.file("priv.pem"), "-passin",
+                                                   "pass:pw", "-pubout", "-out", ws.dir.file("pub.pem")})
+                      .status,
+                  0);
+        std::filesystem::permissions(ws.dir.file("priv.pem"), std::filesystem::perms::owner_read);
+
+        const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "2"});
+        if (!c.signs) {
+            EXPECT_EQ(r.status, 2) << r.out << r.err;
+            // The public key is read first, and is as restricted as its private half.
+            EXPECT_NE(r.out.find("Details:  Error, Public Key File pub.pem holds an RSA-PSS key restricted"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.out.find("Loading Audio File.."), std::string::npos) << r.out;
+            EXPECT_TRUE(ws.files("out").empty());
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("    Sucessfull signed data\n"), std::string::npos) << r.out;
+        const Value checked =
+            veltrosan::tools::readbvx(read_json(ws.dir.file(kResult)), true, ws.dir.file("pub.pem"));
+        EXPECT_EQ(checked[0], Value(true));
+        EXPECT_EQ(checked[1], Value::list({true}));
+        std::filesystem::remove(ws.dir.file(kResult));
+    }
 }
 
 TEST(Pipeline, EveryCallReadsItsConfigurationAgain) {

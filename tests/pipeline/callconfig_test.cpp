@@ -12,6 +12,7 @@
 
 #include "callconfig_helpers.hpp"
 #include "console/printplus.hpp"
+#include "crypto/key_fixtures.hpp"
 #include "support/failexit.hpp"
 #include "support/process.hpp"
 
@@ -324,6 +325,47 @@ TEST(CallConfigFiles, TheProgramRefusesNonFiniteNumberSettings) {
     }
 }
 
+// A valid YAML file holding an integer no setting can hold ends the run with the code of a file that
+// cannot be read, naming the file, where the integer stands and the integer itself; keys.yaml holds
+// secrets, so its integer is not shown.
+TEST(CallConfigFiles, TheProgramNamesAnIntegerBeyondSixtyFourBits) {
+    const std::string range = " does not fit in 64 bits (-9223372036854775808 to 9223372036854775807)!";
+    const struct {
+        const char* file;
+        const char* content;
+        std::string detail;
+    } cases[] = {
+        {"veltrosan.yaml",
+         "DIARIZATION:\n  hp_token: $key:hf\nWHISPER_MODEL:\n  cpu_threads: 99999999999999999999\n",
+         "Error, YAML file veltrosan.yaml line 4, column 16: the integer 99999999999999999999" + range},
+        {"veltrosan.yaml",
+         "DIARIZATION: {hp_token: $key:hf}\nLEVEL_NORMALIZE: {pre_points: [0.9, -0x8000_0000_0000_0001]}\n",
+         "Error, YAML file veltrosan.yaml line 2, column 37: the integer -0x8000_0000_0000_0001" + range},
+        {"tag.yaml", "TAG_CALL:\n  dotag: true\n  limit: 18446744073709551616\n",
+         "Error, YAML file tag.yaml line 3, column 10: the integer 18446744073709551616" + range},
+        {"keys.yaml", "hf: t\npin: 123456789012345678901234\n",
+         "Error, YAML file keys.yaml line 2, column 6: an integer (not shown: the file holds secrets)" +
+             range},
+    };
+    for (const auto& c : cases) {
+        CallDir dir;
+        dir.write_config();
+        dir.write(c.file, c.content);
+        dir.write("L1_ag_cu_20240101.wav", "");
+        std::filesystem::create_directory(dir.path("out"));
+        testing::ProcessOptions options;
+        options.cwd = std::filesystem::current_path().string();
+        const auto r = testing::run_process({VELTROSAN_PROGRAM, "L1_ag_cu_20240101.wav", "out"}, options);
+        EXPECT_EQ(r.status, 2) << c.content << r.out << r.err;
+        EXPECT_NE(r.out.find("Error 2: Config File Read Error\nDetails:  " + c.detail + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("123456789012345678901234"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Loading Audio File"), std::string::npos) << r.out;
+        EXPECT_TRUE(std::filesystem::is_empty(dir.path("out"))) << c.content;
+    }
+}
+
 TEST(CallConfigFiles, TheTagFileIsCheckedBeforeAnyAudioIsRead) {
     const struct {
         const char* name;
@@ -492,6 +534,35 @@ TEST(CallConfigKeys, SigningLoadsBothKeysAndFailsEarlyOnAMissingFileOrAWrongPass
         // Nothing after the keys ran: the device line never came.
         EXPECT_EQ(printed.find("Device"), std::string::npos) << c.name;
     }
+}
+
+// A folder of calls loads the configuration once per call: the key files are read and the password
+// is checked every time, while the pair check of a key that passed it runs once per run.
+TEST(CallConfigKeys, ThePairCheckRunsOncePerRunForTheSameKey) {
+    const testing::PemKeys pems = testing::make_rsa_pems(1024, "pw");
+    CallDir dir;
+    dir.write("pub.pem", pems.spki);
+    dir.write("priv.pem", pems.pkcs8_encrypted);
+    write_signing(dir, "pub.pem", "priv.pem", "pw");
+    const std::size_t before = crypto::paircheckcount();
+    for (int call = 0; call < 3; ++call) {
+        std::optional<CallConfig> loaded;
+        const auto failure = failure_of([&] { loaded = load(); });
+        ASSERT_FALSE(failure.has_value()) << failure->detail;
+        EXPECT_TRUE(loaded->privatekey) << call;
+    }
+    EXPECT_EQ(crypto::paircheckcount() - before, 1u);
+
+    write_signing(dir, "pub.pem", "priv.pem", "wrong");
+    auto failure = failure_of([] { load(); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->detail, "Error, Incorrect Password for Private Key!");
+    std::filesystem::remove(dir.path("priv.pem"));
+    write_signing(dir, "pub.pem", "priv.pem", "pw");
+    failure = failure_of([] { load(); });
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->detail, "Error, Private Key File priv.pem not found!");
+    EXPECT_EQ(crypto::paircheckcount() - before, 1u);
 }
 
 TEST(CallConfigKeys, WithSigningOffNoKeyFileIsOpened) {
