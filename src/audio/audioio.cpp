@@ -13,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -65,39 +67,247 @@ struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// Bytes of a file that a library is shown other than they are stored.
+struct Mend {
+    std::uint64_t at = 0;
+    std::vector<unsigned char> bytes;
+};
+
+// What a file's header says of its frames, where the header keeps a count that libsndfile does not
+// pass on: libsndfile takes no more frames than the file holds, so a file cut short would never show.
+struct HeaderFrames {
+    std::optional<std::int64_t> announced;
+    std::optional<Mend> mend;  // the data size a recorder left unwritten, as the rest of the file
+};
+
+std::uint64_t number(const unsigned char* bytes, std::size_t width, bool big_endian) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+        value |= std::uint64_t{bytes[big_endian ? width - 1 - i : i]} << (8 * i);
+    }
+    return value;
+}
+
+std::optional<std::int64_t> frames_of(std::uint64_t bytes, std::uint64_t per_frame) {
+    const std::uint64_t frames = bytes / per_frame;
+    if (frames > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(frames);
+}
+
+// The chunks of an IFF-like file (RIFF, RIFX, RF64, AIFF) from byte 12 on, each an identifier, a
+// 32-bit size and a body padded to an even length: visit(id, offset, body size, first bytes of the
+// chunk) returns true to stop. Stops by itself at the end of the file.
+template <typename Visit>
+void walk_chunks(std::istream& in, std::uint64_t file_size, bool big_endian, Visit&& visit) {
+    for (std::uint64_t at = 12; at + 8 <= file_size;) {
+        unsigned char chunk[8 + 26]{};  // the header and the body's fields that are read here
+        in.clear();
+        in.seekg(static_cast<std::streamoff>(at));
+        in.read(reinterpret_cast<char*>(chunk), sizeof chunk);
+        if (in.gcount() < 8) return;
+        const std::uint64_t size = number(chunk + 4, 4, big_endian);
+        if (visit(std::string_view(reinterpret_cast<const char*>(chunk), 4), at, size, chunk)) return;
+        at += 8 + size + (size & 1);
+    }
+}
+
+// RIFF and RIFX (its big-endian form) WAVE files announce their frames as the data chunk's size over
+// the block align, RF64 files with the data size of their ds64 chunk; counted so for the sample
+// formats of one frame per block (PCM, float, A-law, µ-law, also inside WAVE_FORMAT_EXTENSIBLE),
+// while libsndfile's count stands for formats of many frames per block. A recorder that stops before
+// closing its file leaves a data size of 0 with a RIFF size of 0, 0xFFFFFFFF or one that ends with
+// the data chunk's header: its frames run to the end of the file, and libsndfile is shown that data
+// size. A RIFF size that holds more than the data chunk's header makes a data size of 0 an empty
+// data chunk, whatever follows it.
+HeaderFrames wave_frames(std::istream& in, std::uint64_t file_size, std::string_view kind) {
+    const bool big_endian = kind == "RIFX", rf64 = kind == "RF64";
+    unsigned char head[8];
+    in.read(reinterpret_cast<char*>(head), sizeof head);
+    std::uint64_t riff_size = number(head + 4, 4, big_endian);
+    std::optional<std::uint64_t> format, ds64_data;
+    std::uint64_t align = 0, ds64_at = 0;
+    std::optional<std::uint64_t> data_at;  // of the data chunk
+    std::uint64_t data_size = 0;
+    const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
+                           const unsigned char* chunk) {
+        if (rf64 && id == "ds64" && size >= 16) {
+            riff_size = number(chunk + 8, 8, false);
+            ds64_data = number(chunk + 16, 8, false);
+            ds64_at = at;
+        } else if (id == "fmt " && size >= 16) {
+            format = number(chunk + 8, 2, big_endian);
+            align = number(chunk + 20, 2, big_endian);
+            if (format == 0xfffe && size >= 26) format = number(chunk + 32, 2, big_endian);
+        } else if (id == "data") {
+            data_at = at;
+            data_size = size;
+            return true;
+        }
+        return false;
+    };
+    walk_chunks(in, file_size, big_endian, visit);
+    if (!data_at) return {};
+
+    // The data size's field: in the chunk's header, or for RF64 in the ds64 chunk when the header
+    // holds 0xFFFFFFFF.
+    const bool in_ds64 = ds64_data && data_size == 0xffffffff;
+    if (in_ds64) data_size = *ds64_data;
+    const std::uint64_t field = in_ds64 ? ds64_at + 16 : *data_at + 4, width = in_ds64 ? 8 : 4;
+    const std::uint64_t start = *data_at + 8;
+
+    HeaderFrames out;
+    constexpr std::uint64_t kPcm = 1, kFloat = 3, kAlaw = 6, kUlaw = 7;
+    if (data_size == 0) {
+        out.announced = 0;
+    } else if (align != 0 && (format == kPcm || format == kFloat || format == kAlaw || format == kUlaw)) {
+        out.announced = frames_of(data_size, align);
+    }
+    const bool riff_unwritten = riff_size == 0 || riff_size == 0xffffffff || riff_size <= start - 8;
+    if (data_size == 0 && riff_unwritten && file_size > start) {
+        const std::uint64_t rest =
+            width == 8 ? file_size - start : std::min<std::uint64_t>(file_size - start, 0xffffffff);
+        Mend mend{field, std::vector<unsigned char>(width)};
+        for (std::size_t i = 0; i < width; ++i) {
+            mend.bytes[big_endian ? width - 1 - i : i] = static_cast<unsigned char>(rest >> (8 * i));
+        }
+        out.mend = std::move(mend);
+    }
+    return out;
+}
+
+// AIFF and AIFC files keep their frame count itself in their COMM chunk; taken for AIFF and the AIFC
+// compression types of one frame per fixed number of bytes, whose frames libsndfile counts alike.
+HeaderFrames aiff_frames(std::istream& in, std::uint64_t file_size, bool aifc) {
+    static constexpr std::string_view kFrameTypes[] = {"NONE", "sowt", "twos", "raw ", "in24",
+                                                       "in32", "fl32", "FL32", "fl64", "FL64",
+                                                       "ulaw", "ULAW", "alaw", "ALAW"};
+    HeaderFrames out;
+    walk_chunks(in, file_size, true,
+                [&](std::string_view id, std::uint64_t, std::uint64_t size, const unsigned char* chunk) {
+                    if (id != "COMM") return false;
+                    const std::string_view type(reinterpret_cast<const char*>(chunk) + 8 + 18, 4);
+                    if (size >= 18 && (!aifc || (size >= 22 && std::ranges::find(kFrameTypes, type) !=
+                                                                   std::end(kFrameTypes)))) {
+                        out.announced = static_cast<std::int64_t>(number(chunk + 8 + 2, 4, true));
+                    }
+                    return true;
+                });
+    return out;
+}
+
+// What the header of a WAVE or AIFF file says of its frames; nothing for other files, and nothing for
+// a file that cannot be read, which libsndfile then names.
+HeaderFrames header_frames(const std::string& path) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    std::ifstream in(path, std::ios::binary);
+    char head[12];
+    if (error || !in.read(head, sizeof head)) return {};
+    const std::string_view kind(head, 4), form(head + 8, 4);
+    in.seekg(0);
+    if ((kind == "RIFF" || kind == "RIFX" || kind == "RF64") && form == "WAVE")
+        return wave_frames(in, size, kind);
+    if (kind == "FORM" && (form == "AIFF" || form == "AIFC")) return aiff_frames(in, size, form == "AIFC");
+    return {};
+}
+
+// A file shown to libsndfile through its virtual I/O with a mend laid over its bytes.
+class MendedFile {
+public:
+    MendedFile(const std::string& path, Mend mend)
+        : mend_(std::move(mend)), file_(std::fopen(path.c_str(), "rb")) {
+        if (!file_) fail(path, std::strerror(errno));
+    }
+
+    SF_VIRTUAL_IO io{length, seek, read, write, tell};
+    int read_error = 0;  // errno of a failed read
+
+private:
+    static MendedFile& of(void* self) { return *static_cast<MendedFile*>(self); }
+
+    static sf_count_t length(void* self) {
+        std::FILE* f = of(self).file_.get();
+        const off_t here = ftello(f);
+        if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
+        const off_t end = ftello(f);
+        return fseeko(f, here, SEEK_SET) == 0 ? end : -1;
+    }
+
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        std::FILE* f = of(self).file_.get();
+        return fseeko(f, offset, whence) == 0 ? ftello(f) : -1;
+    }
+
+    static sf_count_t read(void* buffer, sf_count_t count, void* self) {
+        MendedFile& me = of(self);
+        const off_t at = ftello(me.file_.get());
+        if (at < 0) return 0;
+        const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(count), me.file_.get());
+        if (got < static_cast<std::size_t>(count) && std::ferror(me.file_.get())) me.read_error = errno;
+        const auto from = static_cast<std::uint64_t>(at);
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        const std::uint64_t end = std::min<std::uint64_t>(from + got, me.mend_.at + me.mend_.bytes.size());
+        for (std::uint64_t i = std::max(from, me.mend_.at); i < end; ++i) {
+            bytes[i - from] = me.mend_.bytes[i - me.mend_.at];
+        }
+        return static_cast<sf_count_t>(got);
+    }
+
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+
+    static sf_count_t tell(void* self) { return ftello(of(self).file_.get()); }
+
+    Mend mend_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+};
+
 // Every other format through libsndfile, which reads no frame beyond the count it takes from the
-// header.
+// header and the file's size; the count a WAVE or AIFF header announces is read here.
 class SndfileDecoder final : public Decoder {
 public:
     explicit SndfileDecoder(const std::string& path) : path_(path) {
+        HeaderFrames header = header_frames(path);
         SF_INFO info{};
-        file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+        if (header.mend) {
+            mended_.emplace(path, std::move(*header.mend));
+            file_.reset(sf_open_virtual(&mended_->io, SFM_READ, &info, &*mended_));
+        } else {
+            file_.reset(sf_open(path.c_str(), SFM_READ, &info));
+        }
         if (!file_) fail(path, sf_strerror(nullptr));
         sf_command(file_.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         rate = info.samplerate;
         channels = static_cast<std::size_t>(info.channels);
-        if (info.frames != SF_COUNT_MAX) announced = info.frames;
+        if (header.announced) {
+            announced = header.announced;
+        } else if (info.frames != SF_COUNT_MAX) {
+            announced = info.frames;
+        }
     }
+    SndfileDecoder(const SndfileDecoder&) = delete;
+    SndfileDecoder& operator=(const SndfileDecoder&) = delete;
 
     std::size_t read(std::span<float> block) override {
         const sf_count_t got =
             sf_readf_float(file_.get(), block.data(), static_cast<sf_count_t>(block.size() / channels));
         if (got > 0) return static_cast<std::size_t>(got);
         if (sf_error(file_.get()) != SF_ERR_NO_ERROR) fail(path_, sf_strerror(file_.get()));
+        if (mended_ && mended_->read_error != 0) fail(path_, std::strerror(mended_->read_error));
         return 0;
     }
 
 private:
     std::string path_;
+    std::optional<MendedFile> mended_;  // before file_, which reads through it until it is closed
     std::unique_ptr<SNDFILE, SndfileCloser> file_;
 };
 
 struct FlacDecoderDeleter {
     void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
-};
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
 // FLAC through libFLAC, to the end of the stream whatever STREAMINFO's total says: the total may be
@@ -254,7 +464,9 @@ private:
 
 // Ogg Vorbis through libvorbisfile, read as a stream from the front: the granule positions of the
 // pages, which give the length when a file is opened for seeking, are never consulted, and a
-// missing or damaged page shows as a hole.
+// missing or damaged page shows as a hole. Links one after the other (a chained file) are one
+// stream while their channel count and rate stay the same. A stream ends with a page that says
+// so; one that ends without it was cut short, and is read for its whole pages with a warning.
 class VorbisDecoder final : public Decoder {
 public:
     explicit VorbisDecoder(const std::string& path) : path_(path), size_(size_of(path)) {
@@ -273,10 +485,25 @@ public:
 
     std::size_t read(std::span<float> block) override {
         float** pcm = nullptr;
-        int link = 0;
-        const long got = ov_read_float(&vorbis_, &pcm, static_cast<int>(block.size() / channels), &link);
+        long got = 0;
+        for (;;) {
+            // libvorbisfile goes on from a link's end-of-stream page into the next link and reports a
+            // hole as it starts that link; after a link that ended without that page the hole is
+            // one indeed.
+            const int link = vorbis_.current_link;
+            const bool link_ended = vorbis_.os.e_o_s != 0;
+            got = ov_read_float(&vorbis_, &pcm, static_cast<int>(block.size() / channels), nullptr);
+            if (got != OV_HOLE || vorbis_.current_link == link || !link_ended) break;
+        }
         if (got < 0) broken(path_, decoded_, size_ - good_end_, reason(static_cast<int>(got)));
-        if (got == 0) return 0;
+        if (got == 0) {
+            if (vorbis_.os.e_o_s == 0 && !ended_) {
+                warnings.push_back("ends without its end-of-stream page after " + std::to_string(decoded_) +
+                                   " frames");
+            }
+            ended_ = true;
+            return 0;
+        }
         const vorbis_info* info = ov_info(&vorbis_, -1);
         if (static_cast<std::size_t>(info->channels) != channels || info->rate != rate) {
             broken(path_, decoded_, size_ - good_end_, "a chained stream of another channel count or rate");
@@ -314,6 +541,7 @@ private:
     OggVorbis_File vorbis_{};
     std::int64_t decoded_ = 0;
     std::uintmax_t good_end_ = 0;  // the byte after the last page that gave samples
+    bool ended_ = false;
 };
 
 // The decoder for a file by its first bytes, never by its name: FLAC and Ogg Vorbis go to their own

@@ -301,3 +301,126 @@ TEST(ReadAudio, StreamsThatBreakOffAreRefusedWithWhereTheyBreak) {
         }
     }
 }
+
+// A WAV file's data chunk announces its frames: its size over the block align. A file cut short,
+// also in the middle of a frame, is read for its whole frames and announces more; a recorder that
+// stopped before closing its file left sizes of 0 (or 0xFFFFFFFF) with every frame following, and
+// those frames are read to the end of the file. Sizes that hold an empty data chunk followed by
+// another chunk hold no frame.
+TEST(ReadAudio, WavFilesCutShortOrWithoutTheirSizesAreReadForEveryWholeFrame) {
+    TempDir dir;
+    const auto call = generated_call(3);
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), call, 16000);
+    for (const char* name : {"call.wav", "call_rifx.wav", "call_rf64.wav"}) {
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.frames(), 48000) << name;
+        EXPECT_EQ(reader.announced_frames(), 48000) << name;
+        EXPECT_EQ(reader.columns(), call) << name;
+    }
+    for (const char* name :
+         {"cut_short.wav", "cut_mid_frame.wav", "sizes_0.wav", "sizes_0_rifx.wav", "sizes_0_rf64.wav",
+          "sizes_ffffffff.wav", "sizes_of_header.wav", "sizes_0_no_frame.wav", "empty_data_then_list.wav"}) {
+        const veltrosan::Value& expected = facts.at(name);
+        const auto frames = static_cast<std::size_t>(expected.at("frames_before").as_int());
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.sample_rate(), 16000) << name;
+        EXPECT_EQ(reader.channels(), 2u) << name;
+        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(frames)) << name;
+        EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
+        EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+        EXPECT_EQ(reader.column(1), first_frames(call, frames)[1]) << name;
+        EXPECT_TRUE(reader.warnings().empty()) << name;
+    }
+}
+
+// Every container whose header announces its frames, whatever its sample format (WAV with fact and
+// PEAK chunks ahead of its data among them): cut short, it is read for the whole frames it holds,
+// as libsndfile reads it, and announces the frames of its header.
+TEST(ReadAudio, ContainersCutShortAnnounceTheFramesOfTheirHeader) {
+    TempDir dir;
+    const auto call = generated_call(3);
+    const std::vector<std::pair<const char*, int>> formats{
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW},
+        {"pcm24.wavex", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        {"rifx.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG},
+        {"rf64.wav", SF_FORMAT_RF64 | SF_FORMAT_PCM_16},
+        {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+        {"sowt.aifc", SF_FORMAT_AIFF | SF_FORMAT_PCM_16 | SF_ENDIAN_LITTLE},
+        {"float.aifc", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+        {"alaw.aifc", SF_FORMAT_AIFF | SF_FORMAT_ALAW},
+    };
+    for (const auto& [name, format] : formats) {
+        const std::string path = dir.file(name);
+        write_wav(path, call, 16000, format);
+        const AudioReader whole(path);
+        EXPECT_EQ(whole.frames(), 48000) << name;
+        EXPECT_EQ(whole.announced_frames(), 48000) << name;
+
+        std::filesystem::resize_file(path, std::filesystem::file_size(path) * 6 / 10);
+        const auto expected = libsndfile_columns(path);
+        ASSERT_LT(expected[0].size(), 48000u) << name;
+        const AudioReader cut(path);
+        EXPECT_EQ(cut.frames(), static_cast<std::int64_t>(expected[0].size())) << name;
+        EXPECT_EQ(cut.announced_frames(), 48000) << name;
+        EXPECT_EQ(cut.columns(), expected) << name;
+    }
+}
+
+// An Ogg Vorbis stream ends with a page that says so. Without it the file was cut short: what its
+// whole pages hold is read, and a warning says where it ends.
+TEST(ReadAudio, OggVorbisWithoutItsEndOfStreamPageIsReadWithAWarning) {
+    TempDir dir;
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
+    const auto vorbis = libsndfile_columns(dir.file("call.ogg"));
+    for (const char* name : {"call.ogg", "damaged_positions.ogg"}) {
+        EXPECT_TRUE(AudioReader(dir.file(name)).warnings().empty()) << name;
+    }
+    for (const char* name : {"cut_50.ogg", "cut_90.ogg", "cut_at_page.ogg"}) {
+        const auto frames = static_cast<std::size_t>(facts.at(name).at("frames_before").as_int());
+        ASSERT_GT(frames, 0u) << name;
+        ASSERT_LT(frames, vorbis[0].size()) << name;
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(frames)) << name;
+        EXPECT_EQ(reader.announced_frames(), std::nullopt) << name;
+        EXPECT_EQ(reader.warnings(), std::vector<std::string>{"ends without its end-of-stream page after " +
+                                                              std::to_string(frames) + " frames"})
+            << name;
+        EXPECT_EQ(reader.columns(), first_frames(vorbis, frames)) << name;
+    }
+}
+
+// Links of an Ogg Vorbis file one after the other, each ended by its end-of-stream page, are one
+// call. A link of another channel count or rate, a gap inside a link and a link cut short before
+// the next begins break the stream.
+TEST(ReadAudio, ChainedOggVorbisIsReadLinkAfterLink) {
+    TempDir dir;
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
+    auto twice = libsndfile_columns(dir.file("call.ogg"));
+    for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
+    const AudioReader chained(dir.file("chained.ogg"));
+    EXPECT_EQ(chained.frames(), 2 * 48000);
+    EXPECT_EQ(chained.columns(), twice);
+    EXPECT_EQ(chained.column(1), twice[1]);
+    EXPECT_TRUE(chained.warnings().empty());
+
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"chained_other_rate.ogg", "a chained stream of another channel count or rate"},
+        {"chained_other_channels.ogg", "a chained stream of another channel count or rate"},
+        {"chained_missing_page.ogg", "a gap in the data"},
+        {"chained_first_link_cut.ogg", "a gap in the data"},
+    };
+    for (const auto& [name, reason] : cases) {
+        const veltrosan::Value& where = facts.at(name);
+        try {
+            AudioReader reader(dir.file(name));
+            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "audio file " + dir.file(name) + " breaks off after " +
+                          std::to_string(where.at("frames_before").as_int()) + " frames (" + reason +
+                          ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left");
+        }
+    }
+}

@@ -13,10 +13,37 @@ cut_short.flac        cut 100 bytes into the frame that starts the last quarter 
 tagged.flac           with an ID3v1 tag (128 bytes) appended, as some tagging tools write it.
 missing_page.ogg      without its middle page.
 
+From <folder>/call.wav (16-bit PCM RIFF), call_rifx.wav (the same, big-endian RIFX) and
+call_rf64.wav (RF64, its sizes in a ds64 chunk):
+
+cut_short.wav         its data chunk announces every frame; the file ends after 60 % of them.
+cut_mid_frame.wav     the same, cut half way into the next frame.
+sizes_0.wav           RIFF and data sizes of 0, as a recorder leaves them that stops before closing
+sizes_0_rifx.wav      the file; every frame follows. The RF64 one has its sizes of 0 in its ds64
+sizes_0_rf64.wav      chunk.
+sizes_ffffffff.wav    RIFF and data sizes of 0xFFFFFFFF, as a recorder writing to a pipe leaves them.
+sizes_of_header.wav   a RIFF size that ends with the data chunk's header and a data size of 0, as a
+                      writer leaves the sizes it wrote before the first frame; every frame follows.
+sizes_0_no_frame.wav  sizes of 0 and one byte less than a frame after the data chunk's header.
+empty_data_then_list.wav  sizes that hold a data chunk of 0 bytes followed by a LIST chunk: no frame.
+
+From call.ogg, call_other_rate.ogg (the call at another rate) and call_mono.ogg (its first
+channel), Vorbis streams all:
+
+cut_50.ogg            cut at 50 % of its bytes, so that it ends without its end-of-stream page.
+cut_90.ogg            cut at 90 % of its bytes.
+cut_at_page.ogg       cut after its middle audio page, at a page boundary.
+chained.ogg           call.ogg twice, as two links: the second with another serial number.
+chained_other_rate.ogg      call.ogg, then call_other_rate.ogg as a second link.
+chained_other_channels.ogg  call.ogg, then call_mono.ogg as a second link.
+chained_missing_page.ogg    chained.ogg without the middle audio page of its second link.
+chained_first_link_cut.ogg  chained.ogg without the last page of its first link.
+
 Prints one JSON object with what a reader must find, from the files' own structure: per file
 with a break or a cut, "frames_before", the frames of the whole audio frames (or Ogg pages) ahead of
 it, and per file with a break "bytes_left", the bytes from the end of those frames (or pages) to the
-end of the file.
+end of the file. Per WAV file, "frames_before", the whole frames it holds, and "announced", the
+frames its header announces (its data size divided by its block align).
 
 Run with Debian's python3; it needs nothing beyond the standard library.
 """
@@ -120,6 +147,147 @@ def granule(data, page):
     return struct.unpack("<q", data[page + 6:page + 14])[0]
 
 
+def riff_layout(data):
+    """Byte order, size fields, first sample byte and block align of a RIFF, RIFX or RF64 file.
+
+    The size fields are the ones a recorder writes when it closes the file, as (offset, width): the
+    RIFF size and the data size, in the ds64 chunk (8 bytes each) for RF64."""
+    if data[:4] not in (b"RIFF", b"RIFX", b"RF64") or data[8:12] != b"WAVE":
+        raise ValueError("not a RIFF WAVE file")
+    order = ">" if data[:4] == b"RIFX" else "<"
+    sizes = {"riff": (4, 4)}
+    align, pos = None, 12
+    while pos + 8 <= len(data):
+        chunk, size = data[pos:pos + 4], struct.unpack(order + "I", data[pos + 4:pos + 8])[0]
+        if chunk == b"ds64":
+            sizes = {"riff": (pos + 8, 8), "data": (pos + 16, 8)}
+        elif chunk == b"fmt ":
+            align = struct.unpack(order + "H", data[pos + 20:pos + 22])[0]
+        elif chunk == b"data":
+            sizes.setdefault("data", (pos + 4, 4))
+            return order, sizes, pos + 8, align
+        pos += 8 + size + (size & 1)
+    raise ValueError("no data chunk")
+
+
+def with_sizes(data, order, sizes, value, names=("riff", "data")):
+    out = bytearray(data)
+    for name in names:
+        at, width = sizes[name]
+        out[at:at + width] = value.to_bytes(width, "big" if order == ">" else "little")
+    return bytes(out)
+
+
+def field(data, order, at_width):
+    at, width = at_width
+    return int.from_bytes(data[at:at + width], "big" if order == ">" else "little")
+
+
+def damage_wav(folder, write, facts):
+    def read(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+
+    wav = read("call.wav")
+    order, sizes, start, align = riff_layout(wav)
+    frames = field(wav, order, sizes["data"]) // align
+    if len(wav) != start + frames * align or align < 2:
+        raise ValueError("call.wav holds more than its data chunk, or frames of one byte")
+
+    kept = frames * 6 // 10
+    write("cut_short.wav", wav[:start + kept * align])
+    write("cut_mid_frame.wav", wav[:start + kept * align + align // 2])
+    for name in ("cut_short.wav", "cut_mid_frame.wav"):
+        facts[name] = {"frames_before": kept, "announced": frames}
+
+    for source, name in (("call.wav", "sizes_0.wav"), ("call_rifx.wav", "sizes_0_rifx.wav"),
+                         ("call_rf64.wav", "sizes_0_rf64.wav")):
+        data = read(source)
+        layout = riff_layout(data)
+        write(name, with_sizes(data, *layout[:2], 0))
+        facts[name] = {"frames_before": (len(data) - layout[2]) // layout[3], "announced": 0}
+
+    write("sizes_ffffffff.wav", with_sizes(wav, order, sizes, 0xFFFFFFFF))
+    facts["sizes_ffffffff.wav"] = {"frames_before": frames, "announced": 0xFFFFFFFF // align}
+
+    header = with_sizes(with_sizes(wav, order, sizes, start - 8, ("riff",)), order, sizes, 0, ("data",))
+    write("sizes_of_header.wav", header)
+    facts["sizes_of_header.wav"] = {"frames_before": frames, "announced": 0}
+
+    write("sizes_0_no_frame.wav", with_sizes(wav[:start + align - 1], order, sizes, 0))
+    facts["sizes_0_no_frame.wav"] = {"frames_before": 0, "announced": 0}
+
+    info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"call\0\0"
+    listed = bytearray(wav[:start] + b"LIST" + struct.pack("<I", len(info)) + info)
+    listed[sizes["data"][0]:sizes["data"][0] + 4] = bytes(4)
+    listed[4:8] = struct.pack("<I", len(listed) - 8)
+    write("empty_data_then_list.wav", bytes(listed))
+    facts["empty_data_then_list.wav"] = {"frames_before": 0, "announced": 0}
+
+
+def frames_of_cut(data, end):
+    """The frames a reader decodes from an Ogg Vorbis stream cut at byte `end`: the granule position
+    of the last whole page that completes a packet."""
+    frames = 0
+    for start, stop in ogg_pages(data):
+        if stop > end:
+            break
+        if granule(data, start) != -1:
+            frames = granule(data, start)
+    return frames
+
+
+def with_serial(data, serial):
+    """The stream with every page given serial number `serial`, and so a checksum of its own."""
+    out = bytearray(data)
+    for start, end in ogg_pages(data):
+        out[start + 14:start + 18] = struct.pack("<I", serial)
+        out[start + 22:start + 26] = bytes(4)
+        out[start + 22:start + 26] = struct.pack("<I", ogg_crc(out[start:end]))
+    return bytes(out)
+
+
+def damage_ogg_ends_and_links(folder, write, facts):
+    def read(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+
+    ogg = read("call.ogg")
+    pages = list(ogg_pages(ogg))
+    audio = [(start, end) for start, end in pages if granule(ogg, start) > 0]
+    if ogg[pages[-1][0] + 5] & 4 == 0 or len(audio) < 3:
+        raise ValueError("call.ogg does not end with an end-of-stream page after three audio pages")
+    total = granule(ogg, pages[-1][0])
+
+    for name, end in (("cut_50.ogg", len(ogg) * 50 // 100), ("cut_90.ogg", len(ogg) * 90 // 100),
+                      ("cut_at_page.ogg", audio[len(audio) // 2][1])):
+        write(name, ogg[:end])
+        facts[name] = {"frames_before": frames_of_cut(ogg, end)}
+
+    serial = struct.unpack("<I", ogg[14:18])[0]
+    second = with_serial(ogg, (serial + 1) & 0xFFFFFFFF)
+    write("chained.ogg", ogg + second)
+
+    for source, name in (("call_other_rate.ogg", "chained_other_rate.ogg"),
+                         ("call_mono.ogg", "chained_other_channels.ogg")):
+        other = with_serial(read(source), (serial + 1) & 0xFFFFFFFF)
+        write(name, ogg + other)
+        facts[name] = {"frames_before": total, "bytes_left": len(other)}
+
+    second_audio = [(start, end) for start, end in ogg_pages(second) if granule(second, start) > 0]
+    start, end = second_audio[len(second_audio) // 2]
+    missing = ogg + second[:start] + second[end:]
+    write("chained_missing_page.ogg", missing)
+    before = second_audio[len(second_audio) // 2 - 1]
+    facts["chained_missing_page.ogg"] = {"frames_before": total + granule(second, before[0]),
+                                         "bytes_left": len(missing) - len(ogg) - before[1]}
+
+    cut = ogg[:pages[-1][0]] + second
+    write("chained_first_link_cut.ogg", cut)
+    facts["chained_first_link_cut.ogg"] = {"frames_before": frames_of_cut(ogg, pages[-1][0]),
+                                           "bytes_left": len(second)}
+
+
 def main():
     folder = sys.argv[1]
 
@@ -183,6 +351,8 @@ def main():
     before = audio[len(audio) // 2 - 1]
     facts["missing_page.ogg"] = {"frames_before": granule(ogg, before[0]), "bytes_left": len(missing) - before[1]}
 
+    damage_wav(folder, write, facts)
+    damage_ogg_ends_and_links(folder, write, facts)
     print(json.dumps(facts))
 
 

@@ -193,6 +193,99 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
     }
 }
 
+// WAV files cut short (also in the middle of a frame) or left with sizes of 0 or 0xFFFFFFFF by a
+// recorder that stopped, and Ogg Vorbis files cut short or chained: each is processed for every whole
+// frame it holds, with a "Warning, " line naming it where its header announces another count or its
+// stream lacks its end, or ends the run with status 1 naming it; none is processed shortened or
+// shifted without a word.
+TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrRefused) {
+    const veltrosan::testing::TempDir made;
+    const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
+    const std::int64_t frames = 8 * 16000;
+    const auto run = [&](const std::string& file, const Workspace& ws) {
+        const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
+        std::filesystem::copy_file(made.file(file), ws.dir.file(call));
+        return std::pair{call, ws.run({call, "out", "-t", "UTC", "-v", "1"})};
+    };
+    const auto held = [&](const std::string& file) { return facts.at(file).at("frames_before").as_int(); };
+    const auto decodes = [](std::int64_t decoded, std::int64_t announced) {
+        return " decodes to " + std::to_string(decoded) + " frames where its header announces " +
+               std::to_string(announced) + "!";
+    };
+    const auto ends = [](std::int64_t decoded) {
+        return " ends without its end-of-stream page after " + std::to_string(decoded) + " frames!";
+    };
+
+    std::map<std::string, Value> intact;
+    for (const std::string file : {"call.wav", "call.ogg"}) {
+        Workspace ws(config_yaml(standin_models()));
+        const auto [call, r] = run(file, ws);
+        ASSERT_EQ(r.status, 0) << file << "\n" << r.out << r.err;
+        EXPECT_EQ(r.out.find("Warning, audio file"), std::string::npos) << file << "\n" << r.out;
+        intact[file] = heard(ws);
+        ASSERT_EQ(intact[file][1][0].size(), 4u) << file;  // the four bursts are heard
+    }
+
+    struct Processed {
+        std::string file;
+        std::int64_t frames;
+        std::string warning;  // after the file's name; none when empty
+    };
+    const std::vector<Processed> processed{
+        {"cut_short.wav", held("cut_short.wav"), decodes(held("cut_short.wav"), frames)},
+        {"cut_mid_frame.wav", held("cut_mid_frame.wav"), decodes(held("cut_mid_frame.wav"), frames)},
+        {"sizes_0.wav", frames, decodes(frames, 0)},
+        {"sizes_ffffffff.wav", frames, decodes(frames, 0xFFFFFFFF / 4)},
+        {"cut_50.ogg", held("cut_50.ogg"), ends(held("cut_50.ogg"))},
+        {"cut_90.ogg", held("cut_90.ogg"), ends(held("cut_90.ogg"))},
+        {"cut_at_page.ogg", held("cut_at_page.ogg"), ends(held("cut_at_page.ogg"))},
+        {"chained.ogg", 2 * frames, ""},
+    };
+    for (const Processed& p : processed) {
+        Workspace ws(config_yaml(standin_models()));
+        const auto [call, r] = run(p.file, ws);
+        ASSERT_EQ(r.status, 0) << p.file << "\n" << r.out << r.err;
+        if (p.warning.empty()) {
+            EXPECT_EQ(r.out.find("Warning, audio file"), std::string::npos) << p.file << "\n" << r.out;
+        } else {
+            const std::string line = "Warning, audio file " + call + p.warning;
+            EXPECT_NE(r.out.find(veltrosan::wraptext(line, 80, "    ", "    ") + "\n"), std::string::npos)
+                << p.file << "\n"
+                << r.out;
+        }
+        const Value result = read_json(ws.dir.file(kResult));
+        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000))
+            << p.file;
+        EXPECT_FALSE(result.at("dialog")[0].as_list().empty()) << p.file;
+        if (p.file.starts_with("sizes_")) {
+            EXPECT_EQ(heard(ws), intact["call.wav"]) << p.file;
+        }
+        if (p.file == "chained.ogg") {
+            EXPECT_EQ(result.at("dialog")[0].size(), 8u);  // the four bursts twice
+        }
+    }
+
+    const auto breaks = [&](const std::string& file, const std::string& reason) {
+        const Value& where = facts.at(file);
+        return " breaks off after " + std::to_string(where.at("frames_before").as_int()) + " frames (" +
+               reason + ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+    };
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"sizes_0_no_frame.wav", " holds no sample frames"},
+        {"chained_other_rate.ogg",
+         breaks("chained_other_rate.ogg", "a chained stream of another channel count or rate")},
+        {"chained_missing_page.ogg", breaks("chained_missing_page.ogg", "a gap in the data")},
+    };
+    for (const auto& [file, refusal] : refused) {
+        Workspace ws(config_yaml(standin_models()));
+        const auto [call, r] = run(file, ws);
+        EXPECT_EQ(r.status, 1) << file << "\n" << r.out;
+        EXPECT_EQ(r.err,
+                  "brenvoll: unexpected failure: std::runtime_error: audio file " + call + refusal + "\n");
+        EXPECT_TRUE(ws.files("out").empty()) << file;
+    }
+}
+
 // A name with a Latin-1 letter, as older recorders and shared folders write them, first or second
 // in a folder: both calls are processed, signed and moved. Their results sit beside their inputs'
 // names, byte for byte, and hold every text made of a name or of the command line with one U+FFFD
