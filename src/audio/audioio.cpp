@@ -1,6 +1,7 @@
 #include "audio/audioio.hpp"
 
 #include <FLAC/stream_decoder.h>
+#include <ogg/ogg.h>
 #include <sndfile.h>
 #include <vorbis/vorbisfile.h>
 
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -310,26 +313,169 @@ struct FlacDecoderDeleter {
     void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
 };
 
+// The native FLAC stream an Ogg FLAC file carries: the packets of its logical stream one after the
+// other, the first without the 9 bytes of the mapping's own header, so that the stream begins with
+// "fLaC" and STREAMINFO and every later packet is a metadata block or a frame. libogg checks every
+// page's capture pattern and checksum; the bytes it skips and a gap in the page sequence are damage,
+// reported with the bytes that follow them.
+class OggFlacPackets {
+public:
+    OggFlacPackets(const std::string& path, std::FILE* file) : path_(path), file_(file) {
+        ogg_sync_init(&sync_);
+    }
+    ~OggFlacPackets() {
+        if (serial_) ogg_stream_clear(&stream_);
+        ogg_sync_clear(&sync_);
+    }
+    OggFlacPackets(const OggFlacPackets&) = delete;
+    OggFlacPackets& operator=(const OggFlacPackets&) = delete;
+
+    // Fills `buffer` from the front with the next bytes of the stream and returns how many it gave,
+    // 0 at the end of the file. Damage found ahead of the first byte given goes to `damage`, unless
+    // it holds some already; bytes after damage found later are left for the next call. Throws
+    // naming the file when it cannot be read or holds another logical stream.
+    std::size_t read(std::span<unsigned char> buffer, std::optional<std::string>& damage) {
+        std::size_t got = 0;
+        while (got < buffer.size()) {
+            if (at_ == packet_.size() && !next_packet()) break;
+            if (ahead_) {
+                if (got > 0) break;
+                if (!damage) damage = std::move(ahead_);
+                ahead_.reset();
+            }
+            const std::size_t n = std::min(buffer.size() - got, packet_.size() - at_);
+            std::copy_n(packet_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin() + got);
+            at_ += n;
+            got += n;
+        }
+        if (got == 0 && ahead_ && !damage) damage = std::move(ahead_);
+        return got;
+    }
+
+    // The offset in the file just after the page that completed the packet ending at `position` of
+    // the stream; positions come in order, each at the end of a packet read.
+    std::uint64_t file_end(std::uint64_t position) {
+        while (!ends_.empty() && ends_.front().first <= position) {
+            last_end_ = ends_.front().second;
+            ends_.pop_front();
+        }
+        return last_end_;
+    }
+
+    // Whether the stream's last page read carries the end-of-stream flag.
+    bool ended() const { return ended_; }
+
+private:
+    static constexpr std::size_t kMappingHeader = 9, kChunk = 1 << 16;
+
+    void note(const char* damage) {
+        if (!ahead_) ahead_ = damage;
+    }
+
+    bool next_packet() {
+        for (;;) {
+            if (serial_) {
+                ogg_packet packet;
+                const int got = ogg_stream_packetout(&stream_, &packet);
+                if (got > 0) {
+                    take(packet);
+                    return true;
+                }
+                if (got < 0) note("a gap in the data");
+                if (got != 0) continue;
+            }
+            if (!next_page()) return false;
+        }
+    }
+
+    void take(const ogg_packet& packet) {
+        std::span<const unsigned char> bytes(packet.packet, static_cast<std::size_t>(packet.bytes));
+        if (first_) {
+            first_ = false;
+            // 0x7F "FLAC", the mapping's major and minor version, the count of header packets.
+            if (bytes.size() < kMappingHeader || bytes[5] != 1) {
+                fail(path_, "it uses an Ogg FLAC mapping other than version 1, which is not read");
+            }
+            bytes = bytes.subspan(kMappingHeader);
+        }
+        packet_ = bytes;
+        at_ = 0;
+        stream_end_ += bytes.size();
+        ends_.emplace_back(stream_end_, page_end_);
+    }
+
+    bool next_page() {
+        ogg_page page;
+        for (;;) {
+            const long seek = ogg_sync_pageseek(&sync_, &page);
+            if (seek > 0) {
+                offset_ += static_cast<std::uint64_t>(seek);
+                break;
+            }
+            if (seek < 0) {  // bytes that begin no page with a valid checksum
+                offset_ += static_cast<std::uint64_t>(-seek);
+                note("lost sync");
+                continue;
+            }
+            char* into = ogg_sync_buffer(&sync_, kChunk);
+            if (into == nullptr) throw std::bad_alloc();
+            const std::size_t got = std::fread(into, 1, kChunk, file_);
+            if (got == 0) {
+                if (std::ferror(file_)) fail(path_, std::strerror(errno));
+                return false;
+            }
+            ogg_sync_wrote(&sync_, static_cast<long>(got));
+        }
+        const int serial = ogg_page_serialno(&page);
+        if (!serial_) {
+            serial_ = serial;
+            ogg_stream_init(&stream_, serial);
+        } else if (ended_ || serial != *serial_) {
+            fail(path_, "it holds more than one Ogg logical stream, which is not read for FLAC");
+        }
+        if (ogg_stream_pagein(&stream_, &page) != 0) note("lost sync");
+        ended_ = ogg_page_eos(&page) != 0;
+        page_end_ = offset_;
+        return true;
+    }
+
+    std::string path_;
+    std::FILE* file_;
+    ogg_sync_state sync_{};
+    ogg_stream_state stream_{};
+    std::optional<int> serial_;  // of the stream, from its first page
+    bool first_ = true;          // no packet taken yet
+    bool ended_ = false;
+    std::uint64_t offset_ = 0;    // in the file, after the last page or skipped bytes
+    std::uint64_t page_end_ = 0;  // in the file, after the last page read
+    std::span<const unsigned char> packet_;
+    std::size_t at_ = 0;                                        // of packet_
+    std::optional<std::string> ahead_;                          // damage ahead of the next packet given
+    std::uint64_t stream_end_ = 0;                              // the stream's bytes in the packets taken
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> ends_;  // (stream end, page end) per packet
+    std::uint64_t last_end_ = 0;
+};
+
 // FLAC through libFLAC, to the end of the stream whatever STREAMINFO's total says: the total may be
-// unknown (0), too small or too large, while every frame carries its own size and checksum.
-// libFLAC itself stops at the total, so the decoder is handed the file with the total hidden.
+// unknown (0), too small or too large, while every frame carries its own size, checksum and number.
+// libFLAC itself stops at the total, so the decoder is handed the stream with the total hidden.
+// The stream is the file itself, from the byte after an ID3v2 tag some taggers and recorders put
+// before it, or the packets of an Ogg FLAC file.
 class FlacDecoder final : public Decoder {
 public:
-    explicit FlacDecoder(const std::string& path)
-        : path_(path), size_(size_of(path)), decoder_(FLAC__stream_decoder_new()) {
+    enum class Container { native, ogg };
+
+    FlacDecoder(const std::string& path, Container container, std::uint64_t start)
+        : path_(path), size_(size_of(path)), start_(start), decoder_(FLAC__stream_decoder_new()) {
         if (!decoder_) throw std::bad_alloc();
         file_.reset(std::fopen(path.c_str(), "rb"));
         if (!file_) fail(path, std::strerror(errno));
-        unsigned char head[kTotalEnd];
-        // STREAMINFO, the block a stream must open with, holds the total in the low 4 bits of byte
-        // 21 and in bytes 22 to 25.
-        if (std::fread(head, 1, sizeof head, file_.get()) == sizeof head && (head[4] & 0x7f) == 0) {
-            hide_total_ = true;
-            std::int64_t total = head[kTotalFirst] & 0x0f;
-            for (std::size_t i = kTotalFirst + 1; i < kTotalEnd; ++i) total = total << 8 | head[i];
-            if (total != 0) announced = total;
+        if (container == Container::ogg) {
+            ogg_ = std::make_unique<OggFlacPackets>(path, file_.get());
+        } else if (std::fseek(file_.get(), static_cast<long>(start), SEEK_SET) != 0) {
+            fail(path, std::strerror(errno));
         }
-        std::rewind(file_.get());
+        FLAC__stream_decoder_set_md5_checking(decoder_.get(), true);
         const FLAC__StreamDecoderInitStatus init =
             FLAC__stream_decoder_init_stream(decoder_.get(), on_read, nullptr, on_tell, nullptr, nullptr,
                                              on_write, on_metadata, on_error, this);
@@ -337,15 +483,30 @@ public:
             fail(path, FLAC__StreamDecoderInitStatusString[init]);
         settle(FLAC__stream_decoder_process_until_end_of_metadata(decoder_.get()));
         if (channels == 0) fail(path, "it has no FLAC stream information");
-        FLAC__stream_decoder_get_decode_position(decoder_.get(), &good_end_);
+        if (hides_total()) {
+            std::int64_t total = head_[kTotalFirst] & 0x0f;
+            for (std::size_t i = kTotalFirst + 1; i < kTotalEnd; ++i) total = total << 8 | head_[i];
+            if (total != 0) announced = total;
+        }
+        FLAC__uint64 position = 0;
+        FLAC__stream_decoder_get_decode_position(decoder_.get(), &position);
+        good_end_ = file_offset(position);
     }
 
     std::size_t read(std::span<float> block) override {
         while (taken_ == pending_.size()) {
-            if (ended_) return 0;
+            if (ended_) {
+                conclude();
+                return 0;
+            }
             pending_.clear();
             taken_ = 0;
+            wrote_ = false;
             settle(FLAC__stream_decoder_process_single(decoder_.get()));
+            if (wrote_) {
+                decoded_ += static_cast<std::int64_t>(pending_.size() / channels);
+                good_end_ = file_offset(frame_end_);
+            }
         }
         const std::size_t n = std::min(block.size(), pending_.size() - taken_);
         std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), n, block.begin());
@@ -354,39 +515,70 @@ public:
     }
 
 private:
+    // STREAMINFO, the block a stream must open with, holds the total in the low 4 bits of byte 21
+    // and in bytes 22 to 25 of the stream.
     static constexpr std::size_t kTotalFirst = 21, kTotalEnd = 26;
+
+    bool hides_total() const { return offset_ >= kTotalEnd && (head_[4] & 0x7f) == 0; }
+
+    // The offset in the file just after the stream's bytes up to `position`.
+    std::uint64_t file_offset(std::uint64_t position) {
+        return ogg_ ? ogg_->file_end(position) : start_ + position;
+    }
 
     // After a step of the decoder: a frame after an error is a break; the end of the data is the end
     // of the stream, also after an error that no frame followed (a tag appended to the file), and a
     // frame cut off by it is dropped; any other stop is a failure.
     void settle(bool ok) {
+        if (failure_) std::rethrow_exception(failure_);
         if (frame_after_error_) broken(path_, decoded_, size_ - good_end_, *error_);
         const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_.get());
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
             ended_ = true;
         } else if (!ok) {
-            fail(path_,
-                 read_error_ != 0 ? std::strerror(read_error_) : FLAC__StreamDecoderStateString[state]);
+            fail(path_, FLAC__StreamDecoderStateString[state]);
         }
+    }
+
+    // At the end of the stream, what only the whole stream tells: whether the audio matches the MD5
+    // signature in STREAMINFO (libFLAC checks it as the decoder finishes), and whether an Ogg stream
+    // ends with its end-of-stream page rather than where the file was cut.
+    void conclude() {
+        if (concluded_) return;
+        concluded_ = true;
+        if (!FLAC__stream_decoder_finish(decoder_.get())) {
+            warnings.push_back("decodes to audio whose MD5 signature does not match its STREAMINFO block");
+        }
+        if (ogg_ && !ogg_->ended()) {
+            warnings.push_back("ends without its end-of-stream page after " + std::to_string(decoded_) +
+                               " frames");
+        }
+    }
+
+    std::size_t read_file(std::span<unsigned char> buffer) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file_.get());
+        if (got == 0 && std::ferror(file_.get())) fail(path_, std::strerror(errno));
+        return got;
     }
 
     static FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                                  std::size_t* bytes, void* self) {
         auto& me = *static_cast<FlacDecoder*>(self);
-        const std::size_t got = std::fread(buffer, 1, *bytes, me.file_.get());
-        *bytes = got;
-        if (got == 0) {
-            if (!std::ferror(me.file_.get())) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
-            me.read_error_ = errno;
+        const std::span<unsigned char> into(buffer, *bytes);
+        try {
+            *bytes = me.ogg_ ? me.ogg_->read(into, me.error_) : me.read_file(into);
+        } catch (...) {
+            me.failure_ = std::current_exception();  // for settle(), once libFLAC has returned
             return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
         }
-        if (me.hide_total_) {
-            const std::uint64_t end = std::min<std::uint64_t>(me.offset_ + got, kTotalEnd);
-            for (std::uint64_t at = std::max<std::uint64_t>(me.offset_, kTotalFirst); at < end; ++at) {
-                buffer[at - me.offset_] &= at == kTotalFirst ? 0xf0 : 0x00;
-            }
+        if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+        const std::uint64_t end = std::min<std::uint64_t>(me.offset_ + *bytes, kTotalEnd);
+        for (std::uint64_t at = me.offset_; at < end; ++at) {
+            unsigned char& byte = buffer[at - me.offset_];
+            me.head_[at] = byte;
+            if (at >= kTotalFirst && (me.head_[4] & 0x7f) == 0) byte &= at == kTotalFirst ? 0xf0 : 0x00;
         }
-        me.offset_ += got;
+        me.offset_ += *bytes;
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
     }
 
@@ -411,6 +603,16 @@ private:
         if (!me.error_ && (head.channels != me.channels || static_cast<int>(head.sample_rate) != me.rate)) {
             me.error_ = "a frame of another channel count or rate than the stream's";
         }
+        // Whole frames cut out of a stream, or repeated, leave every frame sound: only the frames'
+        // numbers tell. libFLAC gives each as the number of the frame's first sample, and where
+        // frames are missing it makes up silent ones in their place, written in the same step as
+        // the frame after them: a second frame in one step is such a gap.
+        const auto expected = static_cast<FLAC__uint64>(me.decoded_);
+        if (!me.error_ && (me.wrote_ || head.number.sample_number > expected)) {
+            me.error_ = "a gap in the frame numbers";
+        } else if (!me.error_ && head.number.sample_number < expected) {
+            me.error_ = "a frame number that goes back";
+        }
         if (me.error_) {
             me.frame_after_error_ = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -423,8 +625,8 @@ private:
                 me.pending_[f * me.channels + c] = static_cast<float>(buffer[c][f]) * scale;
             }
         }
-        me.decoded_ += head.blocksize;
-        FLAC__stream_decoder_get_decode_position(decoder, &me.good_end_);
+        me.wrote_ = true;
+        FLAC__stream_decoder_get_decode_position(decoder, &me.frame_end_);
         return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     }
 
@@ -448,18 +650,23 @@ private:
 
     std::string path_;
     std::uintmax_t size_;
+    std::uint64_t start_;  // of the native stream in the file
     std::unique_ptr<std::FILE, FileCloser> file_;
+    std::unique_ptr<OggFlacPackets> ogg_;  // for an Ogg FLAC file
     std::unique_ptr<FLAC__StreamDecoder, FlacDecoderDeleter> decoder_;
-    bool hide_total_ = false;
-    std::uint64_t offset_ = 0;  // of the next byte the decoder reads
-    int read_error_ = 0;
-    std::vector<float> pending_;  // the last decoded frame, interleaved
-    std::size_t taken_ = 0;       // of pending_
-    std::int64_t decoded_ = 0;
-    FLAC__uint64 good_end_ = 0;  // the byte after the last frame decoded whole
+    unsigned char head_[kTotalEnd] = {};  // the stream's first bytes as read, total included
+    std::uint64_t offset_ = 0;            // in the stream, of the next byte the decoder reads
+    std::exception_ptr failure_;          // what stopped a read
+    std::vector<float> pending_;          // the last decoded frame, interleaved
+    std::size_t taken_ = 0;               // of pending_
+    bool wrote_ = false;                  // a frame in the current step of the decoder
+    FLAC__uint64 frame_end_ = 0;          // in the stream, of that frame
+    std::int64_t decoded_ = 0;            // frames, in the steps before
+    std::uint64_t good_end_ = 0;          // in the file, the byte after the last frame decoded whole
     std::optional<std::string> error_;
     bool frame_after_error_ = false;
     bool ended_ = false;
+    bool concluded_ = false;
 };
 
 // Ogg Vorbis through libvorbisfile, read as a stream from the front: the granule positions of the
@@ -544,21 +751,45 @@ private:
     bool ended_ = false;
 };
 
-// The decoder for a file by its first bytes, never by its name: FLAC and Ogg Vorbis go to their own
-// libraries; every other file (an Ogg of Opus or FLAC among them) to libsndfile, which also names
-// what it cannot open.
+// The bytes an ID3v2 tag at the front of `head` takes (header, frames and the footer of version 4),
+// 0 when it begins with none.
+std::uint64_t id3v2_length(std::string_view head) {
+    if (head.size() < 10 || !head.starts_with("ID3")) return 0;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
+    if (byte(3) == 0xff || byte(4) == 0xff) return 0;
+    std::uint64_t size = 0;  // 28 bits, 7 in each byte
+    for (std::size_t i = 6; i < 10; ++i) {
+        if ((byte(i) & 0x80) != 0) return 0;
+        size = size << 7 | byte(i);
+    }
+    return 10 + size + (byte(3) == 4 && (byte(5) & 0x10) != 0 ? 10 : 0);
+}
+
+// The decoder for a file by its first bytes, never by its name: FLAC (native, behind an ID3v2 tag or
+// in Ogg) and Ogg Vorbis go to their own libraries; every other file (an Ogg of Opus among them) to
+// libsndfile, which also names what it cannot open.
 std::unique_ptr<Decoder> open_decoder(const std::string& path) {
     char head[27 + 255 + 7];  // an Ogg page header with the longest segment table, and 7 bytes more
     std::ifstream in(path, std::ios::binary);
     in.read(head, sizeof head);
     const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
-    if (bytes.starts_with("fLaC")) return std::make_unique<FlacDecoder>(path);
-    if (bytes.starts_with("OggS") && bytes.size() > 26) {
-        // The first packet of an Ogg Vorbis stream is its identification header.
-        const std::size_t packet = 27 + static_cast<unsigned char>(bytes[26]);
-        if (bytes.substr(std::min(packet, bytes.size())).starts_with("\x01vorbis")) {
-            return std::make_unique<VorbisDecoder>(path);
+    using Container = FlacDecoder::Container;
+    if (bytes.starts_with("fLaC")) return std::make_unique<FlacDecoder>(path, Container::native, 0);
+    if (const std::uint64_t tag = id3v2_length(bytes); tag > 0) {
+        char magic[4];
+        in.clear();
+        if (in.seekg(static_cast<std::streamoff>(tag)).read(magic, sizeof magic) &&
+            std::string_view(magic, sizeof magic) == "fLaC") {
+            return std::make_unique<FlacDecoder>(path, Container::native, tag);
         }
+    }
+    if (bytes.starts_with("OggS") && bytes.size() > 26) {
+        // The first packet of an Ogg Vorbis stream is its identification header; that of an Ogg
+        // FLAC stream begins with 0x7F "FLAC".
+        const std::size_t packet = 27 + static_cast<unsigned char>(bytes[26]);
+        const std::string_view first = bytes.substr(std::min(packet, bytes.size()));
+        if (first.starts_with("\x01vorbis")) return std::make_unique<VorbisDecoder>(path);
+        if (first.starts_with("\177FLAC")) return std::make_unique<FlacDecoder>(path, Container::ogg, 0);
     }
     return std::make_unique<SndfileDecoder>(path);
 }

@@ -424,3 +424,93 @@ TEST(ReadAudio, ChainedOggVorbisIsReadLinkAfterLink) {
         }
     }
 }
+
+// FLAC behind an ID3v2 tag and FLAC in Ogg are read by the same decoder as any FLAC file: to the end
+// of the stream whatever STREAMINFO announces. What only the whole stream tells comes as warnings: an
+// Ogg stream without its end-of-stream page, audio that does not match STREAMINFO's MD5 signature.
+TEST(ReadAudio, TaggedAndOggFlacAreReadToTheEndOfTheirStream) {
+    TempDir dir;
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
+    const auto flac = libsndfile_columns(dir.file("call.flac"));
+    const std::string md5 = "decodes to audio whose MD5 signature does not match its STREAMINFO block";
+    const auto cut = static_cast<std::size_t>(facts.at("cut_at_page.oga").at("frames_before").as_int());
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> columns;
+        std::int64_t announced;
+        std::vector<std::string> warnings;
+    } cases[] = {
+        {"id3_announces_1000.flac", flac, 1000, {}},
+        {"call.oga", flac, 48000, {}},
+        {"announces_1000.oga", flac, 1000, {}},
+        {"cut_at_page.oga",
+         first_frames(flac, cut),
+         48000,
+         {md5, "ends without its end-of-stream page after " + std::to_string(cut) + " frames"}},
+    };
+    for (const Case& c : cases) {
+        const AudioReader reader(dir.file(c.name));
+        EXPECT_EQ(reader.sample_rate(), 16000) << c.name;
+        EXPECT_EQ(reader.channels(), 2u) << c.name;
+        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(c.columns[0].size())) << c.name;
+        EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
+        EXPECT_EQ(reader.warnings(), c.warnings) << c.name;
+        EXPECT_EQ(reader.columns(), c.columns) << c.name;
+        EXPECT_EQ(reader.column(1), c.columns[1]) << c.name;
+    }
+}
+
+// libFLAC checks the decoded audio against STREAMINFO's MD5 signature: a file whose every frame and
+// checksum is intact but whose signature does not match its audio is read whole with a warning, as
+// is a file cut short; a sound file of any sample size is read without one.
+TEST(ReadAudio, FlacWhoseAudioDoesNotMatchItsMd5SignatureIsReadWithAWarning) {
+    TempDir dir;
+    const auto call = generated_call(3);
+    make_damaged_audio(dir.path(), call, 16000);
+    write_wav(dir.file("pcm24.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    write_wav(dir.file("pcm8.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8);
+    const std::vector<std::string> md5{
+        "decodes to audio whose MD5 signature does not match its STREAMINFO block"};
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"call.flac", {}},          {"pcm24.flac", {}},      {"pcm8.flac", {}},
+        {"md5_mismatch.flac", md5}, {"cut_short.flac", md5},
+    };
+    for (const auto& [name, warnings] : cases) {
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.warnings(), warnings) << name;
+        EXPECT_EQ(reader.columns(), libsndfile_columns(dir.file(name))) << name;
+    }
+}
+
+// Whole frames cut out of a FLAC stream at frame boundaries, or written twice, leave no lost sync and
+// no bad checksum: the frame numbers tell, and the audio after them cannot be placed in time. Behind
+// an ID3v2 tag the bytes left count to the end of the file as ever; a tag followed by no readable
+// STREAMINFO is refused.
+TEST(ReadAudio, FlacFramesMissingOrRepeatedAreBreaks) {
+    TempDir dir;
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
+    const auto breaks = [&](const std::string& name, const std::string& reason) {
+        const veltrosan::Value& where = facts.at(name);
+        return "audio file " + dir.file(name) + " breaks off after " +
+               std::to_string(where.at("frames_before").as_int()) + " frames (" + reason + ") with " +
+               std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"frame_missing.flac", breaks("frame_missing.flac", "a gap in the frame numbers")},
+        {"frames_missing_no_total.flac",
+         breaks("frames_missing_no_total.flac", "a gap in the frame numbers")},
+        {"id3_frames_missing.flac", breaks("id3_frames_missing.flac", "a gap in the frame numbers")},
+        {"frame_repeated.flac", breaks("frame_repeated.flac", "a frame number that goes back")},
+        {"missing_page.oga", breaks("missing_page.oga", "a gap in the data")},
+        {"id3_streaminfo_cut.flac", "cannot read audio file " + dir.file("id3_streaminfo_cut.flac") +
+                                        ": it has no FLAC stream information"},
+    };
+    for (const auto& [name, refusal] : cases) {
+        try {
+            AudioReader reader(dir.file(name));
+            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+    }
+}

@@ -1,9 +1,14 @@
-// Test support: a call written as FLAC, Ogg Vorbis and WAV and damaged the ways files arrive from
-// the field, by tests/audio/make_damaged_audio.py (which lists the files it makes).
+// Test support: a call written as FLAC, Ogg FLAC, Ogg Vorbis and WAV and damaged the ways files
+// arrive from the field, by tests/audio/make_damaged_audio.py (which lists the files it makes).
 #pragma once
 
+#include <FLAC/stream_encoder.h>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,14 +20,42 @@
 
 namespace veltrosan::testing {
 
+// Writes `call` (values on the 16-bit grid) at `rate` as Ogg FLAC through libFLAC's Ogg encoder, as
+// `flac --ogg` writes it: STREAMINFO with the total and the MD5 signature, a VORBIS_COMMENT block,
+// frames of the default block size.
+inline void write_ogg_flac(const std::string& path, const std::vector<std::vector<float>>& call, int rate) {
+    const std::unique_ptr<FLAC__StreamEncoder, void (*)(FLAC__StreamEncoder*)> encoder(
+        FLAC__stream_encoder_new(), FLAC__stream_encoder_delete);
+    const std::size_t channels = call.size(), frames = call[0].size();
+    bool ok = encoder &&
+              FLAC__stream_encoder_set_channels(encoder.get(), static_cast<std::uint32_t>(channels)) &&
+              FLAC__stream_encoder_set_bits_per_sample(encoder.get(), 16) &&
+              FLAC__stream_encoder_set_sample_rate(encoder.get(), static_cast<std::uint32_t>(rate)) &&
+              FLAC__stream_encoder_set_ogg_serial_number(encoder.get(), 0x5eed) &&
+              FLAC__stream_encoder_init_ogg_file(encoder.get(), path.c_str(), nullptr, nullptr) ==
+                  FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+    std::vector<FLAC__int32> interleaved(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            interleaved[i * channels + c] =
+                static_cast<FLAC__int32>(std::clamp(std::lround(call[c][i] * 32768.0f), -32768L, 32767L));
+        }
+    }
+    ok = ok && FLAC__stream_encoder_process_interleaved(encoder.get(), interleaved.data(),
+                                                        static_cast<std::uint32_t>(frames));
+    if (!ok || !FLAC__stream_encoder_finish(encoder.get())) throw std::runtime_error("cannot write " + path);
+}
+
 // Writes `call` (values on the 16-bit grid, sound from its first frame on, two channels) at `rate`
-// into `folder` as call.flac and call.ogg, as WAV (call.wav, call_rifx.wav, call_rf64.wav) and, for
-// links of other streams, at half the rate (call_other_rate.ogg) and its first channel alone
-// (call_mono.ogg), and damages copies of them there. Returns what the script says a reader must
-// find: per file with a break or a cut, frames_before and bytes_left; per WAV file announced.
+// into `folder` as call.flac, call.oga (Ogg FLAC) and call.ogg, as WAV (call.wav, call_rifx.wav,
+// call_rf64.wav) and, for links of other streams, at half the rate (call_other_rate.ogg) and its
+// first channel alone (call_mono.ogg), and damages copies of them there. Returns what the script
+// says a reader must find: per file with a break or a cut, frames_before and bytes_left; per WAV
+// file announced.
 inline Value make_damaged_audio(const std::string& folder, const std::vector<std::vector<float>>& call,
                                 int rate) {
     write_wav(folder + "/call.flac", call, rate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    write_ogg_flac(folder + "/call.oga", call, rate);
     write_wav(folder + "/call.ogg", call, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_wav(folder + "/call_rifx.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG);

@@ -1,7 +1,8 @@
 """Damages a generated call the ways files arrive from the field, for the loading tests.
 
 Reads <folder>/call.flac (16-bit, fixed block size) and <folder>/call.ogg (Vorbis), both written by
-the test through libsndfile, and writes next to them:
+the test through libsndfile, and <folder>/call.oga (Ogg FLAC, written through libFLAC's Ogg encoder),
+and writes next to them:
 
 announces_1000.flac   STREAMINFO announces 1,000 frames; every frame is still there.
 damaged_positions.ogg the granule position of the first audio page claims that the stream starts
@@ -12,6 +13,23 @@ first_100_bytes.flac  the first 100 bytes only: the STREAMINFO block and no audi
 cut_short.flac        cut 100 bytes into the frame that starts the last quarter of the frames.
 tagged.flac           with an ID3v1 tag (128 bytes) appended, as some tagging tools write it.
 missing_page.ogg      without its middle page.
+
+id3_announces_1000.flac   announces_1000.flac behind an ID3v2.3 tag of 1,034 bytes.
+id3_streaminfo_cut.flac   that tag, then the first 28 bytes of call.flac: "fLaC" and a STREAMINFO
+                          block cut off after 20 of its bytes.
+id3_frames_missing.flac   behind an ID3v2.4 tag with a footer (1,044 bytes): call.flac without the
+                          two audio frames that start at the middle one, cut out at frame boundaries.
+frames_missing_no_total.flac  call.flac without those two frames and with a total of 0 (unknown) in
+                          STREAMINFO.
+frame_missing.flac        call.flac without its middle audio frame alone.
+frame_repeated.flac       call.flac with its middle audio frame written twice.
+md5_mismatch.flac         call.flac with one byte of STREAMINFO's MD5 signature changed; every frame
+                          and its checksums are intact.
+announces_1000.oga        call.oga whose STREAMINFO announces 1,000 frames (the page's checksum made
+                          anew).
+cut_at_page.oga           call.oga cut at the end of its last audio page but one: no end-of-stream
+                          page.
+missing_page.oga          call.oga without its middle audio page.
 
 From <folder>/call.wav (16-bit PCM RIFF), call_rifx.wav (the same, big-endian RIFX) and
 call_rf64.wav (RF64, its sizes in a ds64 chunk):
@@ -288,6 +306,90 @@ def damage_ogg_ends_and_links(folder, write, facts):
                                            "bytes_left": len(second)}
 
 
+def id3v2_tag(version, body_size, footer):
+    """An ID3v2 tag of `version` (3 or 4) with a title frame, padded to `body_size` bytes."""
+    text = b"\x00veltrosan test call"  # ISO-8859-1, then the title
+    size = len(text)
+    frame_size = size.to_bytes(4, "big") if version == 3 else syncsafe(size)
+    body = (b"TIT2" + frame_size + b"\x00\x00" + text).ljust(body_size, b"\x00")
+    flags = 0x10 if footer else 0
+    header = bytes([version, 0, flags]) + syncsafe(len(body))
+    return b"ID3" + header + body + (b"3DI" + header if footer else b"")
+
+
+def syncsafe(value):
+    return bytes((value >> shift) & 0x7F for shift in (21, 14, 7, 0))
+
+
+def damage_flac_frames(write, flac, block, frames, facts):
+    """The ID3v2-tagged files and the files with whole frames missing, repeated or not matching MD5."""
+    def announce(data, total):
+        data = bytearray(data)
+        data[21] = (data[21] & 0xF0) | (total >> 32)
+        data[22:26] = (total & 0xFFFFFFFF).to_bytes(4, "big")
+        return bytes(data)
+
+    tag3 = id3v2_tag(3, 1024, False)
+    tag4 = id3v2_tag(4, 1024, True)
+    write("id3_announces_1000.flac", tag3 + announce(flac, 1000))
+    write("id3_streaminfo_cut.flac", tag3 + flac[:28])
+
+    middle = len(frames) // 2
+    if middle + 3 > len(frames):
+        raise ValueError("too few audio frames")
+    one = flac[:frames[middle]] + flac[frames[middle + 1]:]
+    two = flac[:frames[middle]] + flac[frames[middle + 2]:]
+    for name, data, tag in (("frame_missing.flac", one, b""),
+                            ("frames_missing_no_total.flac", announce(two, 0), b""),
+                            ("id3_frames_missing.flac", two, tag4)):
+        write(name, tag + data)
+        # The bytes from the end of the last frame before the hole to the end of the file.
+        facts[name] = {"frames_before": middle * block, "bytes_left": len(data) - frames[middle]}
+
+    repeated = flac[:frames[middle + 1]] + flac[frames[middle]:]
+    write("frame_repeated.flac", repeated)
+    facts["frame_repeated.flac"] = {"frames_before": (middle + 1) * block,
+                                    "bytes_left": len(repeated) - frames[middle + 1]}
+
+    # STREAMINFO's MD5 signature is its last 16 bytes, bytes 26 to 41 of the file.
+    changed = bytearray(flac)
+    changed[30] ^= 0x01
+    write("md5_mismatch.flac", bytes(changed))
+
+
+def damage_ogg_flac(folder, write, facts):
+    """Ogg FLAC announcing another total, cut at a page boundary, and missing a page."""
+    with open(os.path.join(folder, "call.oga"), "rb") as f:
+        oga = f.read()
+    pages = list(ogg_pages(oga))
+    audio = [(start, end) for start, end in pages if granule(oga, start) > 0]  # header pages are at 0
+    if len(audio) < 3:
+        raise ValueError("too few audio pages")
+
+    # The first page holds only the mapping's first packet: 0x7F "FLAC", the version, the count of
+    # header packets (9 bytes), then "fLaC" and STREAMINFO, whose total is at bytes 21 to 25 of the
+    # FLAC stream.
+    announce = bytearray(oga)
+    start, end = pages[0]
+    total = start + 27 + oga[start + 26] + 9 + 21
+    announce[total] &= 0xF0
+    announce[total + 1:total + 5] = (1000).to_bytes(4, "big")
+    announce[start + 22:start + 26] = bytes(4)
+    announce[start + 22:start + 26] = struct.pack("<I", ogg_crc(announce[start:end]))
+    write("announces_1000.oga", bytes(announce))
+
+    # A page's granule position counts the samples of the frames completed on it and before it.
+    write("cut_at_page.oga", oga[:audio[-2][1]])
+    facts["cut_at_page.oga"] = {"frames_before": granule(oga, audio[-2][0])}
+
+    start, end = audio[len(audio) // 2]
+    missing = oga[:start] + oga[end:]
+    write("missing_page.oga", missing)
+    before = audio[len(audio) // 2 - 1]
+    facts["missing_page.oga"] = {"frames_before": granule(oga, before[0]),
+                                 "bytes_left": len(missing) - before[1]}
+
+
 def main():
     folder = sys.argv[1]
 
@@ -328,6 +430,9 @@ def main():
         raise ValueError("the frame to cut holds 100 bytes or less")
     write("cut_short.flac", flac[:frames[quarter] + 100])
     facts["cut_short.flac"] = {"frames_before": quarter * block}
+
+    damage_flac_frames(write, flac, block, frames, facts)
+    damage_ogg_flac(folder, write, facts)
 
     with open(os.path.join(folder, "call.ogg"), "rb") as f:
         ogg = f.read()

@@ -286,6 +286,97 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
     }
 }
 
+// FLAC behind an ID3v2 tag, FLAC in Ogg and FLAC whose audio does not match its MD5 signature are
+// processed as the whole call they hold, with a warning for what a header gets wrong or an Ogg stream
+// cut at a page boundary; FLAC with whole frames cut out or repeated, Ogg FLAC missing a page, and a
+// tag followed by no STREAMINFO end the run with status 1, naming the file.
+TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
+    const veltrosan::testing::TempDir made;
+    const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
+    const std::int64_t frames = 8 * 16000;
+    struct Run {
+        std::string call;
+        ProcessResult result;
+    };
+    const auto run = [&](const std::string& file, const Workspace& ws) {
+        const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
+        std::filesystem::copy_file(made.file(file), ws.dir.file(call));
+        return Run{call, ws.run({call, "out", "-t", "UTC", "-v", "1"})};
+    };
+    const auto warning = [](const std::string& call, const std::string& text) {
+        const std::string line = "Warning, audio file " + call + " " + text + "!";
+        return veltrosan::wraptext(line, 80, "    ", "    ") + "\n";  // as the console prints it
+    };
+    const auto counts = [](std::int64_t announced, std::int64_t decoded) {
+        return "decodes to " + std::to_string(decoded) + " frames where its header announces " +
+               std::to_string(announced);
+    };
+    const std::string md5 = "decodes to audio whose MD5 signature does not match its STREAMINFO block";
+
+    Value intact;
+    {
+        Workspace ws(config_yaml(standin_models()));
+        const Run r = run("call.flac", ws);
+        ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.err;
+        intact = heard(ws);
+        ASSERT_EQ(intact[1][0].size(), 4u);  // the four bursts are heard
+    }
+
+    const std::int64_t held = facts.at("cut_at_page.oga").at("frames_before").as_int();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> processed{
+        {"id3_announces_1000.flac", {counts(1000, frames)}},
+        {"md5_mismatch.flac", {md5}},
+        {"call.oga", {}},
+        {"announces_1000.oga", {counts(1000, frames)}},
+        {"cut_at_page.oga",
+         {counts(frames, held), md5,
+          "ends without its end-of-stream page after " + std::to_string(held) + " frames"}},
+    };
+    for (const auto& [file, warnings] : processed) {
+        Workspace ws(config_yaml(standin_models()));
+        const Run r = run(file, ws);
+        ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
+        std::size_t at = 0, count = 0;
+        while ((at = r.result.out.find("Warning, audio file", at)) != std::string::npos) ++count, ++at;
+        EXPECT_EQ(count, warnings.size()) << file << "\n" << r.result.out;
+        for (const std::string& text : warnings) {
+            EXPECT_NE(r.result.out.find(warning(r.call, text)), std::string::npos) << file << "\n"
+                                                                                   << r.result.out;
+        }
+        const Value result = read_json(ws.dir.file(kResult));
+        if (file == "cut_at_page.oga") {
+            EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(held) / 16000));
+            EXPECT_FALSE(result.at("dialog")[0].as_list().empty());
+        } else {
+            EXPECT_EQ(heard(ws), intact) << file;
+        }
+    }
+
+    const auto breaks = [&](const std::string& file, const std::string& reason) {
+        const Value& where = facts.at(file);
+        return " breaks off after " + std::to_string(where.at("frames_before").as_int()) + " frames (" +
+               reason + ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+    };
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"frame_missing.flac", breaks("frame_missing.flac", "a gap in the frame numbers")},
+        {"frames_missing_no_total.flac",
+         breaks("frames_missing_no_total.flac", "a gap in the frame numbers")},
+        {"id3_frames_missing.flac", breaks("id3_frames_missing.flac", "a gap in the frame numbers")},
+        {"frame_repeated.flac", breaks("frame_repeated.flac", "a frame number that goes back")},
+        {"missing_page.oga", breaks("missing_page.oga", "a gap in the data")},
+        {"id3_streaminfo_cut.flac", ": it has no FLAC stream information"},
+    };
+    for (const auto& [file, refusal] : refused) {
+        Workspace ws(config_yaml(standin_models()));
+        const Run r = run(file, ws);
+        EXPECT_EQ(r.result.status, 1) << file << "\n" << r.result.out;
+        const std::string what = refusal.starts_with(":") ? "cannot read audio file " + r.call + refusal
+                                                          : "audio file " + r.call + refusal;
+        EXPECT_EQ(r.result.err, "brenvoll: unexpected failure: std::runtime_error: " + what + "\n") << file;
+        EXPECT_TRUE(ws.files("out").empty()) << file;
+    }
+}
+
 // A name with a Latin-1 letter, as older recorders and shared folders write them, first or second
 // in a folder: both calls are processed, signed and moved. Their results sit beside their inputs'
 // names, byte for byte, and hold every text made of a name or of the command line with one U+FFFD
