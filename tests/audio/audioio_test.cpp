@@ -62,12 +62,35 @@ std::vector<std::vector<float>> first_frames(std::vector<std::vector<float>> col
     return columns;
 }
 
+// What the reader says of `name` in `dir` whose stream breaks off where the damage script found the
+// break.
+std::string breaks_off(const TempDir& dir, const veltrosan::Value& facts, const std::string& name,
+                       const std::string& reason) {
+    const veltrosan::Value& where = facts.at(name);
+    return "audio file " + dir.file(name) + " breaks off after " +
+           std::to_string(where.at("frames_before").as_int()) + " frames (" + reason + ") with " +
+           std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+}
+
+// Each file of `dir` is refused with exactly its message.
+void expect_refused(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& cases) {
+    for (const auto& [name, refusal] : cases) {
+        try {
+            AudioReader reader(dir.file(name));
+            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), refusal);
+        }
+    }
+}
+
 }  // namespace
 
 TEST(ReadAudio, KeepsEveryChannelAsItsOwnColumnAtFullScaleOne) {
     TempDir dir;
     // Values exact in 16-bit PCM (multiples of 1/32768 from -1) and any float value in float files.
-    const std::vector<std::vector<float>> columns{{0.5f, -1.0f, 0.25f, 0.0f}, {0.0f, 0.125f, -0.5f, 32767.0f / 32768},
+    const std::vector<std::vector<float>> columns{{0.5f, -1.0f, 0.25f, 0.0f},
+                                                  {0.0f, 0.125f, -0.5f, 32767.0f / 32768},
                                                   {1.0f / 32768, 0.0f, 0.0f, -0.25f}};
     struct Case {
         const char* name;
@@ -97,7 +120,9 @@ TEST(ReadAudio, LongFilesArriveWhole) {
     const std::size_t frames = 200003;
     std::vector<std::vector<float>> columns(3, std::vector<float>(frames));
     for (std::size_t i = 0; i < frames; ++i) {
-        for (std::size_t c = 0; c < 3; ++c) columns[c][i] = static_cast<float>(static_cast<int>((i * 7 + c * 1000) % 60000) - 30000) / 32768.0f;
+        for (std::size_t c = 0; c < 3; ++c)
+            columns[c][i] =
+                static_cast<float>(static_cast<int>((i * 7 + c * 1000) % 60000) - 30000) / 32768.0f;
     }
     write_wav(dir.file("long.wav"), columns, 8000);
     const AudioReader reader(dir.file("long.wav"));
@@ -283,23 +308,14 @@ TEST(ReadAudio, FlacAndOggVorbisAreReadToTheEndOfTheirStream) {
 TEST(ReadAudio, StreamsThatBreakOffAreRefusedWithWhereTheyBreak) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"garbage_inside.flac", "lost sync"},
-        {"damaged_frame.flac", "a frame whose checksum does not match"},
-        {"missing_page.ogg", "a gap in the data"},
+    const auto breaks = [&](const std::string& name, const std::string& reason) {
+        return std::pair{name, breaks_off(dir, facts, name, reason)};
     };
-    for (const auto& [name, reason] : cases) {
-        const veltrosan::Value& where = facts.at(name);
-        try {
-            AudioReader reader(dir.file(name));
-            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "audio file " + dir.file(name) + " breaks off after " +
-                          std::to_string(where.at("frames_before").as_int()) + " frames (" + reason +
-                          ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left");
-        }
-    }
+    expect_refused(dir, {
+                            breaks("garbage_inside.flac", "lost sync"),
+                            breaks("damaged_frame.flac", "a frame whose checksum does not match"),
+                            breaks("missing_page.ogg", "a gap in the data"),
+                        });
 }
 
 // A WAV file's data chunk announces its frames: its size over the block align. A file cut short,
@@ -405,24 +421,16 @@ TEST(ReadAudio, ChainedOggVorbisIsReadLinkAfterLink) {
     EXPECT_EQ(chained.column(1), twice[1]);
     EXPECT_TRUE(chained.warnings().empty());
 
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"chained_other_rate.ogg", "a chained stream of another channel count or rate"},
-        {"chained_other_channels.ogg", "a chained stream of another channel count or rate"},
-        {"chained_missing_page.ogg", "a gap in the data"},
-        {"chained_first_link_cut.ogg", "a gap in the data"},
+    const auto breaks = [&](const std::string& name, const std::string& reason) {
+        return std::pair{name, breaks_off(dir, facts, name, reason)};
     };
-    for (const auto& [name, reason] : cases) {
-        const veltrosan::Value& where = facts.at(name);
-        try {
-            AudioReader reader(dir.file(name));
-            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "audio file " + dir.file(name) + " breaks off after " +
-                          std::to_string(where.at("frames_before").as_int()) + " frames (" + reason +
-                          ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left");
-        }
-    }
+    expect_refused(
+        dir, {
+                 breaks("chained_other_rate.ogg", "a chained stream of another channel count or rate"),
+                 breaks("chained_other_channels.ogg", "a chained stream of another channel count or rate"),
+                 breaks("chained_missing_page.ogg", "a gap in the data"),
+                 breaks("chained_first_link_cut.ogg", "a gap in the data"),
+             });
 }
 
 // FLAC behind an ID3v2 tag and FLAC in Ogg are read by the same decoder as any FLAC file: to the end
@@ -490,27 +498,16 @@ TEST(ReadAudio, FlacFramesMissingOrRepeatedAreBreaks) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
     const auto breaks = [&](const std::string& name, const std::string& reason) {
-        const veltrosan::Value& where = facts.at(name);
-        return "audio file " + dir.file(name) + " breaks off after " +
-               std::to_string(where.at("frames_before").as_int()) + " frames (" + reason + ") with " +
-               std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+        return std::pair{name, breaks_off(dir, facts, name, reason)};
     };
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"frame_missing.flac", breaks("frame_missing.flac", "a gap in the frame numbers")},
-        {"frames_missing_no_total.flac",
-         breaks("frames_missing_no_total.flac", "a gap in the frame numbers")},
-        {"id3_frames_missing.flac", breaks("id3_frames_missing.flac", "a gap in the frame numbers")},
-        {"frame_repeated.flac", breaks("frame_repeated.flac", "a frame number that goes back")},
-        {"missing_page.oga", breaks("missing_page.oga", "a gap in the data")},
-        {"id3_streaminfo_cut.flac", "cannot read audio file " + dir.file("id3_streaminfo_cut.flac") +
-                                        ": it has no FLAC stream information"},
-    };
-    for (const auto& [name, refusal] : cases) {
-        try {
-            AudioReader reader(dir.file(name));
-            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), refusal);
-        }
-    }
+    expect_refused(
+        dir, {
+                 breaks("frame_missing.flac", "a gap in the frame numbers"),
+                 breaks("frames_missing_no_total.flac", "a gap in the frame numbers"),
+                 breaks("id3_frames_missing.flac", "a gap in the frame numbers"),
+                 breaks("frame_repeated.flac", "a frame number that goes back"),
+                 breaks("missing_page.oga", "a gap in the data"),
+                 {"id3_streaminfo_cut.flac", "cannot read audio file " + dir.file("id3_streaminfo_cut.flac") +
+                                                 ": it has no FLAC stream information"},
+             });
 }

@@ -50,6 +50,43 @@ Columns noisy_call() {
     return call;
 }
 
+// A damaged file of `made` copied into the workspace's calls under the call's name, with its own
+// extension, and processed by the program.
+struct DamagedRun {
+    std::string call;
+    ProcessResult result;
+};
+
+DamagedRun run_damaged(const veltrosan::testing::TempDir& made, const std::string& file,
+                       const Workspace& ws) {
+    const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
+    std::filesystem::copy_file(made.file(file), ws.dir.file(call));
+    return {call, ws.run({call, "out", "-t", "UTC", "-v", "1"})};
+}
+
+// What the program says, after the file's name, of a stream that breaks off where the damage script
+// found the break.
+std::string breaks_off(const Value& facts, const std::string& file, const std::string& reason) {
+    const Value& where = facts.at(file);
+    return " breaks off after " + std::to_string(where.at("frames_before").as_int()) + " frames (" + reason +
+           ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+}
+
+// Each file ends the run with status 1 and its failure line, the file named in it, and leaves no
+// result. A refusal that starts with ":" is one of a file that cannot be read at all.
+void expect_refused(const veltrosan::testing::TempDir& made,
+                    const std::vector<std::pair<std::string, std::string>>& refused) {
+    for (const auto& [file, refusal] : refused) {
+        Workspace ws(config_yaml(standin_models()));
+        const DamagedRun r = run_damaged(made, file, ws);
+        EXPECT_EQ(r.result.status, 1) << file << "\n" << r.result.out;
+        const std::string what = refusal.starts_with(":") ? "cannot read audio file " + r.call + refusal
+                                                          : "audio file " + r.call + refusal;
+        EXPECT_EQ(r.result.err, "brenvoll: unexpected failure: std::runtime_error: " + what + "\n") << file;
+        EXPECT_TRUE(ws.files("out").empty()) << file;
+    }
+}
+
 }  // namespace
 
 // A FLAC file's STREAMINFO block may announce up to 2^36 - 1 frames. Such a call is processed for
@@ -126,15 +163,6 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
-    struct Run {
-        std::string call;
-        ProcessResult result;
-    };
-    const auto run = [&](const std::string& file, const Workspace& ws) {
-        const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
-        std::filesystem::copy_file(made.file(file), ws.dir.file(call));
-        return Run{call, ws.run({call, "out", "-t", "UTC", "-v", "1"})};
-    };
     const auto warning = [&](const std::string& call, std::int64_t announced, std::int64_t decoded) {
         const std::string text = "Warning, audio file " + call + " decodes to " + std::to_string(decoded) +
                                  " frames where its header announces " + std::to_string(announced) + "!";
@@ -144,7 +172,7 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
     std::map<std::string, Value> intact;
     for (const std::string file : {"call.flac", "call.ogg"}) {
         Workspace ws(config_yaml(standin_models()));
-        const Run r = run(file, ws);
+        const DamagedRun r = run_damaged(made, file, ws);
         ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
         EXPECT_EQ(r.result.out.find("Warning, audio file"), std::string::npos) << file << "\n"
                                                                                << r.result.out;
@@ -154,7 +182,7 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 
     for (const std::string file : {"announces_1000.flac", "damaged_positions.ogg"}) {
         Workspace ws(config_yaml(standin_models()));
-        const Run r = run(file, ws);
+        const DamagedRun r = run_damaged(made, file, ws);
         ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
         const bool flac = file.ends_with(".flac");
         EXPECT_EQ(heard(ws), intact[flac ? "call.flac" : "call.ogg"]) << file;
@@ -167,7 +195,7 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 
     {
         Workspace ws(config_yaml(standin_models()));
-        const Run r = run("cut_short.flac", ws);
+        const DamagedRun r = run_damaged(made, "cut_short.flac", ws);
         ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.err;
         const std::int64_t held = facts.at("cut_short.flac").at("frames_before").as_int();
         EXPECT_NE(r.result.out.find(warning(r.call, frames, held)), std::string::npos) << r.result.out;
@@ -176,21 +204,10 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
         EXPECT_FALSE(result.at("dialog")[0].as_list().empty());
     }
 
-    const Value& garbage = facts.at("garbage_inside.flac");
-    const std::vector<std::pair<std::string, std::string>> refused{
-        {"garbage_inside.flac", " breaks off after " + std::to_string(garbage.at("frames_before").as_int()) +
-                                    " frames (lost sync) with " +
-                                    std::to_string(garbage.at("bytes_left").as_int()) + " bytes left"},
-        {"first_100_bytes.flac", " holds no sample frames"},
-    };
-    for (const auto& [file, refusal] : refused) {
-        Workspace ws(config_yaml(standin_models()));
-        const Run r = run(file, ws);
-        EXPECT_EQ(r.result.status, 1) << file << "\n" << r.result.out;
-        EXPECT_EQ(r.result.err,
-                  "brenvoll: unexpected failure: std::runtime_error: audio file " + r.call + refusal + "\n");
-        EXPECT_TRUE(ws.files("out").empty()) << file;
-    }
+    expect_refused(made, {
+                             {"garbage_inside.flac", breaks_off(facts, "garbage_inside.flac", "lost sync")},
+                             {"first_100_bytes.flac", " holds no sample frames"},
+                         });
 }
 
 // WAV files cut short (also in the middle of a frame) or left with sizes of 0 or 0xFFFFFFFF by a
@@ -202,11 +219,6 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
-    const auto run = [&](const std::string& file, const Workspace& ws) {
-        const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
-        std::filesystem::copy_file(made.file(file), ws.dir.file(call));
-        return std::pair{call, ws.run({call, "out", "-t", "UTC", "-v", "1"})};
-    };
     const auto held = [&](const std::string& file) { return facts.at(file).at("frames_before").as_int(); };
     const auto decodes = [](std::int64_t decoded, std::int64_t announced) {
         return " decodes to " + std::to_string(decoded) + " frames where its header announces " +
@@ -219,7 +231,7 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
     std::map<std::string, Value> intact;
     for (const std::string file : {"call.wav", "call.ogg"}) {
         Workspace ws(config_yaml(standin_models()));
-        const auto [call, r] = run(file, ws);
+        const auto [call, r] = run_damaged(made, file, ws);
         ASSERT_EQ(r.status, 0) << file << "\n" << r.out << r.err;
         EXPECT_EQ(r.out.find("Warning, audio file"), std::string::npos) << file << "\n" << r.out;
         intact[file] = heard(ws);
@@ -243,7 +255,7 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
     };
     for (const Processed& p : processed) {
         Workspace ws(config_yaml(standin_models()));
-        const auto [call, r] = run(p.file, ws);
+        const auto [call, r] = run_damaged(made, p.file, ws);
         ASSERT_EQ(r.status, 0) << p.file << "\n" << r.out << r.err;
         if (p.warning.empty()) {
             EXPECT_EQ(r.out.find("Warning, audio file"), std::string::npos) << p.file << "\n" << r.out;
@@ -266,24 +278,15 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
     }
 
     const auto breaks = [&](const std::string& file, const std::string& reason) {
-        const Value& where = facts.at(file);
-        return " breaks off after " + std::to_string(where.at("frames_before").as_int()) + " frames (" +
-               reason + ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+        return breaks_off(facts, file, reason);
     };
-    const std::vector<std::pair<std::string, std::string>> refused{
-        {"sizes_0_no_frame.wav", " holds no sample frames"},
-        {"chained_other_rate.ogg",
-         breaks("chained_other_rate.ogg", "a chained stream of another channel count or rate")},
-        {"chained_missing_page.ogg", breaks("chained_missing_page.ogg", "a gap in the data")},
-    };
-    for (const auto& [file, refusal] : refused) {
-        Workspace ws(config_yaml(standin_models()));
-        const auto [call, r] = run(file, ws);
-        EXPECT_EQ(r.status, 1) << file << "\n" << r.out;
-        EXPECT_EQ(r.err,
-                  "brenvoll: unexpected failure: std::runtime_error: audio file " + call + refusal + "\n");
-        EXPECT_TRUE(ws.files("out").empty()) << file;
-    }
+    expect_refused(
+        made, {
+                  {"sizes_0_no_frame.wav", " holds no sample frames"},
+                  {"chained_other_rate.ogg",
+                   breaks("chained_other_rate.ogg", "a chained stream of another channel count or rate")},
+                  {"chained_missing_page.ogg", breaks("chained_missing_page.ogg", "a gap in the data")},
+              });
 }
 
 // FLAC behind an ID3v2 tag, FLAC in Ogg and FLAC whose audio does not match its MD5 signature are
@@ -294,15 +297,6 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
-    struct Run {
-        std::string call;
-        ProcessResult result;
-    };
-    const auto run = [&](const std::string& file, const Workspace& ws) {
-        const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
-        std::filesystem::copy_file(made.file(file), ws.dir.file(call));
-        return Run{call, ws.run({call, "out", "-t", "UTC", "-v", "1"})};
-    };
     const auto warning = [](const std::string& call, const std::string& text) {
         const std::string line = "Warning, audio file " + call + " " + text + "!";
         return veltrosan::wraptext(line, 80, "    ", "    ") + "\n";  // as the console prints it
@@ -316,7 +310,7 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
     Value intact;
     {
         Workspace ws(config_yaml(standin_models()));
-        const Run r = run("call.flac", ws);
+        const DamagedRun r = run_damaged(made, "call.flac", ws);
         ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.err;
         intact = heard(ws);
         ASSERT_EQ(intact[1][0].size(), 4u);  // the four bursts are heard
@@ -334,7 +328,7 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
     };
     for (const auto& [file, warnings] : processed) {
         Workspace ws(config_yaml(standin_models()));
-        const Run r = run(file, ws);
+        const DamagedRun r = run_damaged(made, file, ws);
         ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
         std::size_t at = 0, count = 0;
         while ((at = r.result.out.find("Warning, audio file", at)) != std::string::npos) ++count, ++at;
@@ -353,28 +347,19 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
     }
 
     const auto breaks = [&](const std::string& file, const std::string& reason) {
-        const Value& where = facts.at(file);
-        return " breaks off after " + std::to_string(where.at("frames_before").as_int()) + " frames (" +
-               reason + ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+        return breaks_off(facts, file, reason);
     };
-    const std::vector<std::pair<std::string, std::string>> refused{
-        {"frame_missing.flac", breaks("frame_missing.flac", "a gap in the frame numbers")},
-        {"frames_missing_no_total.flac",
-         breaks("frames_missing_no_total.flac", "a gap in the frame numbers")},
-        {"id3_frames_missing.flac", breaks("id3_frames_missing.flac", "a gap in the frame numbers")},
-        {"frame_repeated.flac", breaks("frame_repeated.flac", "a frame number that goes back")},
-        {"missing_page.oga", breaks("missing_page.oga", "a gap in the data")},
-        {"id3_streaminfo_cut.flac", ": it has no FLAC stream information"},
-    };
-    for (const auto& [file, refusal] : refused) {
-        Workspace ws(config_yaml(standin_models()));
-        const Run r = run(file, ws);
-        EXPECT_EQ(r.result.status, 1) << file << "\n" << r.result.out;
-        const std::string what = refusal.starts_with(":") ? "cannot read audio file " + r.call + refusal
-                                                          : "audio file " + r.call + refusal;
-        EXPECT_EQ(r.result.err, "brenvoll: unexpected failure: std::runtime_error: " + what + "\n") << file;
-        EXPECT_TRUE(ws.files("out").empty()) << file;
-    }
+    expect_refused(
+        made,
+        {
+            {"frame_missing.flac", breaks("frame_missing.flac", "a gap in the frame numbers")},
+            {"frames_missing_no_total.flac",
+             breaks("frames_missing_no_total.flac", "a gap in the frame numbers")},
+            {"id3_frames_missing.flac", breaks("id3_frames_missing.flac", "a gap in the frame numbers")},
+            {"frame_repeated.flac", breaks("frame_repeated.flac", "a frame number that goes back")},
+            {"missing_page.oga", breaks("missing_page.oga", "a gap in the data")},
+            {"id3_streaminfo_cut.flac", ": it has no FLAC stream information"},
+        });
 }
 
 // A name with a Latin-1 letter, as older recorders and shared folders write them, first or second
