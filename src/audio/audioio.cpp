@@ -45,6 +45,16 @@ namespace {
                              " frames (" + reason + ") with " + std::to_string(bytes_left) + " bytes left");
 }
 
+// The warning for an Ogg stream that ends where the file was cut rather than with its end-of-stream
+// page.
+std::string without_end_of_stream(std::int64_t frames) {
+    return "ends without its end-of-stream page after " + std::to_string(frames) + " frames";
+}
+
+// A file is decoded once to count its frames and find what is wrong with it, then again for each
+// column asked for; what only the first pass reports need not be worked out again.
+enum class Pass { first, again };
+
 std::uintmax_t size_of(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -465,7 +475,7 @@ class FlacDecoder final : public Decoder {
 public:
     enum class Container { native, ogg };
 
-    FlacDecoder(const std::string& path, Container container, std::uint64_t start)
+    FlacDecoder(const std::string& path, Container container, std::uint64_t start, Pass pass)
         : path_(path), size_(size_of(path)), start_(start), decoder_(FLAC__stream_decoder_new()) {
         if (!decoder_) throw std::bad_alloc();
         file_.reset(std::fopen(path.c_str(), "rb"));
@@ -475,7 +485,8 @@ public:
         } else if (std::fseek(file_.get(), static_cast<long>(start), SEEK_SET) != 0) {
             fail(path, std::strerror(errno));
         }
-        FLAC__stream_decoder_set_md5_checking(decoder_.get(), true);
+        // The signature takes a digest of every sample: the first pass's check is the one reported.
+        FLAC__stream_decoder_set_md5_checking(decoder_.get(), pass == Pass::first);
         const FLAC__StreamDecoderInitStatus init =
             FLAC__stream_decoder_init_stream(decoder_.get(), on_read, nullptr, on_tell, nullptr, nullptr,
                                              on_write, on_metadata, on_error, this);
@@ -549,10 +560,7 @@ private:
         if (!FLAC__stream_decoder_finish(decoder_.get())) {
             warnings.push_back("decodes to audio whose MD5 signature does not match its STREAMINFO block");
         }
-        if (ogg_ && !ogg_->ended()) {
-            warnings.push_back("ends without its end-of-stream page after " + std::to_string(decoded_) +
-                               " frames");
-        }
+        if (ogg_ && !ogg_->ended()) warnings.push_back(without_end_of_stream(decoded_));
     }
 
     std::size_t read_file(std::span<unsigned char> buffer) {
@@ -704,10 +712,7 @@ public:
         }
         if (got < 0) broken(path_, decoded_, size_ - good_end_, reason(static_cast<int>(got)));
         if (got == 0) {
-            if (vorbis_.os.e_o_s == 0 && !ended_) {
-                warnings.push_back("ends without its end-of-stream page after " + std::to_string(decoded_) +
-                                   " frames");
-            }
+            if (vorbis_.os.e_o_s == 0 && !ended_) warnings.push_back(without_end_of_stream(decoded_));
             ended_ = true;
             return 0;
         }
@@ -768,19 +773,19 @@ std::uint64_t id3v2_length(std::string_view head) {
 // The decoder for a file by its first bytes, never by its name: FLAC (native, behind an ID3v2 tag or
 // in Ogg) and Ogg Vorbis go to their own libraries; every other file (an Ogg of Opus among them) to
 // libsndfile, which also names what it cannot open.
-std::unique_ptr<Decoder> open_decoder(const std::string& path) {
+std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
     char head[27 + 255 + 7];  // an Ogg page header with the longest segment table, and 7 bytes more
     std::ifstream in(path, std::ios::binary);
     in.read(head, sizeof head);
     const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
     using Container = FlacDecoder::Container;
-    if (bytes.starts_with("fLaC")) return std::make_unique<FlacDecoder>(path, Container::native, 0);
+    if (bytes.starts_with("fLaC")) return std::make_unique<FlacDecoder>(path, Container::native, 0, pass);
     if (const std::uint64_t tag = id3v2_length(bytes); tag > 0) {
         char magic[4];
         in.clear();
         if (in.seekg(static_cast<std::streamoff>(tag)).read(magic, sizeof magic) &&
             std::string_view(magic, sizeof magic) == "fLaC") {
-            return std::make_unique<FlacDecoder>(path, Container::native, tag);
+            return std::make_unique<FlacDecoder>(path, Container::native, tag, pass);
         }
     }
     if (bytes.starts_with("OggS") && bytes.size() > 26) {
@@ -789,7 +794,8 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path) {
         const std::size_t packet = 27 + static_cast<unsigned char>(bytes[26]);
         const std::string_view first = bytes.substr(std::min(packet, bytes.size()));
         if (first.starts_with("\x01vorbis")) return std::make_unique<VorbisDecoder>(path);
-        if (first.starts_with("\177FLAC")) return std::make_unique<FlacDecoder>(path, Container::ogg, 0);
+        if (first.starts_with("\177FLAC"))
+            return std::make_unique<FlacDecoder>(path, Container::ogg, 0, pass);
     }
     return std::make_unique<SndfileDecoder>(path);
 }
@@ -838,7 +844,7 @@ std::vector<float> new_column(std::int64_t frames) {
 }  // namespace
 
 AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
-    const std::unique_ptr<Decoder> decoder = open_decoder(path_);
+    const std::unique_ptr<Decoder> decoder = open_decoder(path_, Pass::first);
     sample_rate_ = decoder->rate;
     channels_ = decoder->channels;
     announced_frames_ = decoder->announced;
@@ -863,7 +869,7 @@ std::vector<std::vector<float>> AudioReader::read_channels(std::size_t first, st
 
     // Each pass opens the file afresh rather than seeking back, so that every pass decodes
     // exactly as the first did, whatever seeking means in the file's format.
-    const std::unique_ptr<Decoder> decoder = open_decoder(path_);
+    const std::unique_ptr<Decoder> decoder = open_decoder(path_, Pass::again);
     const auto changed = [this] { fail(path_, "it changed while it was read"); };
     if (decoder->rate != sample_rate_ || decoder->channels != channels_) changed();
     const auto frames = static_cast<std::size_t>(frames_);

@@ -136,27 +136,6 @@ bool pair_holds(EVP_PKEY* key) {
 // Every load still reads the file and decrypts it with the password it is given.
 using KeyDigest = std::array<unsigned char, 32>;
 
-class PassedPairs {
-public:
-    bool contains(const KeyDigest& digest) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return digests_.contains(digest);
-    }
-    void add(const KeyDigest& digest) {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        digests_.insert(digest);
-    }
-
-private:
-    std::mutex mutex_;
-    std::set<KeyDigest> digests_;
-};
-
-PassedPairs& passed_pairs() {
-    static PassedPairs pairs;
-    return pairs;
-}
-
 KeyDigest private_digest(EVP_PKEY* key) {
     unsigned char* der = nullptr;
     const int size = i2d_PrivateKey(key, &der);
@@ -170,12 +149,19 @@ KeyDigest private_digest(EVP_PKEY* key) {
     return digest;
 }
 
-// pair_holds, run once per run for each key that passes it.
+// pair_holds, run once per run for each key that passes it. The check itself runs unguarded: two
+// threads that load one key at once may both check it.
 bool pair_holds_once(EVP_PKEY* key) {
+    static std::mutex guard;
+    static std::set<KeyDigest> passed;
     const KeyDigest digest = private_digest(key);
-    if (passed_pairs().contains(digest)) return true;
+    {
+        const std::lock_guard<std::mutex> lock(guard);
+        if (passed.contains(digest)) return true;
+    }
     if (!pair_holds(key)) return false;
-    passed_pairs().add(digest);
+    const std::lock_guard<std::mutex> lock(guard);
+    passed.insert(digest);
     return true;
 }
 
@@ -258,14 +244,13 @@ KeyLoad getprivatekey(const std::string& path, const std::string& password) {
     const Key key(PEM_read_bio_PrivateKey_ex(memory_bio(*pem).get(), nullptr, password_callback, &secret,
                                              nullptr, nullptr));
     OPENSSL_cleanse(pem->data(), pem->size());
-    if (!key) {
-        ERR_clear_error();
-        return {false, Key(), "Error, Incorrect Password for Private Key!"};
+    // A key of another type decodes too: it is refused for what it is, before its pair check.
+    if (key) {
+        if (std::string refusal = misfit(key, true, "Private Key File " + path); !refusal.empty()) {
+            return {false, Key(), std::move(refusal)};
+        }
     }
-    if (std::string refusal = misfit(key, true, "Private Key File " + path); !refusal.empty()) {
-        return {false, Key(), std::move(refusal)};
-    }
-    if (!pair_holds_once(key.get())) {
+    if (!key || !pair_holds_once(key.get())) {
         ERR_clear_error();
         return {false, Key(), "Error, Incorrect Password for Private Key!"};
     }

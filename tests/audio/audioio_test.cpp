@@ -62,14 +62,14 @@ std::vector<std::vector<float>> first_frames(std::vector<std::vector<float>> col
     return columns;
 }
 
-// What the reader says of `name` in `dir` whose stream breaks off where the damage script found the
-// break.
-std::string breaks_off(const TempDir& dir, const veltrosan::Value& facts, const std::string& name,
-                       const std::string& reason) {
+// `name` in `dir`, and what the reader says of it where its stream breaks off as the damage script
+// found it.
+std::pair<std::string, std::string> breaks_off(const TempDir& dir, const veltrosan::Value& facts,
+                                               const std::string& name, const std::string& reason) {
     const veltrosan::Value& where = facts.at(name);
-    return "audio file " + dir.file(name) + " breaks off after " +
-           std::to_string(where.at("frames_before").as_int()) + " frames (" + reason + ") with " +
-           std::to_string(where.at("bytes_left").as_int()) + " bytes left";
+    return {name, "audio file " + dir.file(name) + " breaks off after " +
+                      std::to_string(where.at("frames_before").as_int()) + " frames (" + reason + ") with " +
+                      std::to_string(where.at("bytes_left").as_int()) + " bytes left"};
 }
 
 // Each file of `dir` is refused with exactly its message.
@@ -308,14 +308,12 @@ TEST(ReadAudio, FlacAndOggVorbisAreReadToTheEndOfTheirStream) {
 TEST(ReadAudio, StreamsThatBreakOffAreRefusedWithWhereTheyBreak) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
-    const auto breaks = [&](const std::string& name, const std::string& reason) {
-        return std::pair{name, breaks_off(dir, facts, name, reason)};
-    };
-    expect_refused(dir, {
-                            breaks("garbage_inside.flac", "lost sync"),
-                            breaks("damaged_frame.flac", "a frame whose checksum does not match"),
-                            breaks("missing_page.ogg", "a gap in the data"),
-                        });
+    expect_refused(dir,
+                   {
+                       breaks_off(dir, facts, "garbage_inside.flac", "lost sync"),
+                       breaks_off(dir, facts, "damaged_frame.flac", "a frame whose checksum does not match"),
+                       breaks_off(dir, facts, "missing_page.ogg", "a gap in the data"),
+                   });
 }
 
 // A WAV file's data chunk announces its frames: its size over the block align. A file cut short,
@@ -421,16 +419,14 @@ TEST(ReadAudio, ChainedOggVorbisIsReadLinkAfterLink) {
     EXPECT_EQ(chained.column(1), twice[1]);
     EXPECT_TRUE(chained.warnings().empty());
 
-    const auto breaks = [&](const std::string& name, const std::string& reason) {
-        return std::pair{name, breaks_off(dir, facts, name, reason)};
-    };
-    expect_refused(
-        dir, {
-                 breaks("chained_other_rate.ogg", "a chained stream of another channel count or rate"),
-                 breaks("chained_other_channels.ogg", "a chained stream of another channel count or rate"),
-                 breaks("chained_missing_page.ogg", "a gap in the data"),
-                 breaks("chained_first_link_cut.ogg", "a gap in the data"),
-             });
+    expect_refused(dir, {
+                            breaks_off(dir, facts, "chained_other_rate.ogg",
+                                       "a chained stream of another channel count or rate"),
+                            breaks_off(dir, facts, "chained_other_channels.ogg",
+                                       "a chained stream of another channel count or rate"),
+                            breaks_off(dir, facts, "chained_missing_page.ogg", "a gap in the data"),
+                            breaks_off(dir, facts, "chained_first_link_cut.ogg", "a gap in the data"),
+                        });
 }
 
 // FLAC behind an ID3v2 tag and FLAC in Ogg are read by the same decoder as any FLAC file: to the end
@@ -497,16 +493,13 @@ TEST(ReadAudio, FlacWhoseAudioDoesNotMatchItsMd5SignatureIsReadWithAWarning) {
 TEST(ReadAudio, FlacFramesMissingOrRepeatedAreBreaks) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
-    const auto breaks = [&](const std::string& name, const std::string& reason) {
-        return std::pair{name, breaks_off(dir, facts, name, reason)};
-    };
     expect_refused(
         dir, {
-                 breaks("frame_missing.flac", "a gap in the frame numbers"),
-                 breaks("frames_missing_no_total.flac", "a gap in the frame numbers"),
-                 breaks("id3_frames_missing.flac", "a gap in the frame numbers"),
-                 breaks("frame_repeated.flac", "a frame number that goes back"),
-                 breaks("missing_page.oga", "a gap in the data"),
+                 breaks_off(dir, facts, "frame_missing.flac", "a gap in the frame numbers"),
+                 breaks_off(dir, facts, "frames_missing_no_total.flac", "a gap in the frame numbers"),
+                 breaks_off(dir, facts, "id3_frames_missing.flac", "a gap in the frame numbers"),
+                 breaks_off(dir, facts, "frame_repeated.flac", "a frame number that goes back"),
+                 breaks_off(dir, facts, "missing_page.oga", "a gap in the data"),
                  {"id3_streaminfo_cut.flac", "cannot read audio file " + dir.file("id3_streaminfo_cut.flac") +
                                                  ": it has no FLAC stream information"},
              });

@@ -116,6 +116,15 @@ def flac_layout(data):
     return min_block, offsets
 
 
+def with_total(flac, total):
+    """`flac` with STREAMINFO, the first block, announcing `total` frames: the total is the low 4 bits
+    of byte 21 and bytes 22 to 25."""
+    data = bytearray(flac)
+    data[21] = (data[21] & 0xF0) | (total >> 32)
+    data[22:26] = (total & 0xFFFFFFFF).to_bytes(4, "big")
+    return bytes(data)
+
+
 def utf8_length(lead):
     """Bytes of the UTF-8-like number whose first byte is `lead` (0 when no number starts so)."""
     ones = 8 - (~lead & 0xFF).bit_length()
@@ -323,15 +332,9 @@ def syncsafe(value):
 
 def damage_flac_frames(write, flac, block, frames, facts):
     """The ID3v2-tagged files and the files with whole frames missing, repeated or not matching MD5."""
-    def announce(data, total):
-        data = bytearray(data)
-        data[21] = (data[21] & 0xF0) | (total >> 32)
-        data[22:26] = (total & 0xFFFFFFFF).to_bytes(4, "big")
-        return bytes(data)
-
     tag3 = id3v2_tag(3, 1024, False)
     tag4 = id3v2_tag(4, 1024, True)
-    write("id3_announces_1000.flac", tag3 + announce(flac, 1000))
+    write("id3_announces_1000.flac", tag3 + with_total(flac, 1000))
     write("id3_streaminfo_cut.flac", tag3 + flac[:28])
 
     middle = len(frames) // 2
@@ -340,7 +343,7 @@ def damage_flac_frames(write, flac, block, frames, facts):
     one = flac[:frames[middle]] + flac[frames[middle + 1]:]
     two = flac[:frames[middle]] + flac[frames[middle + 2]:]
     for name, data, tag in (("frame_missing.flac", one, b""),
-                            ("frames_missing_no_total.flac", announce(two, 0), b""),
+                            ("frames_missing_no_total.flac", with_total(two, 0), b""),
                             ("id3_frames_missing.flac", two, tag4)):
         write(name, tag + data)
         # The bytes from the end of the last frame before the hole to the end of the file.
@@ -402,11 +405,7 @@ def main():
     block, frames = flac_layout(flac)
     facts = {}
 
-    announce = bytearray(flac)
-    # STREAMINFO is the first block: its total is the low 4 bits of byte 21 and bytes 22 to 25.
-    announce[21] &= 0xF0
-    announce[22:26] = (1000).to_bytes(4, "big")
-    write("announces_1000.flac", bytes(announce))
+    write("announces_1000.flac", with_total(flac, 1000))
 
     middle = len(frames) // 2
     garbage = random.Random(7).randbytes(GARBAGE)

@@ -72,6 +72,22 @@ std::string breaks_off(const Value& facts, const std::string& file, const std::s
            ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left";
 }
 
+// A "Warning, " line on the audio file `call` as the console prints it, `text` after the file's name.
+std::string audio_warning(const std::string& call, const std::string& text) {
+    return veltrosan::wraptext("Warning, audio file " + call + " " + text + "!", 80, "    ", "    ") + "\n";
+}
+
+// The warnings' texts for a file that decodes to another frame count than its header announces, and
+// for an Ogg stream without its end-of-stream page.
+std::string decodes_to(std::int64_t decoded, std::int64_t announced) {
+    return "decodes to " + std::to_string(decoded) + " frames where its header announces " +
+           std::to_string(announced);
+}
+
+std::string ends_without_end_page(std::int64_t decoded) {
+    return "ends without its end-of-stream page after " + std::to_string(decoded) + " frames";
+}
+
 // Each file ends the run with status 1 and its failure line, the file named in it, and leaves no
 // result. A refusal that starts with ":" is one of a file that cannot be read at all.
 void expect_refused(const veltrosan::testing::TempDir& made,
@@ -163,11 +179,6 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
-    const auto warning = [&](const std::string& call, std::int64_t announced, std::int64_t decoded) {
-        const std::string text = "Warning, audio file " + call + " decodes to " + std::to_string(decoded) +
-                                 " frames where its header announces " + std::to_string(announced) + "!";
-        return veltrosan::wraptext(text, 80, "    ", "    ") + "\n";  // as the console prints it
-    };
 
     std::map<std::string, Value> intact;
     for (const std::string file : {"call.flac", "call.ogg"}) {
@@ -189,7 +200,8 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
         EXPECT_EQ(r.result.out.find("Warning, audio file") != std::string::npos, flac) << file << "\n"
                                                                                        << r.result.out;
         if (flac) {
-            EXPECT_NE(r.result.out.find(warning(r.call, 1000, frames)), std::string::npos) << r.result.out;
+            EXPECT_NE(r.result.out.find(audio_warning(r.call, decodes_to(frames, 1000))), std::string::npos)
+                << r.result.out;
         }
     }
 
@@ -198,7 +210,8 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
         const DamagedRun r = run_damaged(made, "cut_short.flac", ws);
         ASSERT_EQ(r.result.status, 0) << r.result.out << r.result.err;
         const std::int64_t held = facts.at("cut_short.flac").at("frames_before").as_int();
-        EXPECT_NE(r.result.out.find(warning(r.call, frames, held)), std::string::npos) << r.result.out;
+        EXPECT_NE(r.result.out.find(audio_warning(r.call, decodes_to(held, frames))), std::string::npos)
+            << r.result.out;
         const Value result = read_json(ws.dir.file(kResult));
         EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(held) / 16000));
         EXPECT_FALSE(result.at("dialog")[0].as_list().empty());
@@ -220,13 +233,6 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
     const auto held = [&](const std::string& file) { return facts.at(file).at("frames_before").as_int(); };
-    const auto decodes = [](std::int64_t decoded, std::int64_t announced) {
-        return " decodes to " + std::to_string(decoded) + " frames where its header announces " +
-               std::to_string(announced) + "!";
-    };
-    const auto ends = [](std::int64_t decoded) {
-        return " ends without its end-of-stream page after " + std::to_string(decoded) + " frames!";
-    };
 
     std::map<std::string, Value> intact;
     for (const std::string file : {"call.wav", "call.ogg"}) {
@@ -244,13 +250,13 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
         std::string warning;  // after the file's name; none when empty
     };
     const std::vector<Processed> processed{
-        {"cut_short.wav", held("cut_short.wav"), decodes(held("cut_short.wav"), frames)},
-        {"cut_mid_frame.wav", held("cut_mid_frame.wav"), decodes(held("cut_mid_frame.wav"), frames)},
-        {"sizes_0.wav", frames, decodes(frames, 0)},
-        {"sizes_ffffffff.wav", frames, decodes(frames, 0xFFFFFFFF / 4)},
-        {"cut_50.ogg", held("cut_50.ogg"), ends(held("cut_50.ogg"))},
-        {"cut_90.ogg", held("cut_90.ogg"), ends(held("cut_90.ogg"))},
-        {"cut_at_page.ogg", held("cut_at_page.ogg"), ends(held("cut_at_page.ogg"))},
+        {"cut_short.wav", held("cut_short.wav"), decodes_to(held("cut_short.wav"), frames)},
+        {"cut_mid_frame.wav", held("cut_mid_frame.wav"), decodes_to(held("cut_mid_frame.wav"), frames)},
+        {"sizes_0.wav", frames, decodes_to(frames, 0)},
+        {"sizes_ffffffff.wav", frames, decodes_to(frames, 0xFFFFFFFF / 4)},
+        {"cut_50.ogg", held("cut_50.ogg"), ends_without_end_page(held("cut_50.ogg"))},
+        {"cut_90.ogg", held("cut_90.ogg"), ends_without_end_page(held("cut_90.ogg"))},
+        {"cut_at_page.ogg", held("cut_at_page.ogg"), ends_without_end_page(held("cut_at_page.ogg"))},
         {"chained.ogg", 2 * frames, ""},
     };
     for (const Processed& p : processed) {
@@ -260,10 +266,8 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
         if (p.warning.empty()) {
             EXPECT_EQ(r.out.find("Warning, audio file"), std::string::npos) << p.file << "\n" << r.out;
         } else {
-            const std::string line = "Warning, audio file " + call + p.warning;
-            EXPECT_NE(r.out.find(veltrosan::wraptext(line, 80, "    ", "    ") + "\n"), std::string::npos)
-                << p.file << "\n"
-                << r.out;
+            EXPECT_NE(r.out.find(audio_warning(call, p.warning)), std::string::npos) << p.file << "\n"
+                                                                                     << r.out;
         }
         const Value result = read_json(ws.dir.file(kResult));
         EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000))
@@ -277,16 +281,14 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
         }
     }
 
-    const auto breaks = [&](const std::string& file, const std::string& reason) {
-        return breaks_off(facts, file, reason);
-    };
     expect_refused(
-        made, {
-                  {"sizes_0_no_frame.wav", " holds no sample frames"},
-                  {"chained_other_rate.ogg",
-                   breaks("chained_other_rate.ogg", "a chained stream of another channel count or rate")},
-                  {"chained_missing_page.ogg", breaks("chained_missing_page.ogg", "a gap in the data")},
-              });
+        made,
+        {
+            {"sizes_0_no_frame.wav", " holds no sample frames"},
+            {"chained_other_rate.ogg", breaks_off(facts, "chained_other_rate.ogg",
+                                                  "a chained stream of another channel count or rate")},
+            {"chained_missing_page.ogg", breaks_off(facts, "chained_missing_page.ogg", "a gap in the data")},
+        });
 }
 
 // FLAC behind an ID3v2 tag, FLAC in Ogg and FLAC whose audio does not match its MD5 signature are
@@ -297,14 +299,6 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
-    const auto warning = [](const std::string& call, const std::string& text) {
-        const std::string line = "Warning, audio file " + call + " " + text + "!";
-        return veltrosan::wraptext(line, 80, "    ", "    ") + "\n";  // as the console prints it
-    };
-    const auto counts = [](std::int64_t announced, std::int64_t decoded) {
-        return "decodes to " + std::to_string(decoded) + " frames where its header announces " +
-               std::to_string(announced);
-    };
     const std::string md5 = "decodes to audio whose MD5 signature does not match its STREAMINFO block";
 
     Value intact;
@@ -318,13 +312,11 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
 
     const std::int64_t held = facts.at("cut_at_page.oga").at("frames_before").as_int();
     const std::vector<std::pair<std::string, std::vector<std::string>>> processed{
-        {"id3_announces_1000.flac", {counts(1000, frames)}},
+        {"id3_announces_1000.flac", {decodes_to(frames, 1000)}},
         {"md5_mismatch.flac", {md5}},
         {"call.oga", {}},
-        {"announces_1000.oga", {counts(1000, frames)}},
-        {"cut_at_page.oga",
-         {counts(frames, held), md5,
-          "ends without its end-of-stream page after " + std::to_string(held) + " frames"}},
+        {"announces_1000.oga", {decodes_to(frames, 1000)}},
+        {"cut_at_page.oga", {decodes_to(held, frames), md5, ends_without_end_page(held)}},
     };
     for (const auto& [file, warnings] : processed) {
         Workspace ws(config_yaml(standin_models()));
@@ -334,8 +326,8 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
         while ((at = r.result.out.find("Warning, audio file", at)) != std::string::npos) ++count, ++at;
         EXPECT_EQ(count, warnings.size()) << file << "\n" << r.result.out;
         for (const std::string& text : warnings) {
-            EXPECT_NE(r.result.out.find(warning(r.call, text)), std::string::npos) << file << "\n"
-                                                                                   << r.result.out;
+            EXPECT_NE(r.result.out.find(audio_warning(r.call, text)), std::string::npos) << file << "\n"
+                                                                                         << r.result.out;
         }
         const Value result = read_json(ws.dir.file(kResult));
         if (file == "cut_at_page.oga") {
@@ -346,18 +338,17 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
         }
     }
 
-    const auto breaks = [&](const std::string& file, const std::string& reason) {
-        return breaks_off(facts, file, reason);
-    };
     expect_refused(
         made,
         {
-            {"frame_missing.flac", breaks("frame_missing.flac", "a gap in the frame numbers")},
+            {"frame_missing.flac", breaks_off(facts, "frame_missing.flac", "a gap in the frame numbers")},
             {"frames_missing_no_total.flac",
-             breaks("frames_missing_no_total.flac", "a gap in the frame numbers")},
-            {"id3_frames_missing.flac", breaks("id3_frames_missing.flac", "a gap in the frame numbers")},
-            {"frame_repeated.flac", breaks("frame_repeated.flac", "a frame number that goes back")},
-            {"missing_page.oga", breaks("missing_page.oga", "a gap in the data")},
+             breaks_off(facts, "frames_missing_no_total.flac", "a gap in the frame numbers")},
+            {"id3_frames_missing.flac",
+             breaks_off(facts, "id3_frames_missing.flac", "a gap in the frame numbers")},
+            {"frame_repeated.flac",
+             breaks_off(facts, "frame_repeated.flac", "a frame number that goes back")},
+            {"missing_page.oga", breaks_off(facts, "missing_page.oga", "a gap in the data")},
             {"id3_streaminfo_cut.flac", ": it has no FLAC stream information"},
         });
 }

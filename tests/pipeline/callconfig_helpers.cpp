@@ -33,6 +33,14 @@ void CallDir::write(const std::string& name, const std::string& content, mode_t 
     ::chmod(file.c_str(), mode);
 }
 
+ProcessResult CallDir::run_program() const {
+    write("L1_ag_cu_20240101.wav", "");
+    std::filesystem::create_directory(path("out"));
+    ProcessOptions options;
+    options.cwd = dir_.path();
+    return run_process({VELTROSAN_PROGRAM, "L1_ag_cu_20240101.wav", "out"}, options);
+}
+
 void CallDir::write_config(const std::string& groups) const {
     write("keys.yaml", "hf: secret-token\n");
     write("veltrosan.yaml", "DIARIZATION:\n  hp_token: $key:hf\n" + groups);

@@ -33,6 +33,9 @@ public:
     // DIARIZATION group that takes it through "$key:", and an empty tag.yaml.
     void write_config(const std::string& groups = "") const;
     std::string path(const std::string& name) const { return dir_.file(name); }
+    // Runs the program, in this folder, on an empty call "L1_ag_cu_20240101.wav" with results to an
+    // empty folder "out".
+    ProcessResult run_program() const;
 
 private:
     TempDir dir_;

@@ -312,11 +312,7 @@ TEST(CallConfigFiles, TheProgramRefusesNonFiniteNumberSettings) {
     for (const auto& c : cases) {
         CallDir dir;
         dir.write_config(c.groups);
-        dir.write("L1_ag_cu_20240101.wav", "");
-        std::filesystem::create_directory(dir.path("out"));
-        testing::ProcessOptions options;
-        options.cwd = std::filesystem::current_path().string();
-        const auto r = testing::run_process({VELTROSAN_PROGRAM, "L1_ag_cu_20240101.wav", "out"}, options);
+        const auto r = dir.run_program();
         EXPECT_EQ(r.status, 7) << c.groups << r.out << r.err;
         EXPECT_NE(r.out.find(std::string("Error 7: Config Wrong Parameter\nDetails:  ") + c.detail + "\n"),
                   std::string::npos)
@@ -351,11 +347,7 @@ TEST(CallConfigFiles, TheProgramNamesAnIntegerBeyondSixtyFourBits) {
         CallDir dir;
         dir.write_config();
         dir.write(c.file, c.content);
-        dir.write("L1_ag_cu_20240101.wav", "");
-        std::filesystem::create_directory(dir.path("out"));
-        testing::ProcessOptions options;
-        options.cwd = std::filesystem::current_path().string();
-        const auto r = testing::run_process({VELTROSAN_PROGRAM, "L1_ag_cu_20240101.wav", "out"}, options);
+        const auto r = dir.run_program();
         EXPECT_EQ(r.status, 2) << c.content << r.out << r.err;
         EXPECT_NE(r.out.find("Error 2: Config File Read Error\nDetails:  " + c.detail + "\n"),
                   std::string::npos)
