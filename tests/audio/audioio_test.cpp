@@ -72,6 +72,18 @@ std::pair<std::string, std::string> breaks_off(const TempDir& dir, const veltros
                       std::to_string(where.at("bytes_left").as_int()) + " bytes left"};
 }
 
+// `reader` gives the two 16 kHz `columns` of `name`, whole and one at a time, and the frame count
+// its header announces.
+void expect_two_channels_at_16k(const AudioReader& reader, const std::vector<std::vector<float>>& columns,
+                                std::optional<std::int64_t> announced, const std::string& name) {
+    EXPECT_EQ(reader.sample_rate(), 16000) << name;
+    EXPECT_EQ(reader.channels(), 2u) << name;
+    EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(columns[0].size())) << name;
+    EXPECT_EQ(reader.announced_frames(), announced) << name;
+    EXPECT_EQ(reader.columns(), columns) << name;
+    EXPECT_EQ(reader.column(1), columns[1]) << name;
+}
+
 // Each file of `dir` is refused with exactly its message.
 void expect_refused(const TempDir& dir, const std::vector<std::pair<std::string, std::string>>& cases) {
     for (const auto& [name, refusal] : cases) {
@@ -294,12 +306,7 @@ TEST(ReadAudio, FlacAndOggVorbisAreReadToTheEndOfTheirStream) {
     };
     for (const Case& c : cases) {
         const AudioReader reader(dir.file(c.name));
-        EXPECT_EQ(reader.sample_rate(), 16000) << c.name;
-        EXPECT_EQ(reader.channels(), 2u) << c.name;
-        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(c.columns[0].size())) << c.name;
-        EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
-        EXPECT_EQ(reader.columns(), c.columns) << c.name;
-        EXPECT_EQ(reader.column(1), c.columns[1]) << c.name;
+        expect_two_channels_at_16k(reader, c.columns, c.announced, c.name);
     }
 }
 
@@ -454,13 +461,8 @@ TEST(ReadAudio, TaggedAndOggFlacAreReadToTheEndOfTheirStream) {
     };
     for (const Case& c : cases) {
         const AudioReader reader(dir.file(c.name));
-        EXPECT_EQ(reader.sample_rate(), 16000) << c.name;
-        EXPECT_EQ(reader.channels(), 2u) << c.name;
-        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(c.columns[0].size())) << c.name;
-        EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
         EXPECT_EQ(reader.warnings(), c.warnings) << c.name;
-        EXPECT_EQ(reader.columns(), c.columns) << c.name;
-        EXPECT_EQ(reader.column(1), c.columns[1]) << c.name;
+        expect_two_channels_at_16k(reader, c.columns, c.announced, c.name);
     }
 }
 
