@@ -18,11 +18,12 @@ public:
     // Opens `path` and decodes it once to count its frames, so that the columns are sized by what
     // the file holds rather than by what its header announces (a damaged header may announce
     // hours). FLAC and Ogg Vorbis, known by their first bytes, are decoded to the end of their
-    // stream whatever their header or page positions say. Throws std::runtime_error naming the
-    // file when it cannot be opened or decoded; when its stream breaks and frames follow the break
-    // (lost sync, a damaged frame, FLAC frames missing or repeated, a gap between pages), with the
-    // frames before the break and the bytes after them; and when a sample is NaN or infinite: such
-    // a sample would spread over the whole channel in resampling and reach every later figure.
+    // stream whatever their header or page positions say. Throws a Refusal (console/error.hpp)
+    // naming the file when it cannot be opened or decoded, or its sample rate is below 1000 Hz;
+    // when its stream breaks and frames follow the break (lost sync, a damaged frame, FLAC frames
+    // missing or repeated, a gap between pages), with the frames before the break and the bytes
+    // after them; and when a sample is NaN or infinite: such a sample would spread over the whole
+    // channel in resampling and reach every later figure.
     explicit AudioReader(std::string path);
 
     int sample_rate() const { return sample_rate_; }
@@ -40,7 +41,7 @@ public:
     std::vector<float> column(std::size_t channel) const;
     // Every channel, in the file's order, from one pass.
     std::vector<std::vector<float>> columns() const;
-    // Both throw std::runtime_error naming the file when a pass cannot decode it or finds another
+    // Both throw a Refusal naming the file when a pass cannot decode it or finds another
     // shape or frame count than the first (the file changed meanwhile), and std::bad_alloc when
     // the columns do not fit in memory.
 

@@ -81,11 +81,15 @@ int run_guarded(const std::string& program, const std::function<int()>& body) {
         int status = body();
         console_flush();
         return status;
+    } catch (const Refusal& e) {
+        console_flush();
+        std::fprintf(stderr, "%s: error: %s\n", program.c_str(), visible(e.what()).c_str());
     } catch (const std::exception& e) {
         console_flush();
         // One line, whatever file name or outside text the description quotes.
         const std::string what = visible(e.what());
-        std::fprintf(stderr, "%s: unexpected failure: %s: %s\n", program.c_str(), kind_of(e).c_str(), what.c_str());
+        std::fprintf(stderr, "%s: unexpected failure: %s: %s\n", program.c_str(), kind_of(e).c_str(),
+                     what.c_str());
     } catch (...) {
         console_flush();
         std::fprintf(stderr, "%s: unexpected failure\n", program.c_str());

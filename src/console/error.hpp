@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 
 #include "core/value.hpp"
@@ -22,8 +23,16 @@ const std::string& error_text(int code);
 using FailexitHook = std::function<void(int code, const std::string& detail)>;
 void set_failexit_hook(FailexitHook hook);
 
-// Runs the program body; an exception that escapes it ends the run with status 1 after standard
-// output is flushed and "<program>: unexpected failure: <what>" is written to standard error.
+// Input the program refuses for a documented reason that has no exit code of its own (an audio file
+// it cannot read as a whole call): the run ends with status 1 and "<program>: error: <what>" on
+// standard error, the form of the program's other refusals there.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Runs the program body; a Refusal that escapes it ends the run as above, any other exception with
+// status 1 after standard output is flushed and "<program>: unexpected failure: <what>" is written
+// to standard error.
 int run_guarded(const std::string& program, const std::function<int()>& body);
 
 }  // namespace veltrosan

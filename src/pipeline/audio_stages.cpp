@@ -14,6 +14,7 @@
 #include "audio/audioio.hpp"
 #include "audio/channels.hpp"
 #include "audio/resample.hpp"
+#include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "core/numtext.hpp"
 #include "core/unicode.hpp"
@@ -147,13 +148,13 @@ LoadedAudio loadaudio(const std::string& infile) {
     const audio::AudioReader reader(infile);
     const std::int64_t totalsamples = reader.frames();
     const int rate_orig = reader.sample_rate();
-    if (totalsamples == 0) throw std::runtime_error("audio file " + infile + " holds no sample frames");
+    if (totalsamples == 0) throw Refusal("audio file " + infile + " holds no sample frames");
     std::size_t rows = static_cast<std::size_t>(totalsamples);
     if (rate_orig != kWorkingRate) {
         const double ratio = static_cast<double>(kWorkingRate) / static_cast<double>(rate_orig);
         rows = static_cast<std::size_t>(static_cast<double>(totalsamples) * ratio);
         if (rows == 0) {
-            throw std::runtime_error("audio file " + infile + " is too short to resample from " +
+            throw Refusal("audio file " + infile + " is too short to resample from " +
                                      std::to_string(rate_orig) + " Hz to any sample at 16000 Hz");
         }
     }
@@ -197,7 +198,7 @@ LoadedAudio loadaudio(const std::string& infile) {
             out.waveform = reader.columns();
         }
     } catch (const std::bad_alloc&) {
-        throw std::runtime_error("audio file " + infile + " does not fit in memory: " +
+        throw Refusal("audio file " + infile + " does not fit in memory: " +
                                  std::to_string(totalsamples) + " frames at " + std::to_string(rate_orig) +
                                  " Hz in " + std::to_string(out.numchannels) + " channel(s)");
     }

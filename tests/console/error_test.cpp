@@ -11,8 +11,9 @@ using veltrosan::testing::run_process;
 TEST(Failexit, PrintsCodeTextAndDetailAndExitsWithCode) {
     auto r = run_process({driver_path("console_driver"), "failexit", "3", "Error, Input File or Path Error"});
     EXPECT_EQ(r.status, 3);
-    EXPECT_EQ(r.out,
-              "before\nError 3: Process File or Path Access Error\nDetails:  Error, Input File or Path Error\n");
+    EXPECT_EQ(
+        r.out,
+        "before\nError 3: Process File or Path Access Error\nDetails:  Error, Input File or Path Error\n");
     EXPECT_EQ(r.err, "");
 }
 
@@ -32,7 +33,8 @@ TEST(Failexit, CodeZeroNumberDetailAndUnknownCode) {
     auto unknown = run_process({driver_path("console_driver"), "failexit", "17", "x", "0"});
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.out, "");
-    EXPECT_EQ(unknown.err.rfind("console_driver: unexpected failure: std::invalid_argument: ", 0), 0u) << unknown.err;
+    EXPECT_EQ(unknown.err.rfind("console_driver: unexpected failure: std::invalid_argument: ", 0), 0u)
+        << unknown.err;
     EXPECT_EQ(std::count(unknown.err.begin(), unknown.err.end(), '\n'), 1);
 }
 
@@ -74,4 +76,11 @@ TEST(Failexit, ControlCharactersInDetailsAndFailuresShowAsEscapes) {
     EXPECT_EQ(unforeseen.status, 1);
     EXPECT_EQ(unforeseen.err,
               "console_driver: unexpected failure: std::runtime_error: cannot read " + shown + "\n");
+
+    // A refused input gets the program's own error line, after what the console held.
+    auto refused =
+        run_process({driver_path("console_driver"), "refuse", "cannot read audio file " + outside});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "before\n");
+    EXPECT_EQ(refused.err, "console_driver: error: cannot read audio file " + shown + "\n");
 }

@@ -2,6 +2,7 @@
 // Usage: console_driver failexit CODE DETAIL [VERBOSITY]
 //        console_driver progress       (a \r progress line, a pause, then a normal line)
 //        console_driver throw TEXT     (an unforeseen failure described by TEXT)
+//        console_driver refuse TEXT    (a refusal of input described by TEXT)
 #include <unistd.h>
 
 #include <cstdlib>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (what == "throw" && argc == 3) throw std::runtime_error(argv[2]);
+        if (what == "refuse" && argc == 3) {
+            printft({"before"}, {.level = 1});
+            throw Refusal(argv[2]);
+        }
         return 2;
     });
 }

@@ -98,7 +98,7 @@ void expect_refused(const veltrosan::testing::TempDir& made,
         EXPECT_EQ(r.result.status, 1) << file << "\n" << r.result.out;
         const std::string what = refusal.starts_with(":") ? "cannot read audio file " + r.call + refusal
                                                           : "audio file " + r.call + refusal;
-        EXPECT_EQ(r.result.err, "brenvoll: unexpected failure: std::runtime_error: " + what + "\n") << file;
+        EXPECT_EQ(r.result.err, "brenvoll: error: " + what + "\n") << file;
         EXPECT_TRUE(ws.files("out").empty()) << file;
     }
 }
@@ -145,10 +145,43 @@ TEST(InputFiles, SamplesThatAreNoFiniteNumbersEndTheRunAtLoading) {
         EXPECT_EQ(r.status, 1) << bad << "\n" << r.out;
         const std::string refusal = "audio file " + call + " holds a sample that is not a finite number " +
                                     "(NaN or infinite) in channel 1 at frame 88200";
-        EXPECT_EQ(r.err, "brenvoll: unexpected failure: std::runtime_error: " + refusal + "\n") << bad;
+        EXPECT_EQ(r.err, "brenvoll: error: " + refusal + "\n") << bad;
         const std::string loading = "Loading Audio File..\n";
         EXPECT_EQ(r.out.substr(r.out.size() - loading.size()), loading) << bad << "\n" << r.out;
         EXPECT_TRUE(ws.files("out").empty()) << bad;
+    }
+}
+
+// A damaged rate field would turn a few kilobytes into hours of audio at the working rate: a rate
+// below 1000 Hz is refused, naming the file and the rate, before any frame is decoded or resampled.
+TEST(InputFiles, RateBelowOneThousandHertzIsRefusedBeforeAnyFrameIsDecoded) {
+    const Columns call(2, std::vector<float>(4000, 0.25f));
+    const std::vector<std::pair<std::string, int>> files = {
+        {".wav", 1}, {".aiff", 1}, {".wav", 999}, {".flac", 0}};
+    for (const auto& [extension, rate] : files) {
+        Workspace ws(config_yaml(standin_models()));
+        const std::string file = "calls/" + kName + extension;
+        const int format = extension == ".aiff"   ? SF_FORMAT_AIFF | SF_FORMAT_PCM_16
+                           : extension == ".flac" ? SF_FORMAT_FLAC | SF_FORMAT_PCM_16
+                                                  : SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        veltrosan::testing::write_wav(ws.dir.file(file), call, rate == 0 ? 8000 : rate, format);
+        if (rate == 0) {
+            // STREAMINFO's 20-bit rate: bytes 18 and 19 and the high 4 bits of byte 20.
+            std::fstream f(ws.dir.file(file), std::ios::in | std::ios::out | std::ios::binary);
+            char head[21];
+            f.read(head, sizeof head);
+            head[18] = head[19] = 0;
+            head[20] = static_cast<char>(static_cast<unsigned char>(head[20]) & 0x0f);
+            f.seekp(18);
+            f.write(head + 18, 3);
+            ASSERT_TRUE(f) << file;
+        }
+        const ProcessResult r = ws.run({file, "out", "-t", "UTC", "-v", "2"});
+        EXPECT_EQ(r.status, 1) << rate << "\n" << r.out;
+        EXPECT_EQ(r.err, "brenvoll: error: cannot read audio file " + file + ": its sample rate of " +
+                             std::to_string(rate) + " Hz is below 1000 Hz\n");
+        EXPECT_EQ(r.out.find("resampled"), std::string::npos) << r.out;
+        EXPECT_TRUE(ws.files("out").empty()) << rate;
     }
 }
 

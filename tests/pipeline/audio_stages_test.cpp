@@ -243,7 +243,7 @@ TEST(LoadAudio, FileTooLongForTheMemoryIsNamed) {
         write_sparse_wav(path, rate, std::uint32_t{1} << 27);
         const ProcessResult r = run_process({driver_path("audio_driver"), path, "256"});
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, "audio_driver: unexpected failure: std::runtime_error: audio file " + path +
+        EXPECT_EQ(r.err, "audio_driver: error: audio file " + path +
                              " does not fit in memory: 134217728 frames at " + std::to_string(rate) +
                              " Hz in 1 channel(s)\n");
     }

@@ -1,0 +1,243 @@
+#include <FLAC/stream_decoder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/decoder.hpp"
+#include "audio/ogg_flac_packets.hpp"
+
+namespace veltrosan::audio::decoding {
+namespace {
+
+struct FlacDecoderDeleter {
+    void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
+};
+
+// FLAC through libFLAC, to the end of the stream whatever STREAMINFO's total says: the total may be
+// unknown (0), too small or too large, while every frame carries its own size, checksum and number.
+// libFLAC itself stops at the total, so the decoder is handed the stream with the total hidden.
+// The stream is the file itself, from the byte after an ID3v2 tag some taggers and recorders put
+// before it, or the packets of an Ogg FLAC file.
+class FlacDecoder final : public Decoder {
+public:
+    FlacDecoder(const std::string& path, FlacContainer container, std::uint64_t start, Pass pass)
+        : path_(path), size_(size_of(path)), start_(start), decoder_(FLAC__stream_decoder_new()) {
+        if (!decoder_) throw std::bad_alloc();
+        file_.reset(std::fopen(path.c_str(), "rb"));
+        if (!file_) fail(path, std::strerror(errno));
+        if (container == FlacContainer::ogg) {
+            ogg_ = std::make_unique<OggFlacPackets>(path, file_.get());
+        } else if (std::fseek(file_.get(), static_cast<long>(start), SEEK_SET) != 0) {
+            fail(path, std::strerror(errno));
+        }
+        // The signature takes a digest of every sample: the first pass's check is the one reported.
+        FLAC__stream_decoder_set_md5_checking(decoder_.get(), pass == Pass::first);
+        const FLAC__StreamDecoderInitStatus init =
+            FLAC__stream_decoder_init_stream(decoder_.get(), on_read, nullptr, on_tell, nullptr, nullptr,
+                                             on_write, on_metadata, on_error, this);
+        if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+            fail(path, FLAC__StreamDecoderInitStatusString[init]);
+        settle(FLAC__stream_decoder_process_until_end_of_metadata(decoder_.get()));
+        if (channels == 0) fail(path, "it has no FLAC stream information");
+        if (hides_total()) {
+            std::int64_t total = head_[kTotalFirst] & 0x0f;
+            for (std::size_t i = kTotalFirst + 1; i < kTotalEnd; ++i) total = total << 8 | head_[i];
+            if (total != 0) announced = total;
+        }
+        FLAC__uint64 position = 0;
+        FLAC__stream_decoder_get_decode_position(decoder_.get(), &position);
+        good_end_ = file_offset(position);
+    }
+
+    std::size_t read(std::span<float> block) override {
+        while (taken_ == pending_.size()) {
+            if (ended_) {
+                conclude();
+                return 0;
+            }
+            pending_.clear();
+            taken_ = 0;
+            wrote_ = false;
+            settle(FLAC__stream_decoder_process_single(decoder_.get()));
+            if (wrote_) {
+                decoded_ += static_cast<std::int64_t>(pending_.size() / channels);
+                good_end_ = file_offset(frame_end_);
+            }
+        }
+        const std::size_t n = std::min(block.size(), pending_.size() - taken_);
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), n, block.begin());
+        taken_ += n;
+        return n / channels;
+    }
+
+private:
+    // STREAMINFO, the block a stream must open with, holds the total in the low 4 bits of byte 21
+    // and in bytes 22 to 25 of the stream.
+    static constexpr std::size_t kTotalFirst = 21, kTotalEnd = 26;
+
+    bool hides_total() const { return offset_ >= kTotalEnd && (head_[4] & 0x7f) == 0; }
+
+    // The offset in the file just after the stream's bytes up to `position`.
+    std::uint64_t file_offset(std::uint64_t position) {
+        return ogg_ ? ogg_->file_end(position) : start_ + position;
+    }
+
+    // After a step of the decoder: a frame after an error is a break; the end of the data is the end
+    // of the stream, also after an error that no frame followed (a tag appended to the file), and a
+    // frame cut off by it is dropped; any other stop is a failure.
+    void settle(bool ok) {
+        if (failure_) std::rethrow_exception(failure_);
+        if (frame_after_error_) broken(path_, decoded_, size_ - good_end_, *error_);
+        const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_.get());
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
+            ended_ = true;
+        } else if (!ok) {
+            fail(path_, FLAC__StreamDecoderStateString[state]);
+        }
+    }
+
+    // At the end of the stream, what only the whole stream tells: whether the audio matches the MD5
+    // signature in STREAMINFO (libFLAC checks it as the decoder finishes), and whether an Ogg stream
+    // ends with its end-of-stream page rather than where the file was cut.
+    void conclude() {
+        if (concluded_) return;
+        concluded_ = true;
+        if (!FLAC__stream_decoder_finish(decoder_.get())) {
+            warnings.push_back("decodes to audio whose MD5 signature does not match its STREAMINFO block");
+        }
+        if (ogg_ && !ogg_->ended()) warnings.push_back(without_end_of_stream(decoded_));
+    }
+
+    std::size_t read_file(std::span<unsigned char> buffer) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), file_.get());
+        if (got == 0 && std::ferror(file_.get())) fail(path_, std::strerror(errno));
+        return got;
+    }
+
+    static FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                                 std::size_t* bytes, void* self) {
+        auto& me = *static_cast<FlacDecoder*>(self);
+        const std::span<unsigned char> into(buffer, *bytes);
+        try {
+            *bytes = me.ogg_ ? me.ogg_->read(into, me.error_) : me.read_file(into);
+        } catch (...) {
+            me.failure_ = std::current_exception();  // for settle(), once libFLAC has returned
+            return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+        }
+        if (*bytes == 0) return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+        const std::uint64_t end = std::min<std::uint64_t>(me.offset_ + *bytes, kTotalEnd);
+        for (std::uint64_t at = me.offset_; at < end; ++at) {
+            unsigned char& byte = buffer[at - me.offset_];
+            me.head_[at] = byte;
+            if (at >= kTotalFirst && (me.head_[4] & 0x7f) == 0) byte &= at == kTotalFirst ? 0xf0 : 0x00;
+        }
+        me.offset_ += *bytes;
+        return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+    }
+
+    static FLAC__StreamDecoderTellStatus on_tell(const FLAC__StreamDecoder*, FLAC__uint64* offset,
+                                                 void* self) {
+        *offset = static_cast<FlacDecoder*>(self)->offset_;
+        return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+    }
+
+    static void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* self) {
+        if (block->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+        auto& me = *static_cast<FlacDecoder*>(self);
+        me.rate = static_cast<int>(block->data.stream_info.sample_rate);
+        me.channels = block->data.stream_info.channels;
+    }
+
+    static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* decoder,
+                                                   const FLAC__Frame* frame,
+                                                   const FLAC__int32* const buffer[], void* self) {
+        auto& me = *static_cast<FlacDecoder*>(self);
+        const FLAC__FrameHeader& head = frame->header;
+        if (!me.error_ && (head.channels != me.channels || static_cast<int>(head.sample_rate) != me.rate)) {
+            me.error_ = "a frame of another channel count or rate than the stream's";
+        }
+        // Whole frames cut out of a stream, or repeated, leave every frame sound: only the frames'
+        // numbers tell. libFLAC gives each as the number of the frame's first sample, and where
+        // frames are missing it makes up silent ones in their place, written in the same step as
+        // the frame after them: a second frame in one step is such a gap.
+        const auto expected = static_cast<FLAC__uint64>(me.decoded_);
+        if (!me.error_ && (me.wrote_ || head.number.sample_number > expected)) {
+            me.error_ = "a gap in the frame numbers";
+        } else if (!me.error_ && head.number.sample_number < expected) {
+            me.error_ = "a frame number that goes back";
+        }
+        if (me.error_) {
+            me.frame_after_error_ = true;
+            return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+        }
+        // Integer samples scaled by a power of two, as libsndfile scales them for every format.
+        const float scale = std::ldexp(1.0f, 1 - static_cast<int>(head.bits_per_sample));
+        me.pending_.resize(std::size_t{head.blocksize} * me.channels);
+        for (std::size_t c = 0; c < me.channels; ++c) {
+            for (std::size_t f = 0; f < head.blocksize; ++f) {
+                me.pending_[f * me.channels + c] = static_cast<float>(buffer[c][f]) * scale;
+            }
+        }
+        me.wrote_ = true;
+        FLAC__stream_decoder_get_decode_position(decoder, &me.frame_end_);
+        return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    }
+
+    static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* self) {
+        auto& me = *static_cast<FlacDecoder*>(self);
+        if (me.error_) return;
+        switch (status) {
+            case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+                me.error_ = "lost sync";
+                break;
+            case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+                me.error_ = "a damaged frame header";
+                break;
+            case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+                me.error_ = "a frame whose checksum does not match";
+                break;
+            default:
+                me.error_ = FLAC__StreamDecoderErrorStatusString[status];
+        }
+    }
+
+    std::string path_;
+    std::uintmax_t size_;
+    std::uint64_t start_;  // of the native stream in the file
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::unique_ptr<OggFlacPackets> ogg_;  // for an Ogg FLAC file
+    std::unique_ptr<FLAC__StreamDecoder, FlacDecoderDeleter> decoder_;
+    unsigned char head_[kTotalEnd] = {};  // the stream's first bytes as read, total included
+    std::uint64_t offset_ = 0;            // in the stream, of the next byte the decoder reads
+    std::exception_ptr failure_;          // what stopped a read
+    std::vector<float> pending_;          // the last decoded frame, interleaved
+    std::size_t taken_ = 0;               // of pending_
+    bool wrote_ = false;                  // a frame in the current step of the decoder
+    FLAC__uint64 frame_end_ = 0;          // in the stream, of that frame
+    std::int64_t decoded_ = 0;            // frames, in the steps before
+    std::uint64_t good_end_ = 0;          // in the file, the byte after the last frame decoded whole
+    std::optional<std::string> error_;
+    bool frame_after_error_ = false;
+    bool ended_ = false;
+    bool concluded_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Decoder> open_flac(const std::string& path, FlacContainer container, std::uint64_t start,
+                                   Pass pass) {
+    return std::make_unique<FlacDecoder>(path, container, start, pass);
+}
+
+}  // namespace veltrosan::audio::decoding
