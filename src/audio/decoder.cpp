@@ -10,10 +10,7 @@
 #include "console/error.hpp"
 
 namespace veltrosan::audio::decoding {
-namespace {
 
-// The bytes an ID3v2 tag at the front of `head` takes (header, frames and the footer of version 4),
-// 0 when it begins with none.
 std::uint64_t id3v2_length(std::string_view head) {
     if (head.size() < 10 || !head.starts_with("ID3")) return 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
@@ -25,8 +22,6 @@ std::uint64_t id3v2_length(std::string_view head) {
     }
     return 10 + size + (byte(3) == 4 && (byte(5) & 0x10) != 0 ? 10 : 0);
 }
-
-}  // namespace
 
 [[noreturn]] void fail(const std::string& path, const std::string& reason) {
     throw Refusal("cannot read audio file " + path + ": " + reason);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veltrosan::audio::decoding {
@@ -32,6 +33,10 @@ std::string without_end_of_stream(std::int64_t frames);
 enum class Pass { first, again };
 
 std::uintmax_t size_of(const std::string& path);
+
+// The bytes an ID3v2 tag at the front of `head` takes (header, frames and the footer of version 4),
+// 0 when it begins with none.
+std::uint64_t id3v2_length(std::string_view head);
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }

@@ -1,6 +1,7 @@
-// What the header of a WAVE (RIFF, RIFX, RF64) or AIFF file says of its frames, read here because
-// libsndfile does not pass it on: the count a file cut short announces, and the data size a recorder
-// left unwritten. For the libsndfile decoder.
+// What the header of a WAVE (RIFF, RIFX, RF64), AIFF, CAF or AU file says of its frames, read here
+// because libsndfile does not pass it on or misreads it: the count a file cut short announces, the
+// data size a recorder left unwritten or too small, a header libsndfile fails to parse although the
+// audio behind it is whole. For the libsndfile decoder.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +11,34 @@
 
 namespace veltrosan::audio::decoding {
 
-// Bytes of a file that a library is shown other than they are stored.
+// Bytes shown in place of the file's own, at `at` in the file.
 struct Mend {
     std::uint64_t at = 0;
     std::vector<unsigned char> bytes;
+};
+
+// A file as a library is shown it: the file's bytes of `spans` (offset, length) one after the
+// other, the whole file when there are none, with `mends` laid over them.
+struct View {
+    struct Span {
+        std::uint64_t at = 0;
+        std::uint64_t length = 0;
+    };
+    std::vector<Span> spans;
+    std::vector<Mend> mends;
 };
 
 // What a file's header says of its frames, where the header keeps a count that libsndfile does not
 // pass on: libsndfile takes no more frames than the file holds, so a file cut short would never show.
 struct HeaderFrames {
     std::optional<std::int64_t> announced;
-    std::optional<Mend> mend;  // the data size a recorder left unwritten, as the rest of the file
+    std::optional<View> view;            // how libsndfile is to be shown the file, when not as it is
+    std::vector<std::string> warnings;   // what is unusual in the header, each as AudioReader words it
+    std::optional<std::string> refusal;  // why the file cannot be read, where libsndfile names it wrongly
 };
 
-// What the header of a WAVE or AIFF file says of its frames; nothing for other files, and nothing for
-// a file that cannot be read, which libsndfile then names.
+// What the header of a WAVE, AIFF, CAF or AU file, also behind an ID3v2 tag, says of its frames;
+// nothing for other files, and nothing for a file that cannot be read, which libsndfile then names.
 HeaderFrames header_frames(const std::string& path);
 
 }  // namespace veltrosan::audio::decoding

@@ -21,66 +21,95 @@ struct SndfileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
 
-// A file shown to libsndfile through its virtual I/O with a mend laid over its bytes.
-class MendedFile {
+// A file shown to libsndfile through its virtual I/O as a View: its spans one after the other with
+// the mends laid over them.
+class ViewedFile {
 public:
-    MendedFile(const std::string& path, Mend mend)
-        : mend_(std::move(mend)), file_(std::fopen(path.c_str(), "rb")) {
+    ViewedFile(const std::string& path, View view)
+        : view_(std::move(view)), file_(std::fopen(path.c_str(), "rb")) {
         if (!file_) fail(path, std::strerror(errno));
+        if (view_.spans.empty()) view_.spans.push_back({0, size_of(path)});
+        for (const View::Span& span : view_.spans) length_ += span.length;
     }
 
     SF_VIRTUAL_IO io{length, seek, read, write, tell};
     int read_error = 0;  // errno of a failed read
 
 private:
-    static MendedFile& of(void* self) { return *static_cast<MendedFile*>(self); }
+    static ViewedFile& of(void* self) { return *static_cast<ViewedFile*>(self); }
 
-    static sf_count_t length(void* self) {
-        std::FILE* f = of(self).file_.get();
-        const off_t here = ftello(f);
-        if (here < 0 || fseeko(f, 0, SEEK_END) != 0) return -1;
-        const off_t end = ftello(f);
-        return fseeko(f, here, SEEK_SET) == 0 ? end : -1;
-    }
+    static sf_count_t length(void* self) { return static_cast<sf_count_t>(of(self).length_); }
 
     static sf_count_t seek(sf_count_t offset, int whence, void* self) {
-        std::FILE* f = of(self).file_.get();
-        return fseeko(f, offset, whence) == 0 ? ftello(f) : -1;
+        ViewedFile& me = of(self);
+        const sf_count_t from = whence == SEEK_SET   ? 0
+                                : whence == SEEK_CUR ? static_cast<sf_count_t>(me.position_)
+                                                     : static_cast<sf_count_t>(me.length_);
+        if (offset < -from) return -1;
+        me.position_ = static_cast<std::uint64_t>(from + offset);
+        return static_cast<sf_count_t>(me.position_);
     }
 
     static sf_count_t read(void* buffer, sf_count_t count, void* self) {
-        MendedFile& me = of(self);
-        const off_t at = ftello(me.file_.get());
-        if (at < 0) return 0;
-        const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(count), me.file_.get());
-        if (got < static_cast<std::size_t>(count) && std::ferror(me.file_.get())) me.read_error = errno;
-        const auto from = static_cast<std::uint64_t>(at);
-        auto* bytes = static_cast<unsigned char*>(buffer);
-        const std::uint64_t end = std::min<std::uint64_t>(from + got, me.mend_.at + me.mend_.bytes.size());
-        for (std::uint64_t i = std::max(from, me.mend_.at); i < end; ++i) {
-            bytes[i - from] = me.mend_.bytes[i - me.mend_.at];
+        ViewedFile& me = of(self);
+        auto* out = static_cast<unsigned char*>(buffer);
+        const auto wanted = static_cast<std::uint64_t>(count);
+        std::uint64_t done = 0, span_start = 0;
+        for (const View::Span& span : me.view_.spans) {
+            const std::uint64_t span_end = span_start + span.length;
+            if (done < wanted && me.position_ >= span_start && me.position_ < span_end) {
+                const std::uint64_t n = std::min(wanted - done, span_end - me.position_);
+                const std::uint64_t got = me.read_file(out + done, span.at + (me.position_ - span_start), n);
+                done += got;
+                me.position_ += got;
+                if (got < n) break;  // the file ends early, or a read failed
+            }
+            span_start = span_end;
         }
-        return static_cast<sf_count_t>(got);
+        return static_cast<sf_count_t>(done);
     }
 
     static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
 
-    static sf_count_t tell(void* self) { return ftello(of(self).file_.get()); }
+    static sf_count_t tell(void* self) { return static_cast<sf_count_t>(of(self).position_); }
 
-    Mend mend_;
+    // Reads `count` bytes at `at` in the file into `out` with the mends laid over them, and returns
+    // how many it read.
+    std::uint64_t read_file(unsigned char* out, std::uint64_t at, std::uint64_t count) {
+        std::FILE* f = file_.get();
+        if (at != file_at_ && fseeko(f, static_cast<off_t>(at), SEEK_SET) != 0) {
+            read_error = errno;
+            return 0;
+        }
+        const std::size_t got = std::fread(out, 1, static_cast<std::size_t>(count), f);
+        if (got < count && std::ferror(f)) read_error = errno;
+        file_at_ = at + got;
+        for (const Mend& mend : view_.mends) {
+            const std::uint64_t end = std::min<std::uint64_t>(at + got, mend.at + mend.bytes.size());
+            for (std::uint64_t i = std::max(at, mend.at); i < end; ++i) out[i - at] = mend.bytes[i - mend.at];
+        }
+        return got;
+    }
+
+    View view_;
     std::unique_ptr<std::FILE, FileCloser> file_;
+    std::uint64_t length_ = 0;
+    std::uint64_t position_ = 0;  // in the view
+    std::uint64_t file_at_ = 0;   // where the next read of the file begins
 };
 
 // Every other format through libsndfile, which reads no frame beyond the count it takes from the
-// header and the file's size; the count a WAVE or AIFF header announces is read here.
+// header and the file's size; the count a WAVE, AIFF or CAF header announces is read here, and a
+// header libsndfile would misread is shown to it mended.
 class SndfileDecoder final : public Decoder {
 public:
     explicit SndfileDecoder(const std::string& path) : path_(path) {
         HeaderFrames header = header_frames(path);
+        if (header.refusal) fail(path, *header.refusal);
         SF_INFO info{};
-        if (header.mend) {
-            mended_.emplace(path, std::move(*header.mend));
-            file_.reset(sf_open_virtual(&mended_->io, SFM_READ, &info, &*mended_));
+        if (header.view) {
+            viewed_.emplace(path, std::move(*header.view));
+            file_.reset(sf_open_virtual(&viewed_->io, SFM_READ, &info, &*viewed_));
         } else {
             file_.reset(sf_open(path.c_str(), SFM_READ, &info));
         }
@@ -93,6 +122,7 @@ public:
         } else if (info.frames != SF_COUNT_MAX) {
             announced = info.frames;
         }
+        warnings = std::move(header.warnings);
     }
     SndfileDecoder(const SndfileDecoder&) = delete;
     SndfileDecoder& operator=(const SndfileDecoder&) = delete;
@@ -102,13 +132,13 @@ public:
             sf_readf_float(file_.get(), block.data(), static_cast<sf_count_t>(block.size() / channels));
         if (got > 0) return static_cast<std::size_t>(got);
         if (sf_error(file_.get()) != SF_ERR_NO_ERROR) fail(path_, sf_strerror(file_.get()));
-        if (mended_ && mended_->read_error != 0) fail(path_, std::strerror(mended_->read_error));
+        if (viewed_ && viewed_->read_error != 0) fail(path_, std::strerror(viewed_->read_error));
         return 0;
     }
 
 private:
     std::string path_;
-    std::optional<MendedFile> mended_;  // before file_, which reads through it until it is closed
+    std::optional<ViewedFile> viewed_;  // before file_, which reads through it until it is closed
     std::unique_ptr<SNDFILE, SndfileCloser> file_;
 };
 

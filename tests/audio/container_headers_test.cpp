@@ -1,0 +1,172 @@
+// Containers whose headers are unusual or damaged while their audio is whole or cut short: Ogg
+// Vorbis streams side by side or chained under one serial number, WAV, RF64, AU and CAF sizes that
+// announce fewer frames than follow, or none, or that libsndfile misreads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/audioio.hpp"
+#include "audio/container_audio.hpp"
+
+using veltrosan::Value;
+using veltrosan::audio::AudioReader;
+using veltrosan::testing::make_container_audio;
+using veltrosan::testing::TempDir;
+
+namespace {
+
+using Columns = std::vector<std::vector<float>>;
+
+// Three seconds at 16 kHz, a tone in noise on each channel, on the 16-bit grid: enough Vorbis pages
+// for streams to be interleaved page by page.
+Columns noisy_call() {
+    Columns call(2, std::vector<float>(3 * 16000));
+    std::uint64_t state = 4242;
+    for (std::size_t c = 0; c < call.size(); ++c) {
+        for (std::size_t i = 0; i < call[c].size(); ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double noise = static_cast<double>(state >> 40) / 16777216.0 - 0.5;
+            const double v = 0.3 * std::sin(0.03 * static_cast<double>(i * (c + 1))) + 0.1 * noise;
+            call[c][i] = static_cast<float>(std::round(v * 32768.0) / 32768.0);
+        }
+    }
+    return call;
+}
+
+Columns first_frames(Columns columns, std::int64_t frames) {
+    for (auto& column : columns) column.resize(static_cast<std::size_t>(frames));
+    return columns;
+}
+
+// The warning for whole frames after a data size, with the counts the script found.
+std::string frames_after_data(const Value& facts) {
+    return "announces " + std::to_string(facts.at("announced").as_int()) + " frames in its data size with " +
+           std::to_string(facts.at("following").as_int()) +
+           " more after them outside any chunk, which are not processed";
+}
+
+std::string refusal_of(const std::string& path) {
+    try {
+        const AudioReader reader(path);
+        return "read: " + std::to_string(reader.frames()) + " frames in " +
+               std::to_string(reader.channels()) + " channel(s)";
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+}
+
+}  // namespace
+
+// libvorbisfile reads the first Vorbis stream of a file and drops any other beside it: the agent and
+// the customer as two mono streams, a stereo stream with another beside it, and a stream that begins
+// while the first goes on are refused, naming the streams, rather than read as one of them.
+TEST(OggStreams, StreamsSideBySideAreRefusedNamingThem) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    for (const char* name : {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "stream_begins_inside.ogg"}) {
+        const Value& streams = facts.at(name);
+        std::string described;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::int64_t channels = streams.at("channels")[i].as_int();
+            described += std::string(i == 0 ? "" : "; ") + "serial number " +
+                         std::to_string(streams.at("serials")[i].as_int()) + ": Vorbis, " +
+                         std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+        }
+        EXPECT_EQ(refusal_of(dir.file(name)), "cannot read audio file " + dir.file(name) +
+                                                  ": it holds more than one Ogg logical stream at once (" +
+                                                  described + "), which is not read as one call");
+    }
+}
+
+// Links one after the other are one call even where the second takes the serial number of the
+// first, which the Ogg format asks to be unique: every frame of both is read, with a warning.
+TEST(OggStreams, ChainedLinksSharingASerialNumberAreReadWholeWithAWarning) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    Columns twice = AudioReader(dir.file("call.ogg")).columns();
+    for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
+
+    const AudioReader reader(dir.file("chained_same_serial.ogg"));
+    EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(twice[0].size()));
+    EXPECT_EQ(reader.columns(), twice);
+    EXPECT_EQ(reader.column(1), twice[1]);
+    const std::int64_t serial = facts.at("chained_same_serial.ogg").at("serials")[0].as_int();
+    EXPECT_EQ(reader.warnings(),
+              std::vector<std::string>{"holds chained Ogg links that share the serial number " +
+                                       std::to_string(serial)});
+}
+
+// A recorder that rewrites its header now and then and stops between two rewrites leaves a data size
+// smaller than the frames that follow: what the data size announces is read, and a warning names both
+// counts. A chunk after the data chunk is no such frames.
+TEST(ContainerSizes, FramesAfterADataSizeAreNamedInAWarning) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    for (const char* name :
+         {"data_size_90.wav", "data_size_90_rifx.wav", "data_size_90_rf64.wav", "data_size_90.au"}) {
+        const std::int64_t frames = facts.at(name).at("frames").as_int();
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.frames(), frames) << name;
+        EXPECT_EQ(reader.announced_frames(), frames) << name;
+        EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+        EXPECT_EQ(reader.warnings(), std::vector<std::string>{frames_after_data(facts.at(name))}) << name;
+    }
+    const AudioReader listed(dir.file("data_then_list.wav"));
+    EXPECT_EQ(listed.columns(), call);
+    EXPECT_TRUE(listed.warnings().empty());
+}
+
+// Whole audio behind a header that libsndfile fails to parse or that is unusual: a block align that
+// disagrees with the channels and sample size (the frames are read by the latter, and counted so), a
+// fmt chunk after the data chunk, an ID3v2 tag ahead of a WAV of unwritten sizes or of an RF64 file,
+// an RF64 data size of 0 in ds64 beside the size in the data chunk or of all ones, and a CAF data
+// size of -1 (unknown length). Each is read whole, as the intact file; a CAF cut short, also in the
+// middle of a frame, for its whole frames. What is unusual comes as a warning.
+TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    ASSERT_EQ(AudioReader(dir.file("call.caf")).columns(), call);
+    const std::string ds64_size = std::to_string(facts.at("ds64_data_0_rf64.wav").at("size").as_int());
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"block_align_2.wav", {"has a block align of 2 bytes where its 2 channels of 16 bits take 4"}},
+        {"fmt_after_data.wav", {"has its fmt chunk after its data chunk"}},
+        {"id3_sizes_ffffffff.wav", {}},
+        {"id3_rf64.wav", {}},
+        {"ds64_data_0_rf64.wav",
+         {"has a data size of 0 in its ds64 chunk and of " + ds64_size +
+          " bytes in its data chunk, which is read"}},
+        {"ds64_data_ones_rf64.wav", {}},
+        {"data_size_unknown.caf", {}},
+        {"cut.caf", {}},
+        {"cut_mid_frame.caf", {}},
+    };
+    for (const auto& [name, warnings] : cases) {
+        const Value& expected = facts.at(name);
+        const std::int64_t frames = expected.at("frames").as_int();
+        try {
+            const AudioReader reader(dir.file(name));
+            EXPECT_EQ(reader.sample_rate(), 16000) << name;
+            EXPECT_EQ(reader.frames(), frames) << name;
+            EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
+            EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+            EXPECT_EQ(reader.column(1), first_frames(call, frames)[1]) << name;
+            EXPECT_EQ(reader.warnings(), warnings) << name;
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << name << " was refused: " << e.what();
+        }
+    }
+}
+
+// libsndfile says "No 'data' chunk marker" of a WAV file whose data chunk has no fmt chunk.
+TEST(ContainerSizes, WavWithoutAFmtChunkIsRefusedForThat) {
+    const TempDir dir;
+    make_container_audio(dir.path(), noisy_call(), 16000);
+    EXPECT_EQ(refusal_of(dir.file("no_fmt.wav")),
+              "cannot read audio file " + dir.file("no_fmt.wav") + ": it has a data chunk but no fmt chunk");
+}

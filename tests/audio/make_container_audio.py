@@ -1,0 +1,218 @@
+"""Writes a generated call in containers whose headers are unusual or damaged, for the loading tests.
+
+Reads what the test and make_damaged_audio.py wrote to <folder>: call.wav (16-bit PCM RIFF),
+call_rifx.wav (big-endian RIFX), call_rf64.wav (RF64, its sizes in a ds64 chunk), call.au,
+call.caf, and the Vorbis streams call.ogg, call_mono.ogg (the first channel) and call_second.ogg
+(the second channel), and writes next to them:
+
+data_size_90.wav, data_size_90_rifx.wav, data_size_90_rf64.wav, data_size_90.au
+                      a data size of 90 % of the frames, as a recorder leaves it that rewrites its
+                      header now and then; every frame follows, and the RIFF size is right.
+data_then_list.wav    call.wav with a LIST chunk after its data chunk, the RIFF size to match.
+block_align_2.wav     call.wav whose fmt chunk gives a block align of 2 bytes for frames of 4.
+fmt_after_data.wav    call.wav with its fmt chunk after its data chunk.
+no_fmt.wav            call.wav without its fmt chunk.
+id3_sizes_ffffffff.wav  an ID3v2 tag, then call.wav with RIFF and data sizes of 0xFFFFFFFF, as a
+                      recorder writing to a pipe leaves them.
+id3_rf64.wav          an ID3v2 tag, then call_rf64.wav.
+ds64_data_0_rf64.wav  call_rf64.wav whose data chunk gives its size and whose ds64 chunk gives 0.
+ds64_data_ones_rf64.wav  call_rf64.wav whose ds64 chunk gives a data size of all ones.
+cut.caf               call.caf cut at 60 % of its bytes, inside its data chunk.
+cut_mid_frame.caf     the same, cut half way into the next frame.
+data_size_unknown.caf call.caf with a data size of -1, CAF's mark for a recording of unknown length.
+two_mono_streams.ogg  call_mono.ogg and call_second.ogg multiplexed: both first pages, then the
+                      other pages of the two by turns.
+stereo_beside_mono.ogg  call.ogg and call_second.ogg multiplexed alike.
+stream_begins_inside.ogg  call_mono.ogg with call_second.ogg beginning before its last two pages.
+chained_same_serial.ogg  call.ogg twice, as two links with one serial number.
+
+Prints one JSON object with what a reader must find, from the files' own structure: per WAV, AU and
+CAF file but no_fmt.wav, "frames" (the whole frames for a reader to read) and "announced" (the
+frames of its data size; of the file's whole frames where the size is unknown), after a data size
+too small "following" (the whole frames after it), and for ds64_data_0_rf64.wav "size" (the data
+chunk's size in bytes); per Ogg file, "serials" and "channels" of its streams in the order they
+begin.
+
+Run with Debian's python3; it needs nothing beyond the standard library.
+"""
+import json
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_damaged_audio import id3v2_tag, ogg_pages, with_serial  # noqa: E402
+
+MONO, SECOND, STEREO = 0x1001, 0x1002, 0x1003
+
+
+def chunks(data, first=12, order="<", width=4, padded=True):
+    """(identifier, offset, body size) of every chunk of an IFF-like file."""
+    pos, found = first, []
+    while pos + 4 + width <= len(data):
+        size = struct.unpack(order + ("I" if width == 4 else "q"), data[pos + 4:pos + 4 + width])[0]
+        found.append((data[pos:pos + 4], pos, size))
+        if size < 0:
+            break
+        pos += 4 + width + size + (size & 1 if padded else 0)
+    return found
+
+
+def chunk(data, name, **layout):
+    return next((pos, size) for ident, pos, size in chunks(data, **layout) if ident == name)
+
+
+def wav_files(read, write, facts):
+    for source, name in (("call.wav", "data_size_90.wav"), ("call_rifx.wav", "data_size_90_rifx.wav"),
+                         ("call_rf64.wav", "data_size_90_rf64.wav")):
+        data = bytearray(read(source))
+        order = ">" if data[:4] == b"RIFX" else "<"
+        fmt, _ = chunk(data, b"fmt ", order=order)
+        align = struct.unpack(order + "H", data[fmt + 20:fmt + 22])[0]
+        at, size = chunk(data, b"data", order=order)
+        frames = (len(data) - at - 8) // align
+        kept = frames * 9 // 10
+        if data[:4] == b"RF64":
+            ds64, _ = chunk(data, b"ds64")
+            data[ds64 + 16:ds64 + 24] = struct.pack("<Q", kept * align)
+        else:
+            data[at + 4:at + 8] = struct.pack(order + "I", kept * align)
+        write(name, data)
+        facts[name] = {"frames": kept, "announced": kept, "following": frames - kept}
+
+    wav = read("call.wav")
+    fmt, fmt_size = chunk(wav, b"fmt ")
+    at, size = chunk(wav, b"data")
+    align = struct.unpack("<H", wav[fmt + 20:fmt + 22])[0]
+    frames = size // align
+    if at + 8 + size != len(wav) or fmt + 8 + fmt_size != at or align != 4:
+        raise ValueError("call.wav is not a RIFF header, a fmt chunk and a data chunk of 2 x 16 bits")
+    fmt_chunk, data_chunk = wav[fmt:at], wav[at:]
+
+    def riff(*body):
+        body = b"".join(body)
+        return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
+
+    info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"call\0\0"
+    write("data_then_list.wav", riff(fmt_chunk, data_chunk, b"LIST", struct.pack("<I", len(info)), info))
+    facts["data_then_list.wav"] = {"frames": frames, "announced": frames}
+
+    aligned = bytearray(wav)
+    aligned[fmt + 20:fmt + 22] = struct.pack("<H", 2)
+    write("block_align_2.wav", aligned)
+    facts["block_align_2.wav"] = {"frames": frames, "announced": frames}
+
+    write("fmt_after_data.wav", riff(data_chunk, fmt_chunk))
+    facts["fmt_after_data.wav"] = {"frames": frames, "announced": frames}
+    write("no_fmt.wav", riff(data_chunk))
+
+    unwritten = bytearray(wav)
+    unwritten[4:8] = unwritten[at + 4:at + 8] = b"\xff" * 4
+    write("id3_sizes_ffffffff.wav", id3v2_tag(3, 1024, False) + unwritten)
+    facts["id3_sizes_ffffffff.wav"] = {"frames": frames, "announced": 0xFFFFFFFF // align}
+
+    rf64 = read("call_rf64.wav")
+    ds64, _ = chunk(rf64, b"ds64")
+    at, size = chunk(rf64, b"data")
+    data_size = struct.unpack("<Q", rf64[ds64 + 16:ds64 + 24])[0]
+    if size != 0xFFFFFFFF or at + 8 + data_size != len(rf64):
+        raise ValueError("call_rf64.wav does not keep its data size in its ds64 chunk alone")
+    write("id3_rf64.wav", id3v2_tag(4, 1024, True) + rf64)
+    facts["id3_rf64.wav"] = {"frames": frames, "announced": frames}
+    zero = bytearray(rf64)
+    zero[ds64 + 16:ds64 + 24] = bytes(8)
+    zero[at + 4:at + 8] = struct.pack("<I", data_size)
+    write("ds64_data_0_rf64.wav", zero)
+    facts["ds64_data_0_rf64.wav"] = {"frames": frames, "announced": frames, "size": data_size}
+    ones = bytearray(rf64)
+    ones[ds64 + 16:ds64 + 24] = b"\xff" * 8
+    write("ds64_data_ones_rf64.wav", ones)
+    facts["ds64_data_ones_rf64.wav"] = {"frames": frames, "announced": (2 ** 64 - 1) // align}
+
+
+def au_file(read, write, facts):
+    au = bytearray(read("call.au"))
+    offset, size, encoding, _, channels = struct.unpack(">IIIII", au[4:24])
+    if encoding != 3 or offset + size != len(au):
+        raise ValueError("call.au is not 16-bit PCM that ends with its data")
+    frames = size // (2 * channels)
+    kept = frames * 9 // 10
+    au[8:12] = struct.pack(">I", kept * 2 * channels)
+    write("data_size_90.au", au)
+    facts["data_size_90.au"] = {"frames": kept, "announced": kept, "following": frames - kept}
+
+
+def caf_files(read, write, facts):
+    caf = read("call.caf")
+    layout = {"first": 8, "order": ">", "width": 8, "padded": False}
+    desc, _ = chunk(caf, b"desc", **layout)
+    per_packet, frames_per_packet = struct.unpack(">II", caf[desc + 12 + 16:desc + 12 + 24])
+    at, size = chunk(caf, b"data", **layout)
+    start = at + 12 + 4  # the chunk's header, then its edit count
+    if caf[desc + 12 + 8:desc + 12 + 12] != b"lpcm" or frames_per_packet != 1 or at + 12 + size != len(caf):
+        raise ValueError("call.caf is not linear PCM that ends with its data chunk")
+    frames = (size - 4) // per_packet
+
+    end = len(caf) * 6 // 10
+    write("cut.caf", caf[:end])
+    write("cut_mid_frame.caf", caf[:end + per_packet // 2])
+    for name in ("cut.caf", "cut_mid_frame.caf"):
+        facts[name] = {"frames": (end - start) // per_packet, "announced": frames}
+
+    unknown = bytearray(caf)
+    unknown[at + 4:at + 12] = struct.pack(">q", -1)
+    write("data_size_unknown.caf", unknown)
+    facts["data_size_unknown.caf"] = {"frames": frames, "announced": frames}
+
+
+def pages(data):
+    return [data[start:end] for start, end in ogg_pages(data)]
+
+
+def ogg_files(read, write, facts):
+    mono = pages(with_serial(read("call_mono.ogg"), MONO))
+    second = pages(with_serial(read("call_second.ogg"), SECOND))
+    stereo = with_serial(read("call.ogg"), STEREO)
+    if len(mono) < 5 or len(second) < 3:
+        raise ValueError("too few Ogg pages")
+
+    def by_turns(first, other):
+        rest, out, turn = [first[1:], other[1:]], [first[0], other[0]], 0
+        while rest[0] or rest[1]:
+            if rest[turn]:
+                out.append(rest[turn].pop(0))
+            turn = 1 - turn
+        return b"".join(out)
+
+    write("two_mono_streams.ogg", by_turns(mono, second))
+    facts["two_mono_streams.ogg"] = {"serials": [MONO, SECOND], "channels": [1, 1]}
+    write("stereo_beside_mono.ogg", by_turns(pages(stereo), second))
+    facts["stereo_beside_mono.ogg"] = {"serials": [STEREO, SECOND], "channels": [2, 1]}
+    write("stream_begins_inside.ogg", b"".join(mono[:-2] + second[:1] + mono[-2:-1] + second[1:] + mono[-1:]))
+    facts["stream_begins_inside.ogg"] = {"serials": [MONO, SECOND], "channels": [1, 1]}
+
+    write("chained_same_serial.ogg", stereo + stereo)
+    facts["chained_same_serial.ogg"] = {"serials": [STEREO, STEREO], "channels": [2, 2]}
+
+
+def main():
+    folder = sys.argv[1]
+
+    def read(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+
+    def write(name, data):
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+    facts = {}
+    wav_files(read, write, facts)
+    au_file(read, write, facts)
+    caf_files(read, write, facts)
+    ogg_files(read, write, facts)
+    print(json.dumps(facts))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,184 @@
+// Containers whose headers are unusual or damaged, through the brenvoll program: Ogg Vorbis streams
+// side by side or chained under one serial number, WAV and AU data sizes smaller than the frames
+// that follow, and whole audio behind headers that libsndfile misreads. None is processed
+// shortened, shifted or as one of its channels without a word.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/container_audio.hpp"
+#include "console/printplus.hpp"
+#include "e2e/e2e_helpers.hpp"
+
+using namespace e2e;
+using veltrosan::testing::ProcessResult;
+using veltrosan::testing::TempDir;
+
+namespace {
+
+const std::string kName = "L01_A1234_C5678_2024-01-15";
+
+// Six turns of tone bursts over quiet noise on the 16-bit grid, so that each channel alone fills
+// enough Vorbis pages for two streams to be interleaved page by page.
+Columns noisy_turns() {
+    Columns call = turn_taking_call(6);
+    std::uint64_t state = 77;
+    for (auto& column : call) {
+        for (float& v : column) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const float noise = 0.002f * (static_cast<float>(state >> 40) / 16777216.0f - 0.5f);
+            v = std::round((v + noise) * 32768.0f) / 32768.0f;
+        }
+    }
+    return call;
+}
+
+struct Processed {
+    std::string call;  // the file's path as the program was given it
+    ProcessResult result;
+    Value record;  // the result, its run-to-run differences masked; null without one
+    bool left_nothing = false;
+};
+
+// `file` of `made` copied into a workspace's calls under the call's name, with its own extension,
+// and processed by the program.
+Processed run_file(const TempDir& made, const std::string& file) {
+    Workspace ws(config_yaml(standin_models()));
+    Processed run{"calls/" + kName + std::filesystem::path(file).extension().string(), {}, Value(), false};
+    std::filesystem::copy_file(made.file(file), ws.dir.file(run.call));
+    run.result = ws.run({run.call, "out", "-t", "UTC", "-v", "1"});
+    if (run.result.status == 0) run.record = masked(read_json(ws.dir.file(kResult)));
+    run.left_nothing = ws.files("out").empty();
+    return run;
+}
+
+// The program printed exactly these "Warning, " lines on the audio file, each `text` after its name.
+void expect_warnings(const Processed& run, const std::vector<std::string>& texts, const std::string& file) {
+    std::size_t at = 0, count = 0;
+    while ((at = run.result.out.find("Warning, audio file", at)) != std::string::npos) ++count, ++at;
+    EXPECT_EQ(count, texts.size()) << file << "\n" << run.result.out;
+    for (const std::string& text : texts) {
+        const std::string line =
+            veltrosan::wraptext("Warning, audio file " + run.call + " " + text + "!", 80, "    ", "    ") +
+            "\n";
+        EXPECT_NE(run.result.out.find(line), std::string::npos) << file << "\n" << run.result.out;
+    }
+}
+
+double duration(const Processed& run) { return run.record.at("origin").at("durationorig").number(); }
+
+std::size_t turns(const Processed& run) { return run.record.at("dialog")[0].size(); }
+
+}  // namespace
+
+// The agent and the customer as two mono Vorbis streams multiplexed page by page, or a stereo stream
+// with another beside it: the program ends with status 1 naming the file and its streams, where it
+// used to process the first stream alone as the whole call.
+TEST(ContainerInput, OggVorbisStreamsSideBySideEndTheRunNamingThem) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const Processed intact = run_file(made, "call.ogg");
+    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
+    ASSERT_EQ(turns(intact), 6u);
+
+    for (const std::string file : {"two_mono_streams.ogg", "stereo_beside_mono.ogg"}) {
+        const Value& made_of = facts.at(file);
+        std::string streams;
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::int64_t channels = made_of.at("channels")[i].as_int();
+            streams += std::string(i == 0 ? "" : "; ") + "serial number " +
+                       std::to_string(made_of.at("serials")[i].as_int()) + ": Vorbis, " +
+                       std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+        }
+        const Processed run = run_file(made, file);
+        EXPECT_EQ(run.result.status, 1) << file << "\n" << run.result.out;
+        EXPECT_EQ(run.result.err, "brenvoll: error: cannot read audio file " + run.call +
+                                      ": it holds more than one Ogg logical stream at once (" + streams +
+                                      "), which is not read as one call\n")
+            << file;
+        EXPECT_TRUE(run.left_nothing) << file;
+    }
+}
+
+// A file of two links under one serial number is the whole of both, with a warning.
+TEST(ContainerInput, ChainedOggVorbisSharingASerialNumberIsProcessedWholeWithAWarning) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const Processed intact = run_file(made, "call.ogg");
+    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
+
+    const Processed run = run_file(made, "chained_same_serial.ogg");
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    const std::int64_t serial = facts.at("chained_same_serial.ogg").at("serials")[0].as_int();
+    expect_warnings(run, {"holds chained Ogg links that share the serial number " + std::to_string(serial)},
+                    "chained_same_serial.ogg");
+    EXPECT_EQ(duration(run), 2 * duration(intact));
+    EXPECT_EQ(turns(run), 2 * turns(intact));
+}
+
+// A data size that a recorder left at 90 % of the frames that follow it: the call is processed for
+// what the data size announces, and a warning names both counts.
+TEST(ContainerInput, WavAndAuWithFramesAfterTheirDataSizeAreProcessedForItWithAWarning) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    for (const std::string file : {"data_size_90.wav", "data_size_90.au"}) {
+        const Value& expected = facts.at(file);
+        const Processed run = run_file(made, file);
+        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+        expect_warnings(
+            run,
+            {"announces " + std::to_string(expected.at("announced").as_int()) +
+             " frames in its data size with " + std::to_string(expected.at("following").as_int()) +
+             " more after them outside any chunk, which are not processed"},
+            file);
+        EXPECT_EQ(duration(run), static_cast<double>(expected.at("frames").as_int()) / 16000) << file;
+    }
+}
+
+// Whole audio behind a header that libsndfile misreads or that is unusual is processed as the intact
+// file, with a warning for what is unusual; the count a block align gives is never taken for the
+// frames. A WAV file without a fmt chunk is refused for that.
+TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const std::int64_t frames = facts.at("block_align_2.wav").at("frames").as_int();
+    struct Case {
+        std::string file, intact;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"block_align_2.wav",
+         "call.wav",
+         {"has a block align of 2 bytes where its 2 channels of 16 bits take 4"}},
+        {"fmt_after_data.wav", "call.wav", {"has its fmt chunk after its data chunk"}},
+        {"id3_sizes_ffffffff.wav",
+         "call.wav",
+         {"decodes to " + std::to_string(frames) + " frames where its header announces " +
+          std::to_string(0xFFFFFFFF / 4)}},
+        {"ds64_data_0_rf64.wav",
+         "call_rf64.wav",
+         {"has a data size of 0 in its ds64 chunk and of " + std::to_string(4 * frames) +
+          " bytes in its data chunk, which is read"}},
+        {"data_size_unknown.caf", "call.caf", {}},
+    };
+    for (const Case& c : cases) {
+        const Processed intact = run_file(made, c.intact);
+        ASSERT_EQ(intact.result.status, 0) << c.intact << "\n" << intact.result.out << intact.result.err;
+        const Processed run = run_file(made, c.file);
+        ASSERT_EQ(run.result.status, 0) << c.file << "\n" << run.result.out << run.result.err;
+        expect_warnings(run, c.warnings, c.file);
+        EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << c.file;
+        EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << c.file;
+        EXPECT_EQ(duration(run), static_cast<double>(frames) / 16000) << c.file;
+    }
+
+    const Processed run = run_file(made, "no_fmt.wav");
+    EXPECT_EQ(run.result.status, 1) << run.result.out;
+    EXPECT_EQ(run.result.err, "brenvoll: error: cannot read audio file " + run.call +
+                                  ": it has a data chunk but no fmt chunk\n");
+    EXPECT_TRUE(run.left_nothing);
+}
