@@ -148,18 +148,9 @@ LoadedAudio loadaudio(const std::string& infile) {
     const audio::AudioReader reader(infile);
     const std::int64_t totalsamples = reader.frames();
     const int rate_orig = reader.sample_rate();
-    if (totalsamples == 0) throw Refusal("audio file " + infile + " holds no sample frames");
-    std::size_t rows = static_cast<std::size_t>(totalsamples);
-    if (rate_orig != kWorkingRate) {
-        const double ratio = static_cast<double>(kWorkingRate) / static_cast<double>(rate_orig);
-        rows = static_cast<std::size_t>(static_cast<double>(totalsamples) * ratio);
-        if (rows == 0) {
-            throw Refusal("audio file " + infile + " is too short to resample from " +
-                                     std::to_string(rate_orig) + " Hz to any sample at 16000 Hz");
-        }
-    }
-    // A file cut short still holds a call worth processing, but not the whole call its header
-    // promised; a header that announces less than the file holds is damaged.
+    // The warnings come before any refusal, which they may explain. A file cut short still holds a
+    // call worth processing, but not the whole call its header promised; a header that announces
+    // less than the file holds is damaged.
     if (const auto announced = reader.announced_frames(); announced && *announced != totalsamples) {
         say("Warning, audio file " + visible(infile) + " decodes to " + std::to_string(totalsamples) +
                 " frames where its header announces " + std::to_string(*announced) + "!",
@@ -167,6 +158,17 @@ LoadedAudio loadaudio(const std::string& infile) {
     }
     for (const std::string& warning : reader.warnings()) {
         say("Warning, audio file " + visible(infile) + " " + warning + "!", 1, 1);
+    }
+
+    if (totalsamples == 0) throw Refusal("audio file " + infile + " holds no sample frames");
+    std::size_t rows = static_cast<std::size_t>(totalsamples);
+    if (rate_orig != kWorkingRate) {
+        const double ratio = static_cast<double>(kWorkingRate) / static_cast<double>(rate_orig);
+        rows = static_cast<std::size_t>(static_cast<double>(totalsamples) * ratio);
+        if (rows == 0) {
+            throw Refusal("audio file " + infile + " is too short to resample from " +
+                          std::to_string(rate_orig) + " Hz to any sample at 16000 Hz");
+        }
     }
 
     LoadedAudio out;
@@ -199,8 +201,8 @@ LoadedAudio loadaudio(const std::string& infile) {
         }
     } catch (const std::bad_alloc&) {
         throw Refusal("audio file " + infile + " does not fit in memory: " +
-                                 std::to_string(totalsamples) + " frames at " + std::to_string(rate_orig) +
-                                 " Hz in " + std::to_string(out.numchannels) + " channel(s)");
+                      std::to_string(totalsamples) + " frames at " + std::to_string(rate_orig) +
+                      " Hz in " + std::to_string(out.numchannels) + " channel(s)");
     }
     out.origin["durationorig"] = static_cast<double>(totalsamples) / static_cast<double>(rate_orig);
 

@@ -8,6 +8,8 @@ call.caf, and the Vorbis streams call.ogg, call_mono.ogg (the first channel) and
 data_size_90.wav, data_size_90_rifx.wav, data_size_90_rf64.wav, data_size_90.au
                       a data size of 90 % of the frames, as a recorder leaves it that rewrites its
                       header now and then; every frame follows, and the RIFF size is right.
+data_size_0.wav       call.wav with a data size of 0 and the RIFF size of the whole file: every
+                      frame follows a data chunk that announces none.
 data_then_list.wav    call.wav with a LIST chunk after its data chunk, the RIFF size to match.
 block_align_2.wav     call.wav whose fmt chunk gives a block align of 2 bytes for frames of 4.
 fmt_after_data.wav    call.wav with its fmt chunk after its data chunk.
@@ -92,6 +94,11 @@ def wav_files(read, write, facts):
     def riff(*body):
         body = b"".join(body)
         return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
+
+    zero = bytearray(wav)
+    zero[at + 4:at + 8] = struct.pack("<I", 0)
+    write("data_size_0.wav", zero)
+    facts["data_size_0.wav"] = {"frames": 0, "announced": 0, "following": frames}
 
     info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"call\0\0"
     write("data_then_list.wav", riff(fmt_chunk, data_chunk, b"LIST", struct.pack("<I", len(info)), info))

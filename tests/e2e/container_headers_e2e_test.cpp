@@ -139,6 +139,23 @@ TEST(ContainerInput, WavAndAuWithFramesAfterTheirDataSizeAreProcessedForItWithAW
     }
 }
 
+// A data size of 0 with every frame after it announces no frames at all: the run is refused, and the
+// warning that names the frames after the data size comes first, so the refusal is explained.
+TEST(ContainerInput, WavWhoseDataSizeAnnouncesNoFrameIsRefusedAfterTheWarningThatExplainsIt) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const std::string file = "data_size_0.wav";
+    const Processed run = run_file(made, file);
+    EXPECT_EQ(run.result.status, 1) << run.result.out;
+    expect_warnings(run,
+                    {"announces 0 frames in its data size with " +
+                     std::to_string(facts.at(file).at("following").as_int()) +
+                     " more after them outside any chunk, which are not processed"},
+                    file);
+    EXPECT_EQ(run.result.err, "brenvoll: error: audio file " + run.call + " holds no sample frames\n");
+    EXPECT_TRUE(run.left_nothing);
+}
+
 // Whole audio behind a header that libsndfile misreads or that is unusual is processed as the intact
 // file, with a warning for what is unusual; the count a block align gives is never taken for the
 // frames. A WAV file without a fmt chunk is refused for that.
