@@ -1,6 +1,7 @@
 #include "crypto/crypto.hpp"
 
 #include <openssl/bio.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -169,16 +170,32 @@ bool is_rsa(const Key& key) {
     return key && (EVP_PKEY_is_a(key.get(), "RSA") == 1 || EVP_PKEY_is_a(key.get(), "RSA-PSS") == 1);
 }
 
-// RSASSA-PSS with SHA-256 for MGF1 and the largest salt the key allows, on either side.
+// Whether an RSA-PSS key's least salt, where it is restricted to one, is no larger than the salt the
+// signature uses: the encoded message's length (one bit short of the modulus, in whole octets) less
+// the SHA-256 digest and two octets. The library's own set-up check lets a least salt two octets
+// beyond that pass, and the key then signs with a salt its restriction forbids.
+bool least_salt_fits(EVP_PKEY* key) {
+    int least = 0;
+    if (EVP_PKEY_get_int_param(key, OSSL_PKEY_PARAM_RSA_PSS_SALTLEN, &least) != 1) {
+        ERR_clear_error();
+        return true;  // no restriction
+    }
+    const int encoded_bytes = (EVP_PKEY_get_bits(key) - 1 + 7) / 8;
+    return least <= encoded_bytes - EVP_MD_get_size(EVP_sha256()) - 2;
+}
+
+// RSASSA-PSS with SHA-256 for MGF1 and the largest salt the key allows, on either side; false for
+// a key whose restrictions forbid it.
 bool set_pss(EVP_PKEY_CTX* pctx) {
-    return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+    return least_salt_fits(EVP_PKEY_CTX_get0_pkey(pctx)) &&
+           EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_MAX) > 0 &&
            EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) > 0;
 }
 
 // Whether the library lets `key` make (a private key) or check (a public key) the signature of this
 // program. An RSA-PSS key may carry restrictions (a hash, an MGF1 hash, a least salt) that forbid
-// it; asking the library to set the signature up is what applies them, exactly as signing would.
+// it; setting the signature up is what applies them, exactly as signing would.
 bool allows_the_scheme(EVP_PKEY* key, bool signing) {
     const MdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx) throw_openssl("cannot prepare an RSA-PSS check");

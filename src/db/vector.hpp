@@ -3,6 +3,7 @@
 // run on ONNX Runtime) and the call that turns one text into one vector with them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "core/value.hpp"
@@ -24,12 +25,13 @@ Value dovector(const std::string& conf, const std::string& name, const std::stri
 
 // ---- Providers: one text in, one list of floats out; nothing is kept between calls ----
 //
-// Options read by the HTTP providers: `model` (required), `base_url`, `timeout` (seconds, default
-// 120), `headers` (a map of extra request headers) and `api_key` (sent as a bearer token, only over
-// https with certificate checks or to a loopback address). Every other option goes into the JSON
-// request body under its own name. The provider's path follows base_url's path, before its query;
-// its fragment is not sent. Failures throw std::runtime_error with the URL (query values masked),
-// the status and a short body, never a header or the key.
+// Options read by the HTTP providers: `model` (required), `base_url` (http:// or https:// and a
+// host), `timeout` (seconds, default 120), `headers` (a map of extra request headers, none of them
+// one that frames the request: Content-Length, Transfer-Encoding, Host, Connection) and `api_key`
+// (sent as a bearer token, only over https with certificate checks or to a loopback address). Every
+// other option goes into the JSON request body under its own name. The provider's path follows
+// base_url's path, before its query; its fragment is not sent. Failures throw std::runtime_error
+// with the URL (query values masked), the status and a short body, never a header or the key.
 
 // POST <base_url>/api/embed {"model", "input"} -> embeddings[0]; base_url defaults to
 // http://localhost:11434.
@@ -37,6 +39,10 @@ Value embed_ollama(const Value& options, const std::string& text);
 
 // POST <base_url>/embeddings {"model", "input"} -> data[0].embedding; base_url is required.
 Value embed_openai_compatible(const Value& options, const std::string& text);
+
+// How many texts the masking of an answer searches for to hide `secret`: the forms in which a server
+// may echo it, each once; at most 16, whatever the secret holds (for tests).
+std::size_t secretformcount(const std::string& secret);
 
 // The model <models>/sentence-transformers/<model>/ (model.onnx or onnx/model.onnx, with
 // tokenizer.json or vocab.txt): WordPiece ids in, the token vectors averaged over the attention

@@ -213,6 +213,22 @@ std::string with_replaced(std::string text, char from, char to) {
     return text;
 }
 
+constexpr int kDecodeRounds = 4;
+
+// How an answer is decoded: JSON escapes, then HTML references, then percent-escapes, again while
+// that changes the text, kDecodeRounds rounds at most. `seen` gets the text as it stands and after
+// every step, and its result goes on (the masking of the secrets, or the text as it is).
+template <typename Seen>
+std::string decoded(std::string_view text, const Seen& seen) {
+    std::string plain = seen(text);
+    for (int round = 0; round < kDecodeRounds; ++round) {
+        std::string next = seen(percent_decoded(seen(html_unescaped(seen(json_unescaped(plain))))));
+        if (next == plain) break;
+        plain = std::move(next);
+    }
+    return plain;
+}
+
 // Secrets of one request (the key, the configured header values, what base_url carries beyond its
 // host and path), kept out of every text that comes from elsewhere (a server's answer, libcurl's
 // error) before it goes into a message.
@@ -221,13 +237,17 @@ std::string with_replaced(std::string text, char from, char to) {
 // in either hex case (several writers escape + < > & ' for HTML), HTML character references
 // (numbered in decimal or hex, or named), percent-escapes, or one inside the other (a
 // percent-encoded key in a JSON string, an upstream's JSON answer quoted in a proxy's). So a text
-// is not searched for a list of guessed forms: it is decoded, JSON escapes, then HTML references,
-// then percent-escapes, again while that changes it (a few rounds at most), and the secrets are
-// masked in the text as it stands and after every step. The message shows the decoded, masked
-// text. A secret that itself holds escapes ("%41", "\u0041", "&amp;") is decoded with the text
-// around it, in part when the layers interleave, so it is masked as it stands and as every sequence
-// of those steps makes it. A server that reads a query as a form takes its "+" for a blank, and
-// one that writes a form writes a blank as "+": a secret is masked in those forms too.
+// is not searched for a list of guessed forms of its writer: it is decoded as `decoded` does, and
+// the secrets are masked in the text as it stands and after every step. The message shows the
+// decoded, masked text.
+//
+// What a server echoes may also be its own reading of a secret: a secret that holds escapes
+// ("%41", "\u0041", "&amp;") may come back decoded once by any of the three, or decoded through
+// and through; a query read as a form has its "+" as blanks and then its percent-escapes decoded
+// (a careless reader takes the "+" after decoding); a form writer writes blanks as "+". Those
+// readings, each also written as a form, are the forms a secret is masked in: 16 at most, so that
+// masking costs about the same whatever the secret holds (every sequence of the decodings would
+// make tens of thousands of forms of a secret whose escapes nest in one another).
 //
 // Each masking finds every form of every secret in the text as it stands, joins the places that
 // overlap or touch, and writes one mask over each: secrets that overlap or hold one another leave
@@ -242,50 +262,38 @@ std::string with_replaced(std::string text, char from, char to) {
 class Secrets {
 public:
     void add(const std::string& secret) {
-        std::vector<std::string> images = {secret};
-        for (std::size_t from = 0, step = 0; step < kImageSteps; ++step) {
-            const std::size_t to = images.size();
-            for (; from < to; ++from) {
-                for (std::string image :
-                     {json_unescaped(images[from]), html_unescaped(images[from]),
-                      percent_decoded(images[from]), with_replaced(images[from], '+', ' '),
-                      with_replaced(images[from], ' ', '+')}) {
-                    if (std::find(images.begin(), images.end(), image) == images.end()) {
-                        images.push_back(std::move(image));
-                    }
-                }
-            }
-        }
-        for (std::string& image : images) {
-            const auto same = [&](const Secret& s) { return s.text == image; };
-            if (image.empty() || std::find_if(secrets_.begin(), secrets_.end(), same) != secrets_.end())
-                continue;
-            const bool anywhere = image.size() >= kMaskAnywhereBytes;
-            secrets_.push_back({std::move(image), anywhere});
+        const auto as_it_is = [](std::string_view text) { return std::string(text); };
+        const std::string blanks = with_replaced(secret, '+', ' ');
+        const std::string percent = percent_decoded(secret);
+        for (const std::string& reading :
+             {secret, json_unescaped(secret), html_unescaped(secret), percent, blanks,
+              percent_decoded(blanks), with_replaced(percent, '+', ' '), decoded(secret, as_it_is)}) {
+            keep(reading);
+            keep(with_replaced(reading, ' ', '+'));
         }
     }
 
+    // The texts searched for, every form of every secret once.
+    std::size_t size() const { return secrets_.size(); }
+
     std::string scrub(std::string_view text) const {
-        std::string plain = masked(text);
-        for (int round = 0; round < kDecodeRounds; ++round) {
-            std::string decoded =
-                masked(percent_decoded(masked(html_unescaped(masked(json_unescaped(plain))))));
-            if (decoded == plain) break;
-            plain = std::move(decoded);
-        }
-        return plain;
+        return decoded(text, [this](std::string_view step) { return masked(step); });
     }
 
 private:
     static constexpr std::size_t kMaskAnywhereBytes = 8;
-    static constexpr int kDecodeRounds = 4;
-    // Every step of the decoding rounds, and the two readings of "+".
-    static constexpr int kImageSteps = 3 * kDecodeRounds + 2;
 
     struct Secret {
         std::string text;
         bool anywhere;  // long enough to be masked inside other text too
     };
+
+    void keep(std::string form) {
+        const auto same = [&](const Secret& s) { return s.text == form; };
+        if (form.empty() || std::find_if(secrets_.begin(), secrets_.end(), same) != secrets_.end()) return;
+        const bool anywhere = form.size() >= kMaskAnywhereBytes;
+        secrets_.push_back({std::move(form), anywhere});
+    }
 
     std::string masked(std::string_view text) const {
         // [begin, end) of every occurrence; one secret's come in order, and a run of them is kept as one.
@@ -355,20 +363,20 @@ std::vector<QueryField> query_fields(std::string_view query) {
     return fields;
 }
 
-// The parts of a URL that must not show: its password, the Basic credentials libcurl makes of its
-// user and password, and the values of its query.
+// The parts of a URL that must not show: its user name and password (a key may be given as either),
+// the Basic credentials libcurl makes of them, and the values of its query as the server gets them,
+// escapes and all (a form reader's reading of the "+" comes before their decoding).
 void add_url_secrets(CURLU* url, Secrets& secrets) {
     const auto user = url_part(url, CURLUPART_USER);
     const auto password = url_part(url, CURLUPART_PASSWORD);
+    if (user) secrets.add(percent_decoded(*user));
     if (password) secrets.add(percent_decoded(*password));
     if (user || password) {
         secrets.add(base64::encode(percent_decoded(user.value_or("")) + ":" +
                                    percent_decoded(password.value_or(""))));
     }
     const std::string query = url_part(url, CURLUPART_QUERY).value_or("");
-    for (const QueryField& field : query_fields(query)) {
-        secrets.add(percent_decoded(std::string(field.value)));
-    }
+    for (const QueryField& field : query_fields(query)) secrets.add(std::string(field.value));
 }
 
 // The query as a message shows it: the names, every value masked.
@@ -394,6 +402,25 @@ std::string request_url(std::string base, std::string_view provider_path) {
     return base + std::string(provider_path) + query;
 }
 
+constexpr const char* kUrlForm =
+    "base_url is no URL of the form http://host[:port][/path][?query] or https://...";
+
+// base_url as it is written must name its scheme, "//" and a host. libcurl is lenient where they
+// are missing: with the provider's path after it, "http:?k=v" or "http:///" reads as
+// "http:/embeddings", a URL whose host is the provider's path.
+void check_base_url(const Provider& p, std::string_view url) {
+    const std::size_t colon = url.find(':');
+    const std::string scheme = unicode::lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+    if ((scheme != "http" && scheme != "https") || url.substr(colon + 1, 2) != "//") {
+        fail(p, "base_url must start with http:// or https://");
+    }
+    std::string_view host = url.substr(colon + 3);
+    host = host.substr(0, host.find_first_of("/?#"));  // the authority
+    if (const std::size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+    host = host.substr(0, host.starts_with('[') ? host.find(']') : host.find(':'));  // no port
+    if (host.empty()) fail(p, kUrlForm);
+}
+
 Target target_of(const Provider& p, const Value& options, Secrets& secrets) {
     const Value* base = options.find("base_url");
     std::string url;
@@ -405,6 +432,7 @@ Target target_of(const Provider& p, const Value& options, Secrets& secrets) {
     } else {
         url = p.default_base;
     }
+    check_base_url(p, url);
     url = request_url(std::move(url), p.path);
 
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
@@ -412,13 +440,12 @@ Target target_of(const Provider& p, const Value& options, Secrets& secrets) {
     // libcurl takes the URL as a C string: one holding a NUL would be cut there without a word.
     if (url.find('\0') != std::string::npos ||
         curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
-        fail(p, "base_url is no URL of the form http://host[:port][/path][?query] or https://...");
+        fail(p, kUrlForm);
     }
     add_url_secrets(parsed.get(), secrets);
     Target t;
     t.url = url;
     const std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME).value_or("");
-    if (scheme != "http" && scheme != "https") fail(p, "base_url must start with http:// or https://");
     t.https = scheme == "https";
     const std::string host = url_part(parsed.get(), CURLUPART_HOST).value_or("");
     t.loopback = is_loopback_host(host);
@@ -535,6 +562,15 @@ bool header_name(std::string_view name) {
     });
 }
 
+// Headers that say where a request ends or goes, which libcurl writes itself: configured ones would
+// go out as given, and a Content-Length shorter than the body makes the server read the rest as a
+// second request on the same connection.
+bool frames_the_request(std::string_view name) {
+    const std::string lower = unicode::lower(name);
+    return lower == "content-length" || lower == "transfer-encoding" || lower == "host" ||
+           lower == "connection";
+}
+
 // Request headers: JSON in and out, the bearer key, then the configured ones. Every text is checked
 // whole before any C string is made of it.
 std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, const Value& options,
@@ -565,8 +601,11 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
     if (const Value* headers = options.find("headers"); headers != nullptr && !headers->is_null()) {
         if (!headers->is_map()) fail(p, "headers must be a map of header names to texts");
         for (const auto& [name, value] : headers->as_map()) {
-            if (!header_name(name) || value.is_container())
+            // A value of null would go out as its display text, "None".
+            if (!header_name(name) || value.is_container() || value.is_null())
                 fail(p, "header " + visible(name) + " is malformed");
+            if (frames_the_request(name))
+                fail(p, "header " + name + " frames the request and is set by the client");
             const std::string text = value.str();
             refuse_controls(text, "header " + name);
             secrets.add(text);
@@ -676,6 +715,12 @@ Value embed_over_http(const Provider& p, const Value& options, const std::string
 }
 
 }  // namespace
+
+std::size_t secretformcount(const std::string& secret) {
+    Secrets secrets;
+    secrets.add(secret);
+    return secrets.size();
+}
 
 Value embed_ollama(const Value& options, const std::string& text) {
     static const Provider ollama{"ollama", "http://localhost:11434", "/api/embed", {"embeddings", "0"}};

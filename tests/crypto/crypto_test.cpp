@@ -332,7 +332,9 @@ TEST_F(Keys, KeysOfAnotherTypeAreRefusedNamingTheFileAndTheType) {
 
 // An RSA-PSS key is an RSA key that may restrict the signatures it makes. Where its restrictions
 // allow SHA-256, MGF1-SHA-256 and the maximum salt it signs, and its own public key (and the openssl
-// command) verifies; otherwise both halves are refused.
+// command) verifies; otherwise both halves are refused. The maximum salt is the encoded message (one
+// bit short of the modulus, in whole octets) less the digest and two octets: 128 - 32 - 2 = 94 for
+// 1024 and for 1025 bits, where the modulus takes 129 octets.
 TEST_F(Keys, RsaPssKeysSignWhereTheirRestrictionsAllow) {
     const std::string openssl = openssl_program();
     const std::string restricted =
@@ -340,22 +342,30 @@ TEST_F(Keys, RsaPssKeysSignWhereTheirRestrictionsAllow) {
         "the maximum salt!";
     const struct {
         const char* what;
+        unsigned bits;
         testing::PssRestrictions restrictions;
         bool usable;
     } cases[] = {
-        {"no restrictions", {}, true},
-        {"SHA-256, MGF1-SHA-256, salt 32", {"SHA256", "SHA256", 32}, true},
-        {"SHA-256, MGF1-SHA-256, the maximum salt", {"SHA256", "SHA256", 128 - 32 - 2}, true},
+        {"no restrictions", 1024, {}, true},
+        {"SHA-256, MGF1-SHA-256, salt 32", 1024, {"SHA256", "SHA256", 32}, true},
+        {"SHA-256, MGF1-SHA-256, the maximum salt", 1024, {"SHA256", "SHA256", 94}, true},
+        {"SHA-256, MGF1-SHA-256, the maximum salt of 1025 bits", 1025, {"SHA256", "SHA256", 94}, true},
         // The MGF1 hash not given stays SHA-1, the default of the format.
-        {"SHA-256 only", {"SHA256", "", -1}, false},
-        {"SHA-512", {"SHA512", "SHA512", -1}, false},
-        {"MGF1-SHA-512", {"SHA256", "SHA512", 32}, false},
+        {"SHA-256 only", 1024, {"SHA256", "", -1}, false},
+        {"SHA-512", 1024, {"SHA512", "SHA512", -1}, false},
+        {"MGF1-SHA-512", 1024, {"SHA256", "SHA512", 32}, false},
+        // A least salt beyond the maximum: the library's set-up lets two octets more pass, and the key
+        // would sign with a salt its own restriction forbids.
+        {"least salt one beyond the maximum", 1024, {"SHA256", "SHA256", 95}, false},
+        {"least salt two beyond the maximum", 1024, {"SHA256", "SHA256", 96}, false},
+        {"least salt three beyond the maximum", 1024, {"SHA256", "SHA256", 97}, false},
+        {"least salt one beyond the maximum of 1025 bits", 1025, {"SHA256", "SHA256", 95}, false},
     };
     const Value s = sample_structure();
     dir_->write("canonical.json", json::canonical(s));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto [private_pem, public_pem] = testing::make_rsa_pss_pems(1024, c.restrictions, kPassword);
+        const auto [private_pem, public_pem] = testing::make_rsa_pss_pems(c.bits, c.restrictions, kPassword);
         ASSERT_TRUE(public_pem.starts_with("-----BEGIN PUBLIC KEY-----")) << public_pem;
         dir_->write("pss.pem", private_pem);
         dir_->write("pss_pub.pem", public_pem);
@@ -366,6 +376,35 @@ TEST_F(Keys, RsaPssKeysSignWhereTheirRestrictionsAllow) {
             EXPECT_EQ(priv.message, "Error, Private Key File " + file("pss.pem") + restricted);
             EXPECT_EQ(refusepublickey(pub, file("pss_pub.pem")),
                       "Error, Public Key File " + file("pss_pub.pem") + restricted);
+            // Nor does the key sign, nor its public half accept a signature, when it reaches the
+            // signature without getprivatekey: the openssl command signs with the largest salt even
+            // where the key's least salt is larger.
+            std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+                BIO_new_mem_buf(private_pem.data(), static_cast<int>(private_pem.size())), &BIO_free);
+            const Key decoded(PEM_read_bio_PrivateKey(
+                bio.get(), nullptr,
+                [](char* buf, int size, int, void*) {
+                    if (kPassword.size() > static_cast<std::size_t>(size)) return -1;
+                    kPassword.copy(buf, kPassword.size());
+                    return static_cast<int>(kPassword.size());
+                },
+                nullptr));
+            ASSERT_TRUE(decoded);
+            EXPECT_THROW(signstruct(s, decoded), std::runtime_error);
+            if (openssl.empty() || c.restrictions.saltlen < 0) continue;
+            const auto write_plain = [&](BIO* b) {
+                return PEM_write_bio_PrivateKey(b, decoded.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+            };
+            dir_->write("pss_plain.pem", testing::key_fixture_detail::pem_text(write_plain));
+            const testing::ProcessResult by_tool = testing::run_process(
+                {openssl, "dgst", "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+                 "rsa_pss_saltlen:max", "-sigopt", "rsa_mgf1_md:sha256", "-sign", file("pss_plain.pem"),
+                 "-out", file("pss_tool.sig"), file("canonical.json")});
+            std::filesystem::remove(file("pss_plain.pem"));
+            if (by_tool.status != 0) continue;  // the library refused the key itself
+            std::ifstream in(file("pss_tool.sig"), std::ios::binary);
+            const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_FALSE(verifystruct(s, base64::encode(raw), pub));
             continue;
         }
         ASSERT_TRUE(priv.ok) << priv.message;

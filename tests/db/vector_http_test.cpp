@@ -383,6 +383,115 @@ TEST(VectorHttp, UrlSecretsEchoedAreMasked) {
     for (const std::string& secret : {password, query_key, basic}) expect_no_part_of(text, secret);
 }
 
+// A server reads base_url's query as a form reader does ("+" as a blank first, then the escapes
+// decoded) and its user name (where a key may be given) out of the Basic credentials: what it
+// echoes of either is masked, as are the query values in the URL shown.
+TEST(VectorHttp, UrlSecretsAreMaskedAsTheServerReadsThem) {
+    LoopbackServer server([](const httplib::Request& req, httplib::Response& res) {
+        const std::string auth = req.get_header_value("Authorization");
+        std::string user = "(none)";
+        if (auth.starts_with("Basic ")) {
+            user = veltrosan::base64::decode(auth.substr(6)).value_or("");
+            user.resize(user.find(':'));
+        }
+        res.status = 403;
+        res.set_content(R"({"sig":")" + req.get_param_value("sig") + R"(","user":")" + user + R"("})",
+                        "application/json");
+    });
+    const struct {
+        std::string user;   // before "@"
+        std::string query;  // after "/v1"
+        std::string shown_query;
+        std::string body;  // the answer as the message shows it
+    } cases[] = {
+        {"", "?sig=Ab%2BCdEf+GhIjKlMn", "?sig=***", R"x({"sig":"***","user":"(none)"})x"},
+        {"", "?sig=%2b%2B+a-long-signature%2B+", "?sig=***", R"x({"sig":"***","user":"(none)"})x"},
+        {"sk-user-0123456789", "", "", R"({"sig":"","user":"***"})"},
+        {"sk-user-0123456789:pass-0123456789", "?v=1&sig=sig%2Bnature+0123", "?v=***&sig=***",
+         R"({"sig":"***","user":"***"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user + c.query);
+        const std::string at = c.user.empty() ? "" : c.user + "@";
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(
+                Value::map({{"base_url",
+                             "http://" + at + "127.0.0.1:" + std::to_string(server.port()) + "/v1" + c.query},
+                            {"model", "m"}}),
+                "x");
+        });
+        EXPECT_EQ(text, "openrouter embeddings: " + server.url() + "/v1/embeddings" + c.shown_query +
+                            " answered HTTP 403: " + c.body);
+    }
+    ASSERT_EQ(server.requests().size(), std::size(cases));
+    EXPECT_EQ(server.requests()[0].target, "/v1/embeddings?sig=Ab%2BCdEf+GhIjKlMn");
+}
+
+// A secret of escapes nested in escapes (the order in which the decodings must come made different
+// for every piece) has a bounded number of forms, as a plain one has: every sequence of the
+// decodings would give it thousands. Its forms as servers echo it are still masked.
+TEST(VectorHttp, SecretsOfNestedEscapesHaveFewForms) {
+    // `c` escaped for the decodings of `order` (J for JSON, H for HTML, P for percent), to be decoded
+    // first to last: the leading character of each escape is escaped again for the decoding before.
+    const auto escaped = [](char kind, int code) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, kind == 'P' ? "%%%02X" : kind == 'H' ? "&#%d;" : "\\u%04X", code);
+        return std::string(buf);
+    };
+    const auto nested = [&](char c, std::string_view order) {
+        std::string text = escaped(order.back(), c);
+        for (std::size_t i = order.size() - 1; i-- > 0;)
+            text = escaped(order[i], text.front()) + text.substr(1);
+        return text;
+    };
+    // Every piece a "+" or a blank; `once` is the secret with one percent-decoding, which reaches only
+    // the pieces whose order starts with it.
+    std::string adversarial;
+    std::string once;
+    int piece = 0;
+    for (const std::string_view order :
+         {"P",    "H",    "J",    "PH",   "PJ",    "HP",    "HJ",    "JP",    "JH",    "PHPH", "JHJH",
+          "HPHP", "PJPJ", "HJHJ", "JPJP", "PHPHP", "HPHPH", "JPJPJ", "PJPJP", "HJHJH", "JHJHJ"}) {
+        const char c = piece++ % 2 == 0 ? '+' : ' ';
+        adversarial += nested(c, order);
+        once += order.front() != 'P' ? nested(c, order)
+                : order.size() == 1  ? std::string(1, c)
+                                     : nested(c, order.substr(1));
+    }
+    ASSERT_EQ(adversarial.size(), 274u);
+    ASSERT_EQ(adversarial.substr(0, 29), R"(%2B&#32;\u002B%26#32;%5Cu002B)");
+    const struct {
+        std::string what;
+        std::string secret;
+        std::size_t most_forms;
+    } cases[] = {
+        {"plain", kKey, 1},
+        {"a blank and a plus", "two words+0123", 3},  // and as a form reader and writer make it
+        {"escapes nested in escapes", adversarial, 16},
+        {"the same, four times", adversarial + adversarial + adversarial + adversarial, 16},
+    };
+    for (const auto& c : cases) {
+        EXPECT_LE(veltrosan::db::secretformcount(c.secret), c.most_forms) << c.what;
+    }
+
+    // Echoed as it is, by a JSON writer, percent-encoded, decoded once and decoded through and
+    // through ("+ + + ...").
+    const std::string through = "+ + + + + + + + + + +";
+    LoopbackServer server(answer(401, R"({"a":")" + adversarial + R"(","b":")" +
+                                          json_written(adversarial, true, false, false, "") + R"(","c":")" +
+                                          percent_encoded(adversarial, true) + R"(","d":")" + once +
+                                          R"(","e":")" + through + R"("})"));
+    const std::string text = failure_text([&] {
+        embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                            {"model", "m"},
+                                            {"headers", Value::map({{"X-Nested", adversarial}})}}),
+                                "x");
+    });
+    EXPECT_EQ(text,
+              "openrouter embeddings: " + server.url() +
+                  R"(/embeddings answered HTTP 401: {"a":"***","b":"***","c":"***","d":"***","e":"***"})");
+}
+
 // The provider's path goes after base_url's path and before its query, for both providers; a
 // fragment is never sent. A failure names the URL used, the query's values masked.
 TEST(VectorHttp, BaseUrlQueryStaysAfterTheProviderPath) {
@@ -603,6 +712,79 @@ TEST(VectorHttp, AKeyOrHeaderThatCannotGoOutAsItIsNeverLeaves) {
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(header(server.requests()[0], "X-Note"), "a\tb");
     EXPECT_EQ(header(server.requests()[0], marks), "m");
+}
+
+// Headers that frame the request are libcurl's to write: configured ones, in any letter case, are
+// refused before anything is sent (a Content-Length of 5 would end the body after 5 bytes and make
+// the rest a second request), and so is a header whose value is null (it would go out as "None").
+TEST(VectorHttp, HeadersThatFrameTheRequestOrHaveNoValueNeverLeave) {
+    LoopbackServer server(answer(200, R"({"data":[{"embedding":[1]}]})"));
+    const std::vector<std::tuple<std::string, Value, std::string>> refused = {
+        {"Content-Length", Value("5"), "frames the request and is set by the client"},
+        {"content-length", Value(5), "frames the request and is set by the client"},
+        {"CONTENT-LENGTH", Value("5"), "frames the request and is set by the client"},
+        {"Transfer-Encoding", Value("chunked"), "frames the request and is set by the client"},
+        {"transfer-ENCODING", Value("gzip"), "frames the request and is set by the client"},
+        {"Host", Value("embeddings.example.invalid"), "frames the request and is set by the client"},
+        {"HOST", Value("127.0.0.1"), "frames the request and is set by the client"},
+        {"Connection", Value("close"), "frames the request and is set by the client"},
+        {"connection", Value("keep-alive"), "frames the request and is set by the client"},
+        {"X-Nothing", Value(), "is malformed"},
+    };
+    for (const auto& [name, value, what] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(failure_text([&] {
+                      embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                          {"model", "m"},
+                                                          {"headers", Value::map({{name, value}})}}),
+                                              "the call's text");
+                  }),
+                  "openrouter embeddings: header " + name + " " + what);
+    }
+    EXPECT_TRUE(server.requests().empty()) << server.requests().size() << " requests";
+
+    // Names that only hold one of them go out, and the body arrives whole.
+    embed_openai_compatible(
+        Value::map({{"base_url", server.url()},
+                    {"model", "m"},
+                    {"headers", Value::map({{"X-Forwarded-Host", "h"}, {"Content-Length-Hint", "5"}})}}),
+        "the call's text");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(header(server.requests()[0], "X-Forwarded-Host"), "h");
+    EXPECT_EQ(server.requests()[0].body, R"({"model":"m","input":"the call's text"})");
+}
+
+// base_url must name its scheme, "//" and a host: libcurl reads "http:?" or "http:///" with the
+// provider's path after them as a URL whose host is that path ("http:/embeddings", "http:/api/embed")
+// and would post the text there.
+TEST(VectorHttp, BaseUrlWithoutAHostIsRefused) {
+    const std::string no_scheme = "base_url must start with http:// or https://";
+    const std::string no_host =
+        "base_url is no URL of the form http://host[:port][/path][?query] or https://...";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http:?", no_scheme},        {"http:/?a=b", no_scheme},      {"http:", no_scheme},
+        {"http:/v1", no_scheme},      {"https:127.0.0.1", no_scheme}, {"http://?k=v", no_host},
+        {"https://#x", no_host},      {"http://", no_host},           {"http:///", no_host},
+        {"http:///v1?k=v", no_host},  {"HTTPS://?k=v", no_host},      {"http://user:pw@/v1", no_host},
+        {"http://:8080/v1", no_host}, {"http://user@:8080", no_host},
+    };
+    for (const auto& [base_url, expected] : cases) {
+        SCOPED_TRACE(base_url);
+        const Value options = Value::map({{"base_url", base_url}, {"model", "m"}, {"timeout", 2}});
+        EXPECT_EQ(failure_text([&] { embed_openai_compatible(options, "x"); }),
+                  "openrouter embeddings: " + expected);
+        EXPECT_EQ(failure_text([&] { embed_ollama(options, "x"); }), "ollama embeddings: " + expected);
+    }
+
+    // The scheme in any letter case, a user and a port still name the host.
+    LoopbackServer server(answer(200, R"({"embeddings":[[3]]})"));
+    for (const std::string& base_url : {"HTTP://127.0.0.1:" + std::to_string(server.port()),
+                                        "http://user@127.0.0.1:" + std::to_string(server.port()) + "/?k=v"}) {
+        EXPECT_EQ(embed_ollama(Value::map({{"base_url", base_url}, {"model", "m"}}), "x").repr(), "[3.0]")
+            << base_url;
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].target, "/api/embed?k=v");
 }
 
 TEST(VectorHttp, RefusedConnectionIsAnUnexpectedFailure) {

@@ -212,6 +212,17 @@ TEST(Pipeline, RsaPssKeysFromTheOpensslCommandSignWhereTheirRestrictionsAllow) {
         {"SHA-256, MGF1-SHA-256, salt 32",
          {"rsa_pss_keygen_md:sha256", "rsa_pss_keygen_mgf1_md:sha256", "rsa_pss_keygen_saltlen:32"},
          true},
+        // The largest salt of a 1024-bit key is 128 - 32 - 2 = 94 octets; the command also makes keys
+        // whose least salt is beyond it.
+        {"SHA-256, MGF1-SHA-256, salt 94",
+         {"rsa_pss_keygen_md:sha256", "rsa_pss_keygen_mgf1_md:sha256", "rsa_pss_keygen_saltlen:94"},
+         true},
+        {"SHA-256, MGF1-SHA-256, salt 95",
+         {"rsa_pss_keygen_md:sha256", "rsa_pss_keygen_mgf1_md:sha256", "rsa_pss_keygen_saltlen:95"},
+         false},
+        {"SHA-256, MGF1-SHA-256, salt 96",
+         {"rsa_pss_keygen_md:sha256", "rsa_pss_keygen_mgf1_md:sha256", "rsa_pss_keygen_saltlen:96"},
+         false},
         {"SHA-256 with the default MGF1-SHA-1", {"rsa_pss_keygen_md:sha256"}, false},
         {"SHA-384", {"rsa_pss_keygen_md:sha384", "rsa_pss_keygen_mgf1_md:sha384"}, false},
     };
