@@ -34,8 +34,8 @@ enum class Pass { first, again };
 
 std::uintmax_t size_of(const std::string& path);
 
-// The bytes an ID3v2 tag at the front of `head` takes (header, frames and the footer of version 4),
-// 0 when it begins with none.
+// The bytes an ID3v2 tag at the front of `head` takes as its header states them (header, frames and
+// the footer of version 4), 0 when it begins with none.
 std::uint64_t id3v2_length(std::string_view head);
 
 struct FileCloser {

@@ -1,6 +1,7 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,11 +26,76 @@ struct FlacDecoderDeleter {
     void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
 };
 
+// A frame header: the sync code with the blocking-strategy bit, the block size and rate codes, the
+// channel and sample size codes, the number in a UTF-8-like form, the block size and the rate where
+// their codes say they follow, and a CRC-8 of the bytes before it; 16 bytes at most.
+constexpr std::size_t kLongestFrameHeader = 16;
+
+bool begins_with_sync_code(std::span<const unsigned char> bytes) {
+    return bytes.size() >= 2 && bytes[0] == 0xff && (bytes[1] & 0xfe) == 0xf8;
+}
+
+// The bytes of the frame header `bytes` begin with, as its codes count them (its first 5 bytes
+// tell), 0 where they begin none.
+std::size_t frame_header_length(std::span<const unsigned char> bytes) {
+    if (!begins_with_sync_code(bytes) || bytes.size() < 5) return 0;
+    const unsigned block_code = bytes[2] >> 4, rate_code = bytes[2] & 0x0f;
+    const int number_bytes = std::countl_one(bytes[4]);  // 0 for one byte, else 2 to 7
+    if (block_code == 0 || rate_code == 15 || number_bytes == 1 || number_bytes == 8) return 0;
+    const std::size_t block_bytes = block_code == 6 ? 1 : block_code == 7 ? 2 : 0;
+    const std::size_t rate_bytes = rate_code == 12 ? 1 : rate_code == 13 || rate_code == 14 ? 2 : 0;
+    return 4 + static_cast<std::size_t>(std::max(number_bytes, 1)) + block_bytes + rate_bytes + 1;
+}
+
+unsigned char crc8(std::span<const unsigned char> bytes) {
+    unsigned crc = 0;
+    for (const unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) crc = ((crc << 1) ^ ((crc & 0x80) != 0 ? 0x07 : 0x00)) & 0xff;
+    }
+    return static_cast<unsigned char>(crc);
+}
+
+// How a frame is placed in its stream: by the number of the frame (a stream of fixed block size) or
+// by that of its first sample (variable block size), as the blocking-strategy bit of its own header
+// says, whatever STREAMINFO's smallest and largest block sizes are (some encoders set the smallest
+// to the last block's size in a stream of fixed block size).
+struct FrameNumber {
+    bool by_sample = false;
+    std::uint64_t number = 0;
+};
+
+// The number of the whole frame header `bytes` begin with; none where they begin none.
+std::optional<FrameNumber> frame_number(std::span<const unsigned char> bytes) {
+    const std::size_t length = frame_header_length(bytes);
+    if (length == 0 || bytes.size() < length || crc8(bytes.first(length - 1)) != bytes[length - 1]) {
+        return std::nullopt;
+    }
+    const int ones = std::countl_one(bytes[4]);
+    std::uint64_t number = bytes[4] & (0xffu >> (ones + 1));
+    for (int i = 1; i < ones; ++i) {
+        const unsigned char byte = bytes[4 + static_cast<std::size_t>(i)];
+        if ((byte & 0xc0) != 0x80) return std::nullopt;
+        number = number << 6 | (byte & 0x3f);
+    }
+    return FrameNumber{(bytes[1] & 0x01) != 0, number};
+}
+
 // FLAC through libFLAC, to the end of the stream whatever STREAMINFO's total says: the total may be
 // unknown (0), too small or too large, while every frame carries its own size, checksum and number.
 // libFLAC itself stops at the total, so the decoder is handed the stream with the total hidden.
-// The stream is the file itself, from the byte after an ID3v2 tag some taggers and recorders put
+// It is handed STREAMINFO's smallest block size hidden too (0): libFLAC then reads every frame's
+// number as a sample number. Where it counts a gap between two frames' sample numbers it makes up
+// silent frames in the same step, and decodes the frame after them to silence as well; read as
+// sample numbers, the numbers of frames that follow one another never show such a gap, while a
+// gap it counts is one by the frames' own numbers too, and refused.
+// The stream is the file itself, from the byte after the ID3v2 tags some taggers and recorders put
 // before it, or the packets of an Ogg FLAC file.
+//
+// Frames numbered on from the first one are a whole stream, wherever that first one begins (a file
+// cut from a longer one without decoding), and a number that starts again at 0 begins another
+// stream joined on (files joined without decoding); both are read with a warning. Any other step in
+// the numbers is a break: the frames after it cannot be placed in time.
 class FlacDecoder final : public Decoder {
 public:
     FlacDecoder(const std::string& path, FlacContainer container, std::uint64_t start, Pass pass)
@@ -58,6 +125,7 @@ public:
         FLAC__uint64 position = 0;
         FLAC__stream_decoder_get_decode_position(decoder_.get(), &position);
         good_end_ = file_offset(position);
+        drop_read_before(position);
     }
 
     std::size_t read(std::span<float> block) override {
@@ -71,8 +139,10 @@ public:
             wrote_ = false;
             settle(FLAC__stream_decoder_process_single(decoder_.get()));
             if (wrote_) {
+                follow_numbers();
                 decoded_ += static_cast<std::int64_t>(pending_.size() / channels);
                 good_end_ = file_offset(frame_end_);
+                drop_read_before(frame_end_);
             }
         }
         const std::size_t n = std::min(block.size(), pending_.size() - taken_);
@@ -82,11 +152,45 @@ public:
     }
 
 private:
-    // STREAMINFO, the block a stream must open with, holds the total in the low 4 bits of byte 21
-    // and in bytes 22 to 25 of the stream.
-    static constexpr std::size_t kTotalFirst = 21, kTotalEnd = 26;
+    // STREAMINFO, the block a stream must open with, holds the smallest block size in bytes 8 and 9
+    // of the stream and the total in the low 4 bits of byte 21 and in bytes 22 to 25.
+    static constexpr std::size_t kSmallestBlockFirst = 8, kTotalFirst = 21, kTotalEnd = 26;
 
     bool hides_total() const { return offset_ >= kTotalEnd && (head_[4] & 0x7f) == 0; }
+
+    // Forgets the stream's bytes before `position`, the end of what has been decoded whole.
+    void drop_read_before(std::uint64_t position) {
+        const std::uint64_t count = std::min<std::uint64_t>(position - read_start_, read_.size());
+        read_.erase(read_.begin(), read_.begin() + static_cast<std::ptrdiff_t>(count));
+        read_start_ = position;
+    }
+
+    // Judges the number of the frame just decoded, whose header begins the bytes kept, against the
+    // number the frame before it leads to.
+    void follow_numbers() {
+        const std::optional<FrameNumber> number = frame_number(read_);
+        if (!number) throw std::logic_error("no FLAC frame header where libFLAC decoded a frame");
+        if (!next_) {
+            if (number->number != 0) {
+                const std::uint64_t first =
+                    number->by_sample ? number->number : number->number * std::uint64_t{block_size_};
+                warnings.push_back("begins " + std::to_string(first) +
+                                   " frames into its stream, without the frames before");
+            }
+        } else if (number->number == 0) {
+            warnings.push_back("holds another stream joined on after " + std::to_string(decoded_) +
+                               " frames (its frame numbers start again at 0)");
+        } else if (number->by_sample != next_->by_sample) {
+            broken(path_, decoded_, size_ - good_end_,
+                   "a frame numbered otherwise than the frames before it");
+        } else if (number->number > next_->number) {
+            broken(path_, decoded_, size_ - good_end_, "a gap in the frame numbers");
+        } else if (number->number < next_->number) {
+            broken(path_, decoded_, size_ - good_end_, "a frame number that goes back");
+        }
+        next_ = FrameNumber{number->by_sample,
+                            number->number + (number->by_sample ? pending_.size() / channels : 1)};
+    }
 
     // The offset in the file just after the stream's bytes up to `position`.
     std::uint64_t file_offset(std::uint64_t position) {
@@ -116,7 +220,19 @@ private:
         if (!FLAC__stream_decoder_finish(decoder_.get())) {
             warnings.push_back("decodes to audio whose MD5 signature does not match its STREAMINFO block");
         }
+        if (ends_inside_frame()) {
+            warnings.push_back("ends in the middle of a frame after " + std::to_string(decoded_) + " frames");
+        }
         if (ogg_ && !ogg_->ended()) warnings.push_back(without_end_of_stream(decoded_));
+    }
+
+    // Whether the bytes after the last frame decoded whole begin a frame the stream's end cuts off:
+    // the sync code, and the header's checksum where the header is whole. A tag appended to the
+    // file begins otherwise.
+    bool ends_inside_frame() const {
+        if (!begins_with_sync_code(read_)) return false;
+        const std::size_t length = frame_header_length(read_);
+        return read_.size() < std::max<std::size_t>(length, 5) || frame_number(read_).has_value();
     }
 
     std::size_t read_file(std::span<unsigned char> buffer) {
@@ -140,7 +256,17 @@ private:
         for (std::uint64_t at = me.offset_; at < end; ++at) {
             unsigned char& byte = buffer[at - me.offset_];
             me.head_[at] = byte;
-            if (at >= kTotalFirst && (me.head_[4] & 0x7f) == 0) byte &= at == kTotalFirst ? 0xf0 : 0x00;
+            if ((me.head_[4] & 0x7f) != 0) continue;  // no STREAMINFO first: nothing to hide
+            if (at == kSmallestBlockFirst || at == kSmallestBlockFirst + 1) {
+                byte = 0;
+            } else if (at >= kTotalFirst) {
+                byte &= at == kTotalFirst ? 0xf0 : 0x00;
+            }
+        }
+        // After an error only the bytes that begin the rest are looked at (ends_inside_frame), so
+        // that a long stretch of damage is not held in memory.
+        if (!me.error_ || me.read_.size() < kLongestFrameHeader) {
+            me.read_.insert(me.read_.end(), buffer, buffer + *bytes);
         }
         me.offset_ += *bytes;
         return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -157,6 +283,7 @@ private:
         auto& me = *static_cast<FlacDecoder*>(self);
         me.rate = static_cast<int>(block->data.stream_info.sample_rate);
         me.channels = block->data.stream_info.channels;
+        me.block_size_ = block->data.stream_info.max_blocksize;
     }
 
     static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* decoder,
@@ -167,20 +294,12 @@ private:
         if (!me.error_ && (head.channels != me.channels || static_cast<int>(head.sample_rate) != me.rate)) {
             me.error_ = "a frame of another channel count or rate than the stream's";
         }
-        // Whole frames cut out of a stream, or repeated, leave every frame sound: only the frames'
-        // numbers tell. libFLAC gives each as the number of the frame's first sample, and where
-        // frames are missing it makes up silent ones in their place, written in the same step as
-        // the frame after them: a second frame in one step is such a gap.
-        const auto expected = static_cast<FLAC__uint64>(me.decoded_);
-        if (!me.error_ && (me.wrote_ || head.number.sample_number > expected)) {
-            me.error_ = "a gap in the frame numbers";
-        } else if (!me.error_ && head.number.sample_number < expected) {
-            me.error_ = "a frame number that goes back";
-        }
         if (me.error_) {
             me.frame_after_error_ = true;
             return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
         }
+        // The silent frames libFLAC makes up for a gap come in the same step ahead of the frame
+        // after it, which is refused by its number (follow_numbers): the last one written is kept.
         // Integer samples scaled by a power of two, as libsndfile scales them for every format.
         const float scale = std::ldexp(1.0f, 1 - static_cast<int>(head.bits_per_sample));
         me.pending_.resize(std::size_t{head.blocksize} * me.channels);
@@ -227,6 +346,10 @@ private:
     FLAC__uint64 frame_end_ = 0;          // in the stream, of that frame
     std::int64_t decoded_ = 0;            // frames, in the steps before
     std::uint64_t good_end_ = 0;          // in the file, the byte after the last frame decoded whole
+    std::vector<unsigned char> read_;     // the stream's bytes read, from the end of the last whole frame
+    std::uint64_t read_start_ = 0;        // in the stream, of read_'s first byte
+    std::uint32_t block_size_ = 0;        // STREAMINFO's largest: every fixed-size block's but the last
+    std::optional<FrameNumber> next_;     // the number the next frame takes, once a frame is decoded
     std::optional<std::string> error_;
     bool frame_after_error_ = false;
     bool ended_ = false;

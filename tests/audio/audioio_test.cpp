@@ -468,18 +468,24 @@ TEST(ReadAudio, TaggedAndOggFlacAreReadToTheEndOfTheirStream) {
 
 // libFLAC checks the decoded audio against STREAMINFO's MD5 signature: a file whose every frame and
 // checksum is intact but whose signature does not match its audio is read whole with a warning, as
-// is a file cut short; a sound file of any sample size is read without one.
+// is a file cut short (which also ends inside a frame); a sound file of any sample size is read
+// without one.
 TEST(ReadAudio, FlacWhoseAudioDoesNotMatchItsMd5SignatureIsReadWithAWarning) {
     TempDir dir;
     const auto call = generated_call(3);
-    make_damaged_audio(dir.path(), call, 16000);
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), call, 16000);
     write_wav(dir.file("pcm24.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
     write_wav(dir.file("pcm8.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_S8);
-    const std::vector<std::string> md5{
-        "decodes to audio whose MD5 signature does not match its STREAMINFO block"};
+    const std::string md5 = "decodes to audio whose MD5 signature does not match its STREAMINFO block";
+    const std::string cut = "ends in the middle of a frame after " +
+                            std::to_string(facts.at("cut_short.flac").at("frames_before").as_int()) +
+                            " frames";
     const std::pair<const char*, std::vector<std::string>> cases[] = {
-        {"call.flac", {}},          {"pcm24.flac", {}},      {"pcm8.flac", {}},
-        {"md5_mismatch.flac", md5}, {"cut_short.flac", md5},
+        {"call.flac", {}},
+        {"pcm24.flac", {}},
+        {"pcm8.flac", {}},
+        {"md5_mismatch.flac", {md5}},
+        {"cut_short.flac", {md5, cut}},
     };
     for (const auto& [name, warnings] : cases) {
         const AudioReader reader(dir.file(name));

@@ -199,12 +199,21 @@ TEST(LoadAudio, RefusesWhatItCannotProcess) {
     // file breaks its stream off.
     const Value facts = make_damaged_audio(dir.path(), {tone(48000, 900, 0.3), noise(48000, 5)}, 16000);
     const Value& garbage = facts.at("garbage_inside.flac");
+    // A refusal comes after the warnings that explain it: a FLAC file of its first 100 bytes holds
+    // no whole frame of the 48000 it announces.
+    const std::string flac_start = dir.file("first_100_bytes.flac");
+    const auto flac_warning = [&](const std::string& text) {
+        return wraptext("Warning, audio file " + flac_start + " " + text + "!", 80, "    ", "    ") + "\n";
+    };
     struct Case {
         std::string file;
         std::string message;
+        std::string warnings = "";
     } cases[] = {
-        {"first_100_bytes.flac",
-         "audio file " + dir.file("first_100_bytes.flac") + " holds no sample frames"},
+        {"first_100_bytes.flac", "audio file " + flac_start + " holds no sample frames",
+         flac_warning("decodes to 0 frames where its header announces 48000") +
+             flac_warning("decodes to audio whose MD5 signature does not match its STREAMINFO block") +
+             flac_warning("ends in the middle of a frame after 0 frames")},
         {"garbage_inside.flac", "audio file " + dir.file("garbage_inside.flac") + " breaks off after " +
                                     std::to_string(garbage.at("frames_before").as_int()) +
                                     " frames (lost sync) with " +
@@ -229,7 +238,7 @@ TEST(LoadAudio, RefusesWhatItCannotProcess) {
             }
         });
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.file;
-        EXPECT_EQ(lines, "Loading Audio File..\n") << c.file;
+        EXPECT_EQ(lines, "Loading Audio File..\n" + c.warnings) << c.file;
     }
 }
 
