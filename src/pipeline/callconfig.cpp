@@ -10,6 +10,7 @@
 #include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "diarization/brenvoll_onnx.hpp"
+#include "pipeline/redo.hpp"
 #include "pipeline/transcription.hpp"
 #include "speech/whisper_model.hpp"
 
@@ -218,6 +219,9 @@ CallConfig loadcallconfig(const DeviceQueries& queries) {
 
     call.whisperpromptconfig = validated(config, "WHISPER_PROMPT", whisperprompt_schema());
     call.whisperredoconfig = validated(config, "WHISPER_REDO", Value::map());
+    // The redo evaluates its equations after all the audio work; one that cannot be read ends the
+    // run here instead, as it would there.
+    check_redo_equations(call.whisperredoconfig);
     printft({Value("..Done")}, {.ident = 0, .level = 2});
     return call;
 }

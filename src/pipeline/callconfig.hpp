@@ -55,8 +55,10 @@ struct CallConfig {
 // messages); with code 7 for a value that does not fit its group. A number option of WHISPER_MODEL
 // that the speech model would refuse when loaded, and any WHISPER_TRANSCRIBE option it would refuse
 // when transcribing without looking at the model (initial_prompt aside, which every piece replaces),
-// throw its std::invalid_argument here already. Warns when keys.yaml or the private key file can be
-// read by group or others.
+// throw its std::invalid_argument here already; so do the WHISPER_REDO equations that the redo
+// would refuse whatever the call holds, when the group asks for a redo (code 9, or the
+// std::invalid_argument of an equation that is no text). Warns when keys.yaml or the private key
+// file can be read by group or others.
 CallConfig loadcallconfig(const DeviceQueries& queries = {});
 
 }  // namespace veltrosan::pipeline

@@ -81,7 +81,8 @@ void processcall(const std::string& infile, const std::string& outfile, const Va
     stage("redo gate");
     const RedoGate gate = redo_gate(cfg.config, data, speakerdata, dialog, voiceprint);
 
-    // Stage 12: the call record, holding the live records the rules read and tag.
+    // Stage 12: the call record, holding the live records the rules read and tag; its names are
+    // kCallRecordNames, against which the configuration stage judged the redo's equations.
     stage("call record");
     const Value base = Value::map({{"uuid", uuid4()},
                                    {"tool", "veltrosan"},

@@ -24,6 +24,16 @@ std::vector<std::string> split_at_equals(const std::string& tag) {
     return parts;
 }
 
+// Whether the group asks for a redo: `redo` given and not the boolean false itself (0, "" or null
+// still ask for one), and a `condition` that is not the empty text.
+bool asks_for_redo(const Map& group) {
+    const Value* requested = group.find("redo");
+    const Value* condition = group.find("condition");
+    const bool off = requested == nullptr || (requested->is_bool() && !requested->as_bool());
+    const bool no_condition = condition == nullptr || (condition->is_text() && condition->as_text().empty());
+    return !off && !no_condition;
+}
+
 // The statistics pass: refills the call and speaker statistics from the dialog and keeps the main
 // language; the speaker records are new, so the voice prints go back in.
 void statistics(const Value& data, const Value& speakerdata, const Value& dialog, bool fixround,
@@ -40,20 +50,24 @@ void copy_voiceprints(const Value& voiceprint, const Value& speakerdata) {
     }
 }
 
+void check_redo_equations(const Value& whisperredoconfig) {
+    const Map& group = whisperredoconfig.as_map();
+    if (!asks_for_redo(group)) return;
+    // The equations are the group less `redo`, as the gate leaves them.
+    Map equations;
+    for (const auto& [name, text] : group) {
+        if (name != "redo") equations.set(name, text);
+    }
+    rules::eqcheck("WHISPER_REDO", kCallRecordNames, true, true, Value(std::move(equations)));
+}
+
 RedoGate redo_gate(const Value& config, const Value& data, const Value& speakerdata, const Value& dialog,
                    const Value& voiceprint) {
     RedoGate gate;
     gate.whisperredoconfig = config::checkconfig2(config, "WHISPER_REDO", Value::map()).second;
     Map& group = gate.whisperredoconfig.as_map();
-    Value requested = false;
-    if (const Value* given = group.find("redo")) {
-        requested = *given;
-        group.erase("redo");
-    }
-    const Value* condition = group.find("condition");
-    const bool no_condition = condition == nullptr || (condition->is_text() && condition->as_text().empty());
-    // Only the boolean false itself switches the redo off; 0, "" or null still ask for one.
-    gate.scd = (requested.is_bool() && !requested.as_bool()) || no_condition;
+    gate.scd = !asks_for_redo(group);
+    group.erase("redo");
     if (gate.scd) printft({Value("No Redo Requested")}, {.ident = 0, .level = 2});
     statistics(data, speakerdata, dialog, gate.scd, voiceprint);
     return gate;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/value.hpp"
 #include "pipeline/transcription.hpp"
@@ -17,6 +18,18 @@ struct RedoGate {
     Value whisperredoconfig;  // the group applied again, less `redo`: the equations of the redo
     bool scd = true;          // true when no redo is asked for
 };
+
+// The names of the call record `base` that processcall builds before the redo, in its order: the
+// redo's equations read them as "$uuid", "$call", "$dialog", ...
+inline const std::vector<std::string> kCallRecordNames = {"uuid", "tool", "project", "origin",
+                                                          "main", "call", "speaker", "dialog"};
+
+// Judges the equations of the validated WHISPER_REDO group while the configuration is read, when the
+// group asks for a redo (as redo_gate decides): ends the run as the redo's evaluation would for
+// every entry where the equations' text decides it (rules::eqcheck in the context of a turn and its
+// speaker), so that a condition that cannot be read is refused before any audio work. What depends
+// on the call's data is judged when the equations are evaluated.
+void check_redo_equations(const Value& whisperredoconfig);
 
 // The redo gate and the first statistics pass: applies the WHISPER_REDO group of `config` again,
 // takes `redo` out of it (a redo is asked for unless it is the boolean false; absent counts as

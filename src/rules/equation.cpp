@@ -1,5 +1,6 @@
 // The postfix equation evaluator: words are literals, store reads, data reads, operators and word
-// operators applied to one stack, whose final content the caller's reducer turns into the value.
+// operators applied to one stack, whose final content the caller's reducer turns into the value;
+// and the check of an equation's words before there is data to evaluate it with.
 #include "rules/equation.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <compare>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "console/error.hpp"
@@ -56,11 +58,64 @@ bool all_digits(const std::string& text) {
            std::all_of(s.begin(), s.end(), [](char32_t c) { return unicode::digit_value(c) >= 0; });
 }
 
-class Evaluator {
+bool binary_word(const std::string& op) {
+    static const std::vector<std::string> binary = {
+        "AND", "OR", ">", "<", ">=", "<=", "==", "!=", "+", "-", "*", "/"};
+    return std::find(binary.begin(), binary.end(), op) != binary.end();
+}
+
+// What evaluating and checking an equation share: its name and the place of the word in hand for
+// the messages, and the refusals that a word's text decides alone.
+class WordReader {
+protected:
+    WordReader(const std::string& conf, const std::string& tag) : conf_(conf), tag_(tag) {}
+
+    std::string prefix() const { return "Error, " + conf_ + "." + tag_; }
+
+    [[noreturn]] void fail_operator(const std::string& tail) const {
+        failexit(kReadError, Value(prefix() + " with equation word " + std::to_string(word_number_) + tail));
+    }
+    [[noreturn]] void fail_part(const std::string& part) const {
+        failexit(kReadError, Value(prefix() + " with equation part " + part + " not recognized!"));
+    }
+
+    // Every operator checks that the stack holds what it pops before it takes anything.
+    void need(std::size_t held, std::size_t count, const std::string& name) const {
+        if (held < count) fail_operator(" " + name + " without enough values on the stack!");
+    }
+
+    void prefix_parameters(const std::string& name, const std::vector<std::string>& segments) const {
+        if (segments.size() > 2) fail_operator(" " + name + " with too many parameters!");
+    }
+    // The upper-case kind of a TEXT word: IN or DIGIT.
+    std::string text_kind(const std::string& w, const std::vector<std::string>& segments) const {
+        const std::string kind = ascii_upper(segments[1]);
+        if (kind != "IN" && kind != "DIGIT") fail_part(w);
+        return kind;
+    }
+    // TEXT.DIGIT takes GET as its only parameter.
+    void digit_parameters(const std::string& w, const std::vector<std::string>& segments) const {
+        if (segments.size() > 3 || ascii_upper(segments[2]) != "GET") {
+            fail_operator(" " + w + " with " + segments[2] + " unrecognized!");
+        }
+    }
+    std::int64_t round_places(const std::vector<std::string>& segments) const {
+        if (segments.size() > 2) fail_operator(" ROUND with too many parameters!");
+        const Value places = rules::toint(Value(segments[1]));
+        if (!places.is_int()) fail_operator(" ROUND requires integer parameter!");
+        return places.as_int();
+    }
+
+    const std::string& conf_;
+    const std::string& tag_;
+    std::size_t word_number_ = 0;
+};
+
+class Evaluator : WordReader {
 public:
     Evaluator(const std::string& conf, const std::string& tag, const Value& datastruct,
               const LazySources& lazy)
-        : conf_(conf), tag_(tag), datastruct_(datastruct), lazy_(lazy) {}
+        : WordReader(conf, tag), datastruct_(datastruct), lazy_(lazy) {}
 
     Value run(const std::string& operation, const Reducer& procstack) {
         const std::vector<std::string> words = split_all(operation, ' ');
@@ -72,21 +127,12 @@ public:
     }
 
 private:
-    std::string prefix() const { return "Error, " + conf_ + "." + tag_; }
-
-    [[noreturn]] void fail_operator(const std::string& tail) const {
-        failexit(kReadError, Value(prefix() + " with equation word " + std::to_string(word_number_) + tail));
-    }
-    [[noreturn]] void fail_part(const std::string& part) const {
-        failexit(kReadError, Value(prefix() + " with equation part " + part + " not recognized!"));
-    }
     [[noreturn]] void fail_text_operand(const std::string& word) const {
         failexit(kReadError, Value(prefix() + " with equation " + word + " with operator not string!"));
     }
 
-    // Every operator checks that the stack holds what it pops before it takes anything.
     void need(std::size_t count, const std::string& name) const {
-        if (stack_.size() < count) fail_operator(" " + name + " without enough values on the stack!");
+        WordReader::need(stack_.size(), count, name);
     }
     Value pop() {
         Value v = stack_.back();
@@ -153,9 +199,7 @@ private:
             push(Value(!v.as_bool()));
             return true;
         }
-        static const std::vector<std::string> binary = {
-            "AND", "OR", ">", "<", ">=", "<=", "==", "!=", "+", "-", "*", "/"};
-        if (std::find(binary.begin(), binary.end(), op) == binary.end()) return false;
+        if (!binary_word(op)) return false;
         need(2, op);
         const Value t = pop();
         const Value b = pop();
@@ -249,7 +293,7 @@ private:
         if (name == "TEXT") {
             text_operator(w, segments);
         } else if (name == "PREFIX" || name == "POSTFIX") {
-            if (segments.size() > 2) fail_operator(" " + name + " with too many parameters!");
+            prefix_parameters(name, segments);
             need(1, name);
             const std::string text = pop().str();
             push(Value(name == "PREFIX" ? segments[1] + text : text + segments[1]));
@@ -261,8 +305,7 @@ private:
     }
 
     void text_operator(const std::string& w, const std::vector<std::string>& segments) {
-        const std::string kind = ascii_upper(segments[1]);
-        if (kind != "IN" && kind != "DIGIT") fail_part(w);
+        const std::string kind = text_kind(w, segments);
         need(1, "TEXT");
         const Value operand = pop();
         if (!operand.is_text()) fail_text_operand(w);
@@ -278,9 +321,7 @@ private:
             push(Value(all_digits(trimmed)));
             return;
         }
-        if (segments.size() > 3 || ascii_upper(segments[2]) != "GET") {
-            fail_operator(" " + w + " with " + segments[2] + " unrecognized!");
-        }
+        digit_parameters(w, segments);
         if (trimmed.empty()) fail_text_operand_empty(w);
         const std::u32string first(1, unicode::decode(trimmed).front());
         push(rules::toint(Value(unicode::encode(first))));
@@ -291,14 +332,12 @@ private:
     }
 
     void round_operator(const std::vector<std::string>& segments) {
-        if (segments.size() > 2) fail_operator(" ROUND with too many parameters!");
-        const Value places = rules::toint(Value(segments[1]));
-        if (!places.is_int()) fail_operator(" ROUND requires integer parameter!");
+        const std::int64_t places = round_places(segments);
         need(1, "ROUND");
         const Value v = pop();
         if (!v.is_numeric()) fail_operator(" ROUND requires numeric operator!");
         // Beyond these bounds rounding no longer changes a double or leaves only zero.
-        const int n = static_cast<int>(std::clamp<std::int64_t>(places.as_int(), -1000, 1000));
+        const int n = static_cast<int>(std::clamp<std::int64_t>(places, -1000, 1000));
         Value rounded;
         if (v.is_float()) {
             rounded = Value(round_half_even(v.as_float(), n));
@@ -311,12 +350,77 @@ private:
         push(n == 0 ? rules::toint(rounded) : rounded);
     }
 
-    const std::string& conf_;
-    const std::string& tag_;
     const Value& datastruct_;
     const LazySources& lazy_;
     List stack_;
-    std::size_t word_number_ = 0;
+};
+
+// Walks the words as Evaluator does, with the number of values on the stack in place of the
+// values: every word leaves one value where it found its operands, whatever they hold, so the
+// depth at each word and every refusal that the words' text decides are known before any data.
+class WordChecker : WordReader {
+public:
+    WordChecker(const std::string& conf, const std::string& tag, const std::vector<std::string>& data_names,
+                const std::vector<std::string>& store_names)
+        : WordReader(conf, tag), data_names_(data_names), store_names_(store_names) {}
+
+    void run(const std::string& operation) {
+        const std::vector<std::string> words = split_all(operation, ' ');
+        for (std::size_t i = 0; i < words.size(); ++i) {
+            word_number_ = i + 1;
+            word(words[i]);
+        }
+    }
+
+private:
+    static bool listed(const std::vector<std::string>& names, std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+    // An operator of `count` operands: they give way to its one result.
+    void apply(std::size_t count, const std::string& name) {
+        need(depth_, count, name);
+        depth_ -= count - 1;
+    }
+
+    void word(const std::string& w) {
+        const std::string upper = ascii_upper(w);
+        if (upper == "NOT") return apply(1, upper);
+        if (binary_word(upper)) return apply(2, upper);
+        if (!w.empty() && w[0] == '.') {
+            if (!listed(store_names_, std::string_view(w).substr(1))) fail_part(w);
+        } else if (!rules::tonum(Value(w)).is_numeric()) {
+            const std::vector<std::string> segments = split_all(w, '.');
+            const std::string& first = segments.front();
+            if (!first.empty() && first[0] == '$') {
+                if (!listed(data_names_, std::string_view(first).substr(1))) fail_part(first);
+            } else if (segments.size() > 1) {
+                return word_operator(w, segments);
+            }
+        }
+        ++depth_;  // a text, a number or a value read
+    }
+
+    void word_operator(const std::string& w, const std::vector<std::string>& segments) {
+        const std::string name = ascii_upper(segments.front());
+        if (name == "TEXT") {
+            const std::string kind = text_kind(w, segments);
+            apply(1, name);
+            // The evaluator looks at the operand first, but refuses the word whatever it holds.
+            if (kind == "DIGIT" && segments.size() > 2) digit_parameters(w, segments);
+        } else if (name == "PREFIX" || name == "POSTFIX") {
+            prefix_parameters(name, segments);
+            apply(1, name);
+        } else if (name == "ROUND") {
+            round_places(segments);
+            apply(1, name);
+        } else {
+            fail_part(segments.front());
+        }
+    }
+
+    const std::vector<std::string>& data_names_;
+    const std::vector<std::string>& store_names_;
+    std::size_t depth_ = 0;
 };
 
 }  // namespace
@@ -324,6 +428,11 @@ private:
 Value calcequation(const std::string& conf, const std::string& tag, const std::string& operation,
                    const Value& datastruct, const Reducer& procstack, const LazySources& lazy) {
     return Evaluator(conf, tag, datastruct, lazy).run(operation, procstack);
+}
+
+void checkequation(const std::string& conf, const std::string& tag, const std::string& operation,
+                   const std::vector<std::string>& data_names, const std::vector<std::string>& store_names) {
+    WordChecker(conf, tag, data_names, store_names).run(operation);
 }
 
 }  // namespace veltrosan::rules

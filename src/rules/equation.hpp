@@ -69,6 +69,16 @@ using LazySources = std::map<std::string, LazySource>;
 Value calcequation(const std::string& conf, const std::string& tag, const std::string& operation,
                    const Value& datastruct, const Reducer& procstack, const LazySources& lazy = {});
 
+// Judges the equation `operation` from its words alone, before there is data to evaluate it with:
+// ends the run with code 9 and calcequation's own message for a word calcequation refuses whatever
+// the values: an unknown word operator or TEXT kind, parameters PREFIX, POSTFIX, ROUND or TEXT.DIGIT
+// cannot take, an operator without enough values on the stack, a "$name" whose name is not in
+// `data_names` (the names of the data and of the lazy sources), a ".name" not in `store_names`.
+// A TEXT.DIGIT word with a parameter other than GET gets the message calcequation gives it for a text
+// operand. What a value or a data path beyond its name holds is judged when the equation is evaluated.
+void checkequation(const std::string& conf, const std::string& tag, const std::string& operation,
+                   const std::vector<std::string>& data_names, const std::vector<std::string>& store_names);
+
 // ---- Change assignments ----
 
 // Writes `val` into `basest` at the change path `var` ("$root.key.key..."), creating levels marked

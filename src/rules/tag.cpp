@@ -114,6 +114,15 @@ Context build_context(const Value& base, const std::string& speaker, std::int64_
 // A block is configuration written by users: a broken one must end the run with a clear message.
 [[noreturn]] void broken_block(const std::string& message) { throw std::invalid_argument(message); }
 
+const std::string& equation_text(const std::string& conf, const std::string& name, const Value& text) {
+    if (!text.is_text()) broken_block(conf + "." + name + " equation is not a text: " + text.repr());
+    return text.as_text();
+}
+
+void require_name(const std::string& conf, const std::string& name) {
+    if (name.empty()) broken_block(conf + " holds an equation without a name");
+}
+
 // The block of one level without its "dotag", and whether it runs.
 std::pair<Value, bool> take_block(const Map& tagconfig, const std::string& name) {
     const Value* found = tagconfig.find(name);
@@ -153,9 +162,9 @@ Value evaluate(const std::string& conf, const Value& base, const std::string& sp
     const std::string dialog_mark = ndial >= 0 ? std::to_string(ndial + 1) : "None";
     Value tags = Value::list();
     for (const auto& [name, text] : tagconfigele.as_map()) {
-        if (!text.is_text()) broken_block(conf + "." + name + " equation is not a text: " + text.repr());
-        const Value result = calcequation(conf, name, text.as_text(), ctx.datastruct, procstacktag);
-        if (name.empty()) broken_block(conf + " holds an equation without a name");
+        const Value result =
+            calcequation(conf, name, equation_text(conf, name, text), ctx.datastruct, procstacktag);
+        require_name(conf, name);
         if (name[0] != '$') continue;
         if (result.is_bool() && !result.as_bool()) continue;
 
@@ -176,6 +185,23 @@ Value evaluate(const std::string& conf, const Value& base, const std::string& sp
 Value eqcalculate(const std::string& conf, const Value& base, const std::string& speaker, std::int64_t ndial,
                   const Value& tagconfigele) {
     return evaluate(conf, base, speaker, ndial, tagconfigele, nullptr);
+}
+
+void eqcheck(const std::string& conf, const std::vector<std::string>& names, bool speaker, bool turn,
+             const Value& tagconfigele) {
+    // The names build_context gives the equations of such a context.
+    std::vector<std::string> data_names = names;
+    std::vector<std::string> store_names;
+    if (speaker || turn) {
+        data_names.emplace_back("dialogspk");
+        store_names = {"myspeaker", "my"};
+    }
+    if (turn) store_names.insert(store_names.end(), {"mydialog", "mydialogspk"});
+    for (const auto& [name, text] : tagconfigele.as_map()) {
+        checkequation(conf, name, equation_text(conf, name, text), data_names, store_names);
+        require_name(conf, name);
+        store_names.push_back(name);  // the reducer keeps every equation's value for the later ones
+    }
 }
 
 void tagcalculate(const Value& tagconfig, const Value& base) {

@@ -28,6 +28,15 @@ namespace veltrosan::rules {
 Value eqcalculate(const std::string& conf, const Value& base, const std::string& speaker, std::int64_t ndial,
                   const Value& tagconfigele);
 
+// Judges the block `tagconfigele` before there is a record to evaluate it against, for the context
+// eqcalculate will be given: `names` are the names of the call record `base`, `speaker` and `turn`
+// whether a speaker is named and a turn given. Ends the run as eqcalculate would for every record
+// where the block's text decides it: an equation that is no text or has no name, and whatever
+// checkequation refuses (a "$name" outside the record and the context, a ".name" that neither the
+// context nor an earlier equation of the block puts into the store). Prints nothing otherwise.
+void eqcheck(const std::string& conf, const std::vector<std::string>& names, bool speaker, bool turn,
+             const Value& tagconfigele);
+
 // Tags the call record `base` with the tag file's document `tagconfig` (null, or a map with
 // "reset", "TAG_CALL", "TAG_SPEAKER", "TAG_DIALOG"): each block whose "dotag" is true runs once per
 // record of its level and writes the tags into that record's "tags" list (merged without repeats,

@@ -656,26 +656,23 @@ DecodeResult WindowDecoder::decode(const DecodeOptions& o, std::mt19937_64& rng)
                 if (const auto lse = filter_row(c, o, row_logits(r), seqs[r], x, top)) {
                     if (sampling) {
                         // Sample from the filtered logits at the temperature; score with the plain ones.
-                        const float* raw = row_logits(r);
-                        std::vector<double> scaled(vocab);
-                        double top = kNegInf;
-                        for (std::size_t i = 0; i < vocab; ++i) {
-                            scaled[i] = x[i] == kNegInfF ? kNegInf : raw[i] / o.temperature;
-                            top = std::max(top, scaled[i]);
-                        }
+                        // The logits are taken from their largest before they are divided, so that
+                        // the largest weighs 1 and no temperature, however small, overflows a weight.
+                        std::vector<double> weights(vocab);
                         double total = 0.0;
-                        for (double& s : scaled) {
-                            s = s == kNegInf ? 0.0 : std::exp(s - top);
-                            total += s;
+                        for (std::size_t i = 0; i < vocab; ++i) {
+                            weights[i] =
+                                x[i] == kNegInfF ? 0.0 : std::exp((double{x[i]} - top) / o.temperature);
+                            total += weights[i];
                         }
                         double u = std::uniform_real_distribution<double>(0.0, total)(rng);
                         token = static_cast<std::int64_t>(vocab) - 1;
                         for (std::size_t i = 0; i < vocab; ++i) {
-                            if (scaled[i] > 0.0 && u < scaled[i]) {
+                            if (weights[i] > 0.0 && u < weights[i]) {
                                 token = static_cast<std::int64_t>(i);
                                 break;
                             }
-                            u -= scaled[i];
+                            u -= weights[i];
                         }
                         while (x[static_cast<std::size_t>(token)] == kNegInfF && token > 0) --token;
                     } else {

@@ -85,6 +85,8 @@ private:
     std::int64_t input_frames_ = 3000;
 };
 
+// The transcription options' reader keeps them in the ranges decoding can hold: 1 to 16 hypotheses,
+// a patience above 0 and at most 448, a first timestamp index from 0 to 1500.
 struct DecodeOptions {
     int beam_size = 1;
     int best_of = 1;

@@ -81,14 +81,31 @@ double number_option(const Value& v, const std::string& what, const std::string&
     return v.number();
 }
 
-int int_option(const Value& v, const std::string& what, const std::string& name, int minimum) {
-    if (!v.is_int() || v.as_int() < minimum || v.as_int() > std::numeric_limits<int>::max()) {
-        bad_option(what, name, "an integer of at least " + std::to_string(minimum));
+int int_option(const Value& v, const std::string& what, const std::string& name, int minimum,
+               int maximum = std::numeric_limits<int>::max()) {
+    if (!v.is_int() || v.as_int() < minimum || v.as_int() > maximum) {
+        bad_option(what, name,
+                   maximum == std::numeric_limits<int>::max()
+                       ? "an integer of at least " + std::to_string(minimum)
+                       : "an integer from " + std::to_string(minimum) + " to " + std::to_string(maximum));
     }
     return static_cast<int>(v.as_int());
 }
 
 // ---- transcription options --------------------------------------------------------------------
+
+// The most hypotheses a window decodes side by side (beam_size for a beam search, best_of when
+// sampling). Each holds the decoder's self-attention keys and values for a whole window of Whisper's
+// 448 tokens: 33 MB for a small model, 147 MB for a large one, twice that where the graph cannot
+// write its caches in place, and a copy of the encoder output of its own (490 MB for a large model)
+// where the graph cannot share one. 16 hypotheses of a large model thus take 2.4 GB per
+// transcription running side by side, with such a graph 12.6 GB; front ends decode 5.
+constexpr int kMaxHypotheses = 16;
+// A beam search ends once beam_size × patience hypotheses have ended. At most beam_size end per
+// token and a window has at most 448 tokens, so a larger patience could never end one earlier.
+constexpr double kMaxPatience = 448.0;
+// One window's length in seconds: the first timestamp of a window lies within it.
+constexpr double kWindowSeconds = 30.0;
 
 struct TranscribeOptions {
     std::optional<std::string> language;
@@ -126,12 +143,12 @@ bool read_number_option(TranscribeOptions& o, const std::string& key, const Valu
         return number_option(v, what, key);
     };
     if (key == "beam_size") {
-        o.beam_size = int_option(v, what, key, 1);
+        o.beam_size = int_option(v, what, key, 1, kMaxHypotheses);
     } else if (key == "best_of") {
-        o.best_of = int_option(v, what, key, 1);
+        o.best_of = int_option(v, what, key, 1, kMaxHypotheses);
     } else if (key == "patience") {
         o.patience = number_option(v, what, key);
-        if (o.patience <= 0.0) bad_option(what, key, "above 0");
+        if (o.patience <= 0.0 || o.patience > kMaxPatience) bad_option(what, key, "above 0 and at most 448");
     } else if (key == "length_penalty") {
         o.length_penalty = number_option(v, what, key);
     } else if (key == "temperature") {
@@ -154,7 +171,13 @@ bool read_number_option(TranscribeOptions& o, const std::string& key, const Valu
     } else if (key == "prompt_reset_on_temperature") {
         o.prompt_reset_on_temperature = number_option(v, what, key);
     } else if (key == "max_initial_timestamp") {
+        // Decoding counts it in timestamp steps of a window: below 0 no first timestamp could be
+        // taken, and a window has no step beyond its 30 seconds.
         o.max_initial_timestamp = optional_number(v, key);
+        const double seconds = o.max_initial_timestamp.value_or(0.0);
+        if (seconds < 0.0 || seconds > kWindowSeconds) {
+            bad_option(what, key, "a number of seconds from 0 to 30");
+        }
     } else if (key == "max_new_tokens") {
         if (!v.is_null()) o.max_new_tokens = int_option(v, what, key, 1);
     } else {
@@ -191,6 +214,12 @@ TranscribeOptions read_transcribe_options(const Value& options) {
             }
         } else if (key == "without_timestamps") {
             o.without_timestamps = bool_option(v, what, key);
+        } else if (key == "vad_filter") {
+            // Configurations written for front ends with a voice-activity filter carry it; this one
+            // has none, so only the value that asks for none is taken.
+            if (!v.is_bool() || v.as_bool()) {
+                bad_option(what, key, "false (there is no voice-activity filter)");
+            }
         } else if (key == "word_timestamps") {
             // Accepted; word timings are not computed since nothing reads them.
             bool_option(v, what, key);

@@ -339,6 +339,9 @@ TEST(Pipeline, FailureInTheSecondOfThreeFilesKeepsOnlyTheFirstResult) {
 TEST(Pipeline, SpeechOptionsTheModelWouldRefuseEndTheRunBeforeAnyAudioWork) {
     const std::string finite = " must be a finite number";
     const std::string token_ids = "the transcription option 'suppress_tokens' must be a list of token ids";
+    const std::string initial_timestamp =
+        "the transcription option 'max_initial_timestamp' must be a number of seconds from 0 to 30";
+    const std::string hypotheses = " must be an integer from 1 to 16";
     const struct {
         std::string groups;
         std::string message;
@@ -360,7 +363,19 @@ TEST(Pipeline, SpeechOptionsTheModelWouldRefuseEndTheRunBeforeAnyAudioWork) {
         {"WHISPER_TRANSCRIBE:\n  suppress_tokens: [-1, .inf]\n", token_ids},
         {"WHISPER_TRANSCRIBE:\n  suppress_tokens: [1.5]\n", token_ids},
         {"WHISPER_TRANSCRIBE:\n  foo: 1\n", "unknown transcription option 'foo'"},
-        {"WHISPER_TRANSCRIBE:\n  vad_filter: true\n", "unknown transcription option 'vad_filter'"},
+        {"WHISPER_TRANSCRIBE:\n  vad_filter: true\n",
+         "the transcription option 'vad_filter' must be false (there is no voice-activity filter)"},
+        // Numbers that decoding turns into time steps and counts, outside what it can hold.
+        {"WHISPER_TRANSCRIBE:\n  max_initial_timestamp: 43000000.0\n", initial_timestamp},
+        {"WHISPER_TRANSCRIBE:\n  max_initial_timestamp: 1.0e+300\n", initial_timestamp},
+        {"WHISPER_TRANSCRIBE:\n  max_initial_timestamp: -1.0\n", initial_timestamp},
+        {"WHISPER_TRANSCRIBE:\n  patience: 4.0e+18\n",
+         "the transcription option 'patience' must be above 0 and at most 448"},
+        {"WHISPER_TRANSCRIBE:\n  beam_size: 100000\n", "the transcription option 'beam_size'" + hypotheses},
+        {"WHISPER_TRANSCRIBE:\n  beam_size: 2147483647\n",
+         "the transcription option 'beam_size'" + hypotheses},
+        {"WHISPER_TRANSCRIBE:\n  best_of: 2147483647\n  temperature: 0.5\n",
+         "the transcription option 'best_of'" + hypotheses},
         {"WHISPER_TRANSCRIBE:\n  task: translat\n",
          "the transcription option 'task' must be transcribe or translate"},
         {"WHISPER_TRANSCRIBE:\n  without_timestamps: 1\n",
@@ -384,6 +399,82 @@ TEST(Pipeline, SpeechOptionsTheModelWouldRefuseEndTheRunBeforeAnyAudioWork) {
             EXPECT_EQ(r.out.find(stage), std::string::npos) << c.groups << r.out;
         }
         EXPECT_TRUE(ws.files("out").empty()) << c.groups;
+    }
+}
+
+// Configurations written for front ends with a voice-activity filter switch it off: that asks for
+// what the program does anyway.
+TEST(Pipeline, VadFilterOffGivesTheResultOfACallWithoutIt) {
+    auto run = [](const std::string& transcribe) {
+        Workspace ws(config_yaml(standin_models(), transcribe));
+        const std::string call = ws.add_call(kCall, two_speaker_call());
+        const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "1"});
+        EXPECT_EQ(r.status, 0) << transcribe << r.out << r.err;
+        return masked(read_json(ws.dir.file(kResult)));
+    };
+    const Value plain = run("");
+    const Value off = run("WHISPER_TRANSCRIBE:\n  vad_filter: false\n");
+    EXPECT_EQ(off.at("process")[0].at("CONFIG").at("WHISPER_TRANSCRIBE").at("vad_filter"), Value(false));
+    ASSERT_GT(plain.at("dialog")[0].size(), 0u);
+    EXPECT_EQ(veltrosan::json::dump(off.at("dialog")), veltrosan::json::dump(plain.at("dialog")));
+    EXPECT_EQ(veltrosan::json::dump(off.at("call")), veltrosan::json::dump(plain.at("call")));
+}
+
+// The redo evaluates its equations after all the audio work; what their words alone decide ends the
+// run while the configuration is read, with the evaluation's own code and message.
+TEST(Pipeline, RedoEquationsThatCannotBeReadEndTheRunBeforeAnyAudioWork) {
+    const std::string redo = "WHISPER_REDO:\n  redo: true\n";
+    const struct {
+        std::string group;
+        int status;
+        std::string out;  // the failure's lines on standard output, or empty
+        std::string err;
+    } cases[] = {
+        {redo + "  condition: '((( $nope.x'\n", 9,
+         "Error 9: Data Read Wrong Attempt\nDetails:  Error, WHISPER_REDO.condition with equation part $nope "
+         "not recognized!\n",
+         ""},
+        {redo + "  condition: '1'\n  $condition: 'de $dialog.[my].channel 1 == AND OR'\n", 9,
+         "Error 9: Data Read Wrong Attempt\nDetails:  Error, WHISPER_REDO.$condition with equation word 6 OR "
+         "without enough values on the stack!\n",
+         ""},
+        {redo + "  condition: '1'\n  $condition: '.condition .later +'\n  later: '1'\n", 9,
+         "Error 9: Data Read Wrong Attempt\nDetails:  Error, WHISPER_REDO.$condition with equation part "
+         ".later not recognized!\n",
+         ""},
+        {redo + "  condition: 5\n", 1, "",
+         "brenvoll: unexpected failure: std::invalid_argument: WHISPER_REDO.condition equation is not a "
+         "text: 5\n"},
+    };
+    for (const auto& c : cases) {
+        Workspace ws(config_yaml(standin_models(), c.group));
+        const std::string call = ws.add_call(kCall, two_speaker_call());
+        const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "2"});
+        EXPECT_EQ(r.status, c.status) << c.group << r.out << r.err;
+        EXPECT_EQ(r.err, c.err) << c.group;
+        if (!c.out.empty()) {
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << c.group << r.out;
+        }
+        for (const char* stage : {"Loading Transcription Model..", "Loading Audio File.."}) {
+            EXPECT_EQ(r.out.find(stage), std::string::npos) << c.group << r.out;
+        }
+        EXPECT_TRUE(ws.files("out").empty()) << c.group;
+    }
+
+    // Equations that read every name of the call record and of a turn's context are taken; a redo
+    // switched off evaluates nothing, so nothing it holds is judged.
+    const std::string every =
+        "  condition: '$uuid $tool $project $origin $main $call $speaker $dialog $dialogspk'\n"
+        "  $condition: '.myspeaker .my .mydialog .mydialogspk .condition false'\n";
+    for (const std::string& group :
+         {redo + every, std::string("WHISPER_REDO:\n  redo: false\n  condition: '((( $nope.x'\n")}) {
+        Workspace ws(config_yaml(standin_models(), group));
+        const std::string call = ws.add_call(kCall, two_speaker_call());
+        const ProcessResult r = ws.run({call, "out", "-t", "UTC", "-v", "2"});
+        EXPECT_EQ(r.status, 0) << group << r.out << r.err;
+        EXPECT_EQ(ws.files("out").size(), 1u) << group;
+        // The equations were evaluated for the turns when the redo was asked for.
+        EXPECT_EQ(r.out.find("ndial  0\n") != std::string::npos, group == redo + every) << group << r.out;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/fake_speech_helpers.hpp"
+#include "config/aux.hpp"
 #include "console/printplus.hpp"
 #include "pipeline/transcription_fixtures.hpp"
 #include "support/failexit.hpp"
@@ -144,6 +145,20 @@ TEST(RedoGate, DecidesWhetherARedoIsAskedFor) {
         // Exactly the last statistics pass rounds: this one when no redo follows.
         EXPECT_EQ(call.dialog[0].at("start"), Value(c.scd ? 0.123 : 0.123456)) << c.what;
         EXPECT_EQ(call.data.at("mainlanguage"), Value("en")) << c.what;
+
+        // While the configuration is read, the validated group's equations are judged exactly when a
+        // redo is asked for.
+        const Value broken = c.config.is_null() ? Value::map() : c.config.deepcopy();
+        broken.as_map().set("$broken", "$nope");
+        const Value validated =
+            config::checkconfig2(Value::map({{"WHISPER_REDO", broken}}), "WHISPER_REDO", Value::map()).second;
+        const auto refused = failure_of([&] { pipeline::check_redo_equations(validated); });
+        EXPECT_EQ(refused.has_value(), !c.scd) << c.what;
+        if (refused) {
+            EXPECT_EQ(refused->code, 9) << c.what;
+            EXPECT_EQ(refused->detail,
+                      "Error, WHISPER_REDO.$broken with equation part $nope not recognized!");
+        }
     }
     // The condition stays in the group for the equations; the caller's group is left alone.
     const Value mine = group({{"redo", true}, {"condition", "1"}, {"$condition", "TRUE"}});

@@ -88,6 +88,26 @@ TEST_P(Calcequation, StackOrFailure) {
     }
 }
 
+// Judged by its words alone, against the names of the data and the store it is evaluated with, an
+// equation that evaluates is never refused, and a refused one fails its evaluation with the same
+// message; but for a TEXT.DIGIT word with a parameter other than GET, which the words alone refuse
+// for that parameter, and evaluation only after it has looked at the operand.
+TEST_P(Calcequation, TheWordsAloneRefuseOnlyWhatEvaluationRefuses) {
+    const auto& c = GetParam();
+    const std::vector<std::string> data_names = datastruct().as_map().keys();
+    const auto failure = veltrosan::testing::failure_of([&] {
+        rules::checkequation("TAG_DIALOG", "$short", c.equation, data_names, {"5", "a.b", "x"});
+    });
+    if (!failure) return;
+    EXPECT_EQ(failure->code, 9);
+    ASSERT_FALSE(c.detail.empty()) << c.equation
+                                   << " evaluates, but its words were refused: " << failure->detail;
+    if (failure->detail != c.detail) {
+        EXPECT_NE(c.equation.find("TEXT.DIGIT."), std::string::npos) << c.equation;
+        EXPECT_NE(failure->detail.find(" unrecognized!"), std::string::npos) << failure->detail;
+    }
+}
+
 const std::string kE = "Error, TAG_DIALOG.$short";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -228,4 +248,45 @@ TEST(CalcequationReducer, LazySourceIsCalledWithTheWholeWord) {
     Value v = rules::calcequation("C", "t", "$db.any.path 2 +", data, rules::procstackmulti, lazy);
     EXPECT_EQ(v, Value("42"));
     EXPECT_EQ(calls, (std::vector<std::string>{"C|t|db|$db.any.path|1"}));
+}
+
+// What the words decide alone is refused before any data exists, with the evaluation's message.
+TEST(Checkequation, RefusesWhatTheWordsDecide) {
+    const std::vector<std::string> data_names = {"call", "dialog"};
+    const std::vector<std::string> store_names = {"my", "a.b"};
+    const std::string e = "Error, WHISPER_REDO.condition";
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"((( $nope.x", e + " with equation part $nope not recognized!"},
+        {"$call.x $", e + " with equation part $ not recognized!"},
+        {".mine", e + " with equation part .mine not recognized!"},
+        {".a", e + " with equation part .a not recognized!"},
+        {"1 2 FOO.bar", e + " with equation part FOO not recognized!"},
+        {"x TEXT.FOO", e + " with equation part TEXT.FOO not recognized!"},
+        {"x TEXT.DIGIT.SUM", e + " with equation word 2 TEXT.DIGIT.SUM with SUM unrecognized!"},
+        {"1 PREFIX.a.b", e + " with equation word 2 PREFIX with too many parameters!"},
+        {"1 ROUND.x", e + " with equation word 2 ROUND requires integer parameter!"},
+        {"1 ROUND.1.2", e + " with equation word 2 ROUND with too many parameters!"},
+        // Every word leaves one value, whatever it reads, so the depth at each word is known.
+        {"$dialog.x 1 == AND", e + " with equation word 4 AND without enough values on the stack!"},
+        {"1 2 + 3 * - ", e + " with equation word 6 - without enough values on the stack!"},
+        {"NOT", e + " with equation word 1 NOT without enough values on the stack!"},
+        {"ROUND.1", e + " with equation word 1 ROUND without enough values on the stack!"},
+        {"x TEXT.IN.a TEXT.DIGIT POSTFIX.s PREFIX.p OR",
+         e + " with equation word 6 OR without enough values on the stack!"},
+    };
+    for (const auto& [equation, detail] : refused) {
+        const auto failure = veltrosan::testing::failure_of(
+            [&] { rules::checkequation("WHISPER_REDO", "condition", equation, data_names, store_names); });
+        ASSERT_TRUE(failure) << equation;
+        EXPECT_EQ(failure->code, 9) << equation;
+        EXPECT_EQ(failure->detail, detail) << equation;
+    }
+    // What depends on the data is left to the evaluation; so are the kinds of the values.
+    for (const std::string equation :
+         {"$call.no.such.path", "$dialog.[my].x 1 ==", ".a.b .my AND NOT", "x 1 -", "'' TEXT.DIGIT.GET", "",
+          "a  b", "1.5 ROUND.0 PREFIX. POSTFIX.x TEXT.IN"}) {
+        EXPECT_FALSE(veltrosan::testing::failure_of([&] {
+            rules::checkequation("WHISPER_REDO", "condition", equation, data_names, store_names);
+        })) << equation;
+    }
 }

@@ -236,6 +236,43 @@ TEST_F(TagTest, BrokenBlockEndsWithAClearMessage) {
         } catch (const std::invalid_argument& e) {
             EXPECT_EQ(std::string(e.what()), message);
         }
+        // Judged before any record exists, the block is refused the same way.
+        try {
+            rules::eqcheck("TAG_CALL", base.as_map().keys(), false, false, block);
+            ADD_FAILURE() << message;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+// Judged before there is a record, a block may read the names eqcalculate gives its context, and
+// the values of its earlier equations: a word is refused exactly where evaluating the block refuses
+// it, with the same message, and a block that is taken prints nothing.
+TEST_F(TagTest, EqcheckKnowsTheNamesOfEachContext) {
+    const Value base = call_record();
+    const struct {
+        std::string speaker;
+        std::int64_t ndial;
+    } contexts[] = {{"", -1}, {"B", -1}, {"", 3}, {"B", 3}};
+    for (const auto& c : contexts) {
+        for (const char* word : {"$call", "$dialogspk", "$nothing", ".myspeaker", ".my", ".mydialog",
+                                 ".mydialogspk", ".earlier", ".later", ".$t"}) {
+            const Value block = Value::map({{"earlier", "1"}, {"$t", word}, {"later", "2"}});
+            const std::string what = c.speaker + " " + std::to_string(c.ndial) + " " + word;
+            const auto evaluated =
+                run_captured([&] { rules::eqcalculate("TAG_X", base, c.speaker, c.ndial, block); });
+            const auto checked = run_captured([&] {
+                rules::eqcheck("TAG_X", base.as_map().keys(), !c.speaker.empty(), c.ndial >= 0, block);
+            });
+            ASSERT_EQ(checked.failure.has_value(), evaluated.failure.has_value()) << what;
+            if (checked.failure) {
+                EXPECT_EQ(checked.failure->code, evaluated.failure->code) << what;
+                EXPECT_EQ(checked.failure->detail, evaluated.failure->detail) << what;
+            } else {
+                EXPECT_EQ(checked.out, "") << what;
+            }
+        }
     }
 }
 

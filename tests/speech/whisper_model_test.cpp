@@ -513,7 +513,25 @@ TEST(WhisperTranscriptionOptions, AreJudgedBeforeTheWorkAsTranscriptionJudgesThe
         {Value::map({{"suppress_tokens", Value::list({1.5})}}), "must be a list of token ids"},
         {Value::map({{"suppress_tokens", 5}}), "must be a list of token ids"},
         {Value::map({{"foo", 1}}), "unknown transcription option 'foo'"},
-        {Value::map({{"vad_filter", true}}), "unknown transcription option 'vad_filter'"},
+        {Value::map({{"vad_filter", true}}),
+         "option 'vad_filter' must be false (there is no voice-activity filter)"},
+        {Value::map({{"vad_filter", "false"}}),
+         "option 'vad_filter' must be false (there is no voice-activity filter)"},
+        // Numbers decoding turns into counts and time steps, outside what it can hold.
+        {Value::map({{"beam_size", 17}}), "option 'beam_size' must be an integer from 1 to 16"},
+        {Value::map({{"beam_size", 0}}), "option 'beam_size' must be an integer from 1 to 16"},
+        {Value::map({{"best_of", 2147483647}}), "option 'best_of' must be an integer from 1 to 16"},
+        {Value::map({{"patience", 4.0e+18}}), "option 'patience' must be above 0 and at most 448"},
+        {Value::map({{"patience", 448.5}}), "option 'patience' must be above 0 and at most 448"},
+        {Value::map({{"patience", 0.0}}), "option 'patience' must be above 0 and at most 448"},
+        {Value::map({{"max_initial_timestamp", 43000000.0}}),
+         "option 'max_initial_timestamp' must be a number of seconds from 0 to 30"},
+        {Value::map({{"max_initial_timestamp", 1.0e+300}}),
+         "option 'max_initial_timestamp' must be a number of seconds from 0 to 30"},
+        {Value::map({{"max_initial_timestamp", 30.02}}),
+         "option 'max_initial_timestamp' must be a number of seconds from 0 to 30"},
+        {Value::map({{"max_initial_timestamp", -1.0}}),
+         "option 'max_initial_timestamp' must be a number of seconds from 0 to 30"},
         {Value::map({{"task", "translat"}}), "must be transcribe or translate"},
         {Value::map({{"language", 5}}), "option 'language' must be a text"},
         {Value::map({{"initial_prompt", 5}}), "option 'initial_prompt' must be a text"},
@@ -571,10 +589,55 @@ TEST(WhisperTranscriptionOptions, AreJudgedBeforeTheWorkAsTranscriptionJudgesThe
         {"word_timestamps", true},
         {"prepend_punctuations", "("},
         {"append_punctuations", ")"},
+        {"vad_filter", false},
     });
     EXPECT_EQ(refusal([&] { check_transcription_options(every); }), "");
     EXPECT_EQ(refusal([&] { multilingual->check_options(every); }), "");
     EXPECT_EQ(refusal([&] { multilingual->transcribe(audio, every); }), "");
+
+    // The ends of each range are taken, and decoded.
+    for (const Value& edge :
+         {Value::map({{"beam_size", 16}, {"patience", 448.0}, {"max_initial_timestamp", 30.0}}),
+          Value::map({{"beam_size", 1}, {"patience", 1e-9}, {"max_initial_timestamp", 0.0}}),
+          Value::map({{"temperature", 0.5}, {"best_of", 16}, {"max_initial_timestamp", nullptr}})}) {
+        EXPECT_EQ(refusal([&] { check_transcription_options(edge); }), "") << edge.repr();
+        EXPECT_EQ(refusal([&] { multilingual->transcribe(audio, edge); }), "") << edge.repr();
+    }
+}
+
+// Configurations written for front ends with a voice-activity filter switch it off; that asks for
+// what this front end does anyway.
+TEST(WhisperTranscriptionOptions, VadFilterOffTranscribesAsWithoutIt) {
+    auto model = load("base");
+    const auto audio = tone(4.5, 0.5);
+    const Transcription plain = model->transcribe(audio, greedy());
+    const Transcription off = model->transcribe(audio, greedy({{"vad_filter", false}}));
+    ASSERT_EQ(off.segments.size(), plain.segments.size());
+    ASSERT_FALSE(plain.segments.empty());
+    for (std::size_t i = 0; i < plain.segments.size(); ++i) {
+        expect_segment(off.segments[i], plain.segments[i].text, plain.segments[i].start,
+                       plain.segments[i].end);
+    }
+}
+
+// However small a temperature above 0 is, sampling stays a draw from the scaled probabilities: at
+// the smallest double it is the likeliest token every time, as greedy decoding takes it.
+TEST(WhisperTranscriptionOptions, TheSmallestTemperatureSamplesTheLikeliestTokens) {
+    auto model = load("tiny");
+    std::vector<float> audio = tone(3.0, 0.3);
+    for (std::size_t i = 0; i < audio.size(); i += 7) audio[i] += 0.05f;
+    const auto text = [&](const Value& temperature) {
+        const Transcription t = model->transcribe(
+            audio,
+            Value::map(
+                {{"temperature", temperature}, {"beam_size", 1}, {"best_of", 1}, {"max_new_tokens", 40}}));
+        std::string out;
+        for (const Segment& s : t.segments) out += s.text + "|";
+        return out;
+    };
+    const std::string greedy_text = text(Value(0.0));
+    EXPECT_FALSE(greedy_text.empty());
+    EXPECT_EQ(text(Value(std::numeric_limits<double>::denorm_min())), greedy_text);
 }
 
 }  // namespace
