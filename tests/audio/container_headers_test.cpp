@@ -23,19 +23,7 @@ using Columns = std::vector<std::vector<float>>;
 
 // Three seconds at 16 kHz, a tone in noise on each channel, on the 16-bit grid: enough Vorbis pages
 // for streams to be interleaved page by page.
-Columns noisy_call() {
-    Columns call(2, std::vector<float>(3 * 16000));
-    std::uint64_t state = 4242;
-    for (std::size_t c = 0; c < call.size(); ++c) {
-        for (std::size_t i = 0; i < call[c].size(); ++i) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const double noise = static_cast<double>(state >> 40) / 16777216.0 - 0.5;
-            const double v = 0.3 * std::sin(0.03 * static_cast<double>(i * (c + 1))) + 0.1 * noise;
-            call[c][i] = static_cast<float>(std::round(v * 32768.0) / 32768.0);
-        }
-    }
-    return call;
-}
+Columns noisy_call() { return veltrosan::testing::tone_in_noise(3, 0.1, 4242); }
 
 Columns first_frames(Columns columns, std::int64_t frames) {
     for (auto& column : columns) column.resize(static_cast<std::size_t>(frames));

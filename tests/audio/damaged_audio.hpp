@@ -34,13 +34,7 @@ inline void write_ogg_flac(const std::string& path, const std::vector<std::vecto
               FLAC__stream_encoder_set_ogg_serial_number(encoder.get(), 0x5eed) &&
               FLAC__stream_encoder_init_ogg_file(encoder.get(), path.c_str(), nullptr, nullptr) ==
                   FLAC__STREAM_ENCODER_INIT_STATUS_OK;
-    std::vector<FLAC__int32> interleaved(frames * channels);
-    for (std::size_t i = 0; i < frames; ++i) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            interleaved[i * channels + c] =
-                static_cast<FLAC__int32>(std::clamp(std::lround(call[c][i] * 32768.0f), -32768L, 32767L));
-        }
-    }
+    const std::vector<FLAC__int32> interleaved = interleaved_pcm16<FLAC__int32>(call);
     ok = ok && FLAC__stream_encoder_process_interleaved(encoder.get(), interleaved.data(),
                                                         static_cast<std::uint32_t>(frames));
     if (!ok || !FLAC__stream_encoder_finish(encoder.get())) throw std::runtime_error("cannot write " + path);

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "audio/wav_writer.hpp"
+
 namespace veltrosan::testing {
 
 struct FlacParts {
@@ -69,13 +71,7 @@ inline FlacParts encode_flac(const std::vector<std::vector<float>>& call, int ra
               FLAC__stream_encoder_set_blocksize(encoder.get(), block_size) &&
               FLAC__stream_encoder_init_stream(encoder.get(), write, seek, tell, nullptr, &sink) ==
                   FLAC__STREAM_ENCODER_INIT_STATUS_OK;
-    std::vector<FLAC__int32> interleaved(frames * channels);
-    for (std::size_t i = 0; i < frames; ++i) {
-        for (std::size_t c = 0; c < channels; ++c) {
-            interleaved[i * channels + c] =
-                static_cast<FLAC__int32>(std::clamp(std::lround(call[c][i] * 32768.0f), -32768L, 32767L));
-        }
-    }
+    const std::vector<FLAC__int32> interleaved = interleaved_pcm16<FLAC__int32>(call);
     ok = ok && FLAC__stream_encoder_process_interleaved(encoder.get(), interleaved.data(),
                                                         static_cast<std::uint32_t>(frames));
     if (!ok || !FLAC__stream_encoder_finish(encoder.get()) || sink.frames.empty()) {

@@ -31,19 +31,7 @@ constexpr std::size_t kFrames = 3 * 16000;  // 46 frames of kBlock, then one of 
 const std::string kMd5 = "decodes to audio whose MD5 signature does not match its STREAMINFO block";
 
 // Three seconds at 16 kHz, a tone in noise on each channel, on the 16-bit grid.
-Columns noisy_call() {
-    Columns call(2, std::vector<float>(kFrames));
-    std::uint64_t state = 4321;
-    for (std::size_t c = 0; c < call.size(); ++c) {
-        for (std::size_t i = 0; i < kFrames; ++i) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const double noise = static_cast<double>(state >> 40) / 16777216.0 - 0.5;
-            const double v = 0.3 * std::sin(0.03 * static_cast<double>(i * (c + 1))) + 0.05 * noise;
-            call[c][i] = static_cast<float>(std::round(v * 32768.0) / 32768.0);
-        }
-    }
-    return call;
-}
+Columns noisy_call() { return veltrosan::testing::tone_in_noise(3, 0.05, 4321); }
 
 // Frames [first, last) of `columns`, then those of `more`.
 Columns frames(const Columns& columns, std::size_t first, std::size_t last = kFrames,

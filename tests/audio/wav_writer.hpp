@@ -31,11 +31,43 @@ inline void write_wav(const std::string& path, const std::vector<std::vector<flo
     for (std::size_t i = 0; i < frames; ++i) {
         for (std::size_t c = 0; c < columns.size(); ++c) {
             const float v = columns[c][i];
-            interleaved[i * columns.size() + c] = pcm16 ? std::clamp(std::round(v * 32768.0f), -32768.0f, 32767.0f) : v;
+            interleaved[i * columns.size() + c] =
+                pcm16 ? std::clamp(std::round(v * 32768.0f), -32768.0f, 32767.0f) : v;
         }
     }
     sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(frames));
     sf_close(f);
+}
+
+// The samples of `columns` (values on the 16-bit grid) interleaved as 16-bit integers, as an
+// encoder of integer samples takes them.
+template <typename Int>
+std::vector<Int> interleaved_pcm16(const std::vector<std::vector<float>>& columns) {
+    const std::size_t channels = columns.size(), frames = columns.empty() ? 0 : columns[0].size();
+    std::vector<Int> interleaved(frames * channels);
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::size_t c = 0; c < channels; ++c) {
+            interleaved[i * channels + c] =
+                static_cast<Int>(std::clamp(std::lround(columns[c][i] * 32768.0f), -32768L, 32767L));
+        }
+    }
+    return interleaved;
+}
+
+// `seconds` at 16 kHz in two channels, a tone in noise of `noise` peak to peak on each, on the
+// 16-bit grid; `seed` picks the noise.
+inline std::vector<std::vector<float>> tone_in_noise(int seconds, double noise, std::uint64_t seed) {
+    std::vector<std::vector<float>> call(2, std::vector<float>(static_cast<std::size_t>(seconds) * 16000));
+    std::uint64_t state = seed;
+    for (std::size_t c = 0; c < call.size(); ++c) {
+        for (std::size_t i = 0; i < call[c].size(); ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const double n = static_cast<double>(state >> 40) / 16777216.0 - 0.5;
+            const double v = 0.3 * std::sin(0.03 * static_cast<double>(i * (c + 1))) + noise * n;
+            call[c][i] = static_cast<float>(std::round(v * 32768.0) / 32768.0);
+        }
+    }
+    return call;
 }
 
 // Overwrites the total sample count of a FLAC file's STREAMINFO block (36 bits, 0 for unknown), as

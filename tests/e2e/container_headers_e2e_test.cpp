@@ -24,18 +24,7 @@ const std::string kName = "L01_A1234_C5678_2024-01-15";
 
 // Six turns of tone bursts over quiet noise on the 16-bit grid, so that each channel alone fills
 // enough Vorbis pages for two streams to be interleaved page by page.
-Columns noisy_turns() {
-    Columns call = turn_taking_call(6);
-    std::uint64_t state = 77;
-    for (auto& column : call) {
-        for (float& v : column) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const float noise = 0.002f * (static_cast<float>(state >> 40) / 16777216.0f - 0.5f);
-            v = std::round((v + noise) * 32768.0f) / 32768.0f;
-        }
-    }
-    return call;
-}
+Columns noisy_turns() { return with_quiet_noise(turn_taking_call(6), 77); }
 
 struct Processed {
     std::string call;  // the file's path as the program was given it

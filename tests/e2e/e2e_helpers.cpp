@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "audio/wav_writer.hpp"
+#include "console/printplus.hpp"
 #include "core/json.hpp"
 #include "crypto/key_fixtures.hpp"
 
@@ -103,6 +104,18 @@ Columns turn_taking_call(int turns) {
     return call;
 }
 
+Columns with_quiet_noise(Columns call, std::uint64_t seed) {
+    std::uint64_t state = seed;
+    for (auto& column : call) {
+        for (float& v : column) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const float noise = 0.002f * (static_cast<float>(state >> 40) / 16777216.0f - 0.5f);
+            v = std::round((v + noise) * 32768.0f) / 32768.0f;
+        }
+    }
+    return call;
+}
+
 std::string config_yaml(const std::string& models, const std::string& extra, const std::string& whisper_root,
                         const std::string& model_size) {
     return "DIARIZATION:\n"
@@ -175,6 +188,20 @@ Value masked(const Value& result) {
         command = "brenvoll" + command.substr(command.find(' '));
     }
     return copy;
+}
+
+Value heard(const Workspace& ws) {
+    const Value result = masked(read_json(ws.dir.file(kResult)));
+    return Value::list({result.at("call"), result.at("dialog")});
+}
+
+std::string audio_warning(const std::string& call, const std::string& text) {
+    return veltrosan::wraptext("Warning, audio file " + call + " " + text + "!", 80, "    ", "    ") + "\n";
+}
+
+std::string decodes_to(std::int64_t decoded, std::int64_t announced) {
+    return "decodes to " + std::to_string(decoded) + " frames where its header announces " +
+           std::to_string(announced);
 }
 
 std::string against_golden(const std::string& name, const std::string& text) {

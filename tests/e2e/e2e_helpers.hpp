@@ -3,6 +3,7 @@
 // result files read back with their run-to-run differences masked.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ Columns two_speaker_call();
 // `turns` tone bursts of 0.6 to 0.9 s taking turns between the channels, 1.3 s apart.
 Columns turn_taking_call(int turns);
 
+// `call` over quiet noise (`seed` picks it), on the 16-bit grid: every frame of a compressed file
+// made of it holds sound.
+Columns with_quiet_noise(Columns call, std::uint64_t seed);
+
 // veltrosan.yaml for the models in `models` (also the Whisper root unless `whisper_root` is given,
 // the model size the device's default unless `model_size` is), on the CPU with one thread, followed
 // by `extra` (further groups).
@@ -72,6 +77,15 @@ Value read_json(const std::string& path);
 // The result with what differs from run to run masked: every "uuid", the processing date, and the
 // program's own path at the head of the command.
 Value masked(const Value& result);
+
+// The call record and the dialog of the result in `ws`, which depend on the audio alone.
+Value heard(const Workspace& ws);
+
+// A "Warning, " line on the audio file `call` as the console prints it, `text` after the file's name.
+std::string audio_warning(const std::string& call, const std::string& text);
+
+// The warning's text for a file that decodes to another frame count than its header announces.
+std::string decodes_to(std::int64_t decoded, std::int64_t announced);
 
 // Compares `text` with the golden file tests/e2e/golden/<name>; with VELTROSAN_UPDATE_GOLDEN set it
 // writes the file instead. Returns an empty text when they agree, else a description.

@@ -26,22 +26,6 @@ const std::string kFile = "calls/" + kName + ".flac";
 constexpr unsigned kBlock = 4096;  // 31 frames of it in the eight-second call, then one of 1024
 constexpr std::int64_t kFrames = 8 * 16000;
 
-// The call's record and dialog of a result, which depend on the audio alone.
-Value heard(const Workspace& ws) {
-    const Value result = masked(read_json(ws.dir.file(kResult)));
-    return Value::list({result.at("call"), result.at("dialog")});
-}
-
-// A "Warning, " line on the call's file as the console prints it, `text` after the file's name.
-std::string audio_warning(const std::string& text) {
-    return veltrosan::wraptext("Warning, audio file " + kFile + " " + text + "!", 80, "    ", "    ") + "\n";
-}
-
-std::string decodes_to(std::int64_t decoded, std::int64_t announced) {
-    return "decodes to " + std::to_string(decoded) + " frames where its header announces " +
-           std::to_string(announced);
-}
-
 std::string frames_from(const FlacParts& parts, std::size_t first) {
     return parts.stream(first).substr(parts.head.size());
 }
@@ -119,7 +103,7 @@ TEST(FlacStreamsE2e, FlacFromOtherToolsIsProcessedWholeWithAWarningForWhatIsUnus
         while ((at = r.out.find("Warning, audio file", at)) != std::string::npos) ++count, ++at;
         EXPECT_EQ(count, p.warnings.size()) << r.out;
         for (const std::string& text : p.warnings) {
-            EXPECT_NE(r.out.find(audio_warning(text)), std::string::npos) << text << "\n" << r.out;
+            EXPECT_NE(r.out.find(audio_warning(kFile, text)), std::string::npos) << text << "\n" << r.out;
         }
         const Value result = read_json(ws.dir.file(kResult));
         EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000));

@@ -29,26 +29,9 @@ namespace {
 
 const std::string kName = "L01_A1234_C5678_2024-01-15";
 
-// The call record and the dialog of a result, which depend on the audio alone.
-Value heard(const Workspace& ws) {
-    const Value result = masked(read_json(ws.dir.file(kResult)));
-    return Value::list({result.at("call"), result.at("dialog")});
-}
-
 // The two-speaker call over quiet noise on the 16-bit grid, so that every FLAC frame holds sound
 // and the first one takes more than 100 bytes.
-Columns noisy_call() {
-    Columns call = two_speaker_call();
-    std::uint64_t state = 99;
-    for (auto& column : call) {
-        for (float& v : column) {
-            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-            const float noise = 0.002f * (static_cast<float>(state >> 40) / 16777216.0f - 0.5f);
-            v = std::round((v + noise) * 32768.0f) / 32768.0f;
-        }
-    }
-    return call;
-}
+Columns noisy_call() { return with_quiet_noise(two_speaker_call(), 99); }
 
 // A damaged file of `made` copied into the workspace's calls under the call's name, with its own
 // extension, and processed by the program.
@@ -72,18 +55,7 @@ std::string breaks_off(const Value& facts, const std::string& file, const std::s
            ") with " + std::to_string(where.at("bytes_left").as_int()) + " bytes left";
 }
 
-// A "Warning, " line on the audio file `call` as the console prints it, `text` after the file's name.
-std::string audio_warning(const std::string& call, const std::string& text) {
-    return veltrosan::wraptext("Warning, audio file " + call + " " + text + "!", 80, "    ", "    ") + "\n";
-}
-
-// The warnings' texts for a file that decodes to another frame count than its header announces, and
-// for an Ogg stream without its end-of-stream page.
-std::string decodes_to(std::int64_t decoded, std::int64_t announced) {
-    return "decodes to " + std::to_string(decoded) + " frames where its header announces " +
-           std::to_string(announced);
-}
-
+// The warning's text for an Ogg stream without its end-of-stream page.
 std::string ends_without_end_page(std::int64_t decoded) {
     return "ends without its end-of-stream page after " + std::to_string(decoded) + " frames";
 }
