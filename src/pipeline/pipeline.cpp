@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "cli/runvalues.hpp"
-#include "core/uuid.hpp"
 #include "pipeline/audio_stages.hpp"
 #include "pipeline/callconfig.hpp"
 #include "pipeline/overlap.hpp"
@@ -81,17 +80,9 @@ void processcall(const std::string& infile, const std::string& outfile, const Va
     stage("redo gate");
     const RedoGate gate = redo_gate(cfg.config, data, speakerdata, dialog, voiceprint);
 
-    // Stage 12: the call record, holding the live records the rules read and tag; its names are
-    // kCallRecordNames, against which the configuration stage judged the redo's equations.
+    // Stage 12: the call record, holding the live records the rules read and tag.
     stage("call record");
-    const Value base = Value::map({{"uuid", uuid4()},
-                                   {"tool", "veltrosan"},
-                                   {"project", cli::run_values().project},
-                                   {"origin", origin},
-                                   {"main", maindata},
-                                   {"call", data},
-                                   {"speaker", speakerdata},
-                                   {"dialog", dialog}});
+    const Value base = callrecord({origin, maindata, data, speakerdata, dialog});
 
     // Stage 13: the redo, when one is asked for.
     if (!gate.scd) {

@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "audio/stats.hpp"
+#include "cli/runvalues.hpp"
 #include "config/aux.hpp"
 #include "console/error.hpp"
 #include "console/printplus.hpp"
 #include "core/unicode.hpp"
+#include "core/uuid.hpp"
 #include "rules/tag.hpp"
 
 namespace veltrosan::pipeline {
@@ -50,6 +52,17 @@ void copy_voiceprints(const Value& voiceprint, const Value& speakerdata) {
     }
 }
 
+Value callrecord(const CallRecords& records) {
+    return Value::map({{"uuid", uuid4()},
+                       {"tool", "veltrosan"},
+                       {"project", cli::run_values().project},
+                       {"origin", records.origin},
+                       {"main", records.maindata},
+                       {"call", records.data},
+                       {"speaker", records.speakerdata},
+                       {"dialog", records.dialog}});
+}
+
 void check_redo_equations(const Value& whisperredoconfig) {
     const Map& group = whisperredoconfig.as_map();
     if (!asks_for_redo(group)) return;
@@ -58,7 +71,7 @@ void check_redo_equations(const Value& whisperredoconfig) {
     for (const auto& [name, text] : group) {
         if (name != "redo") equations.set(name, text);
     }
-    rules::eqcheck("WHISPER_REDO", kCallRecordNames, true, true, Value(std::move(equations)));
+    rules::eqcheck("WHISPER_REDO", callrecord({}).as_map().keys(), true, true, Value(std::move(equations)));
 }
 
 RedoGate redo_gate(const Value& config, const Value& data, const Value& speakerdata, const Value& dialog,

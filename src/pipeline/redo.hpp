@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/value.hpp"
 #include "pipeline/transcription.hpp"
@@ -19,10 +18,14 @@ struct RedoGate {
     bool scd = true;          // true when no redo is asked for
 };
 
-// The names of the call record `base` that processcall builds before the redo, in its order: the
-// redo's equations read them as "$uuid", "$call", "$dialog", ...
-inline const std::vector<std::string> kCallRecordNames = {"uuid", "tool", "project", "origin",
-                                                          "main", "call", "speaker", "dialog"};
+// The records of one call that the call record joins.
+struct CallRecords {
+    Value origin, maindata, data, speakerdata, dialog;
+};
+
+// The call record `base` the rules read and tag, as "$uuid", "$call", "$dialog", ...: a new uuid,
+// the tool, the run's project and the call's live records.
+Value callrecord(const CallRecords& records);
 
 // Judges the equations of the validated WHISPER_REDO group while the configuration is read, when the
 // group asks for a redo (as redo_gate decides): ends the run as the redo's evaluation would for

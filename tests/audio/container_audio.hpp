@@ -5,6 +5,7 @@
 
 #include <sndfile.h>
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,6 +35,19 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
         {"/usr/bin/python3", VELTROSAN_SOURCE_DIR "/tests/audio/make_container_audio.py", folder});
     if (made.status != 0) throw std::runtime_error("make_container_audio.py failed: " + made.err);
     return json::parse(made.out);
+}
+
+// How the reader names the two Vorbis streams of a file the script multiplexed, from its facts:
+// "serial number N: Vorbis, 1 channel; serial number M: Vorbis, 2 channels".
+inline std::string streams_described(const Value& made_of) {
+    std::string described;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::int64_t channels = made_of.at("channels")[i].as_int();
+        described += std::string(i == 0 ? "" : "; ") + "serial number " +
+                     std::to_string(made_of.at("serials")[i].as_int()) + ": Vorbis, " +
+                     std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+    }
+    return described;
 }
 
 }  // namespace veltrosan::testing

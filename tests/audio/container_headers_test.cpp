@@ -56,14 +56,7 @@ TEST(OggStreams, StreamsSideBySideAreRefusedNamingThem) {
     const TempDir dir;
     const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
     for (const char* name : {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "stream_begins_inside.ogg"}) {
-        const Value& streams = facts.at(name);
-        std::string described;
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::int64_t channels = streams.at("channels")[i].as_int();
-            described += std::string(i == 0 ? "" : "; ") + "serial number " +
-                         std::to_string(streams.at("serials")[i].as_int()) + ": Vorbis, " +
-                         std::to_string(channels) + (channels == 1 ? " channel" : " channels");
-        }
+        const std::string described = veltrosan::testing::streams_described(facts.at(name));
         EXPECT_EQ(refusal_of(dir.file(name)), "cannot read audio file " + dir.file(name) +
                                                   ": it holds more than one Ogg logical stream at once (" +
                                                   described + "), which is not read as one call");

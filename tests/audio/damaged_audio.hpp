@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/flac_frames.hpp"
 #include "audio/wav_writer.hpp"
 #include "core/json.hpp"
 #include "core/value.hpp"
@@ -24,14 +25,9 @@ namespace veltrosan::testing {
 // `flac --ogg` writes it: STREAMINFO with the total and the MD5 signature, a VORBIS_COMMENT block,
 // frames of the default block size.
 inline void write_ogg_flac(const std::string& path, const std::vector<std::vector<float>>& call, int rate) {
-    const std::unique_ptr<FLAC__StreamEncoder, void (*)(FLAC__StreamEncoder*)> encoder(
-        FLAC__stream_encoder_new(), FLAC__stream_encoder_delete);
-    const std::size_t channels = call.size(), frames = call[0].size();
-    bool ok = encoder &&
-              FLAC__stream_encoder_set_channels(encoder.get(), static_cast<std::uint32_t>(channels)) &&
-              FLAC__stream_encoder_set_bits_per_sample(encoder.get(), 16) &&
-              FLAC__stream_encoder_set_sample_rate(encoder.get(), static_cast<std::uint32_t>(rate)) &&
-              FLAC__stream_encoder_set_ogg_serial_number(encoder.get(), 0x5eed) &&
+    const FlacEncoder encoder = pcm16_flac_encoder(call.size(), rate);
+    const std::size_t frames = call[0].size();
+    bool ok = encoder && FLAC__stream_encoder_set_ogg_serial_number(encoder.get(), 0x5eed) &&
               FLAC__stream_encoder_init_ogg_file(encoder.get(), path.c_str(), nullptr, nullptr) ==
                   FLAC__STREAM_ENCODER_INIT_STATUS_OK;
     const std::vector<FLAC__int32> interleaved = interleaved_pcm16<FLAC__int32>(call);

@@ -33,6 +33,20 @@ struct FlacParts {
     }
 };
 
+using FlacEncoder = std::unique_ptr<FLAC__StreamEncoder, void (*)(FLAC__StreamEncoder*)>;
+
+// A libFLAC encoder of 16-bit samples in `channels` channels at `rate`, to be set further and
+// initialised; null where libFLAC cannot make one.
+inline FlacEncoder pcm16_flac_encoder(std::size_t channels, int rate) {
+    FlacEncoder encoder(FLAC__stream_encoder_new(), FLAC__stream_encoder_delete);
+    if (encoder && FLAC__stream_encoder_set_channels(encoder.get(), static_cast<std::uint32_t>(channels)) &&
+        FLAC__stream_encoder_set_bits_per_sample(encoder.get(), 16) &&
+        FLAC__stream_encoder_set_sample_rate(encoder.get(), static_cast<std::uint32_t>(rate))) {
+        return encoder;
+    }
+    return FlacEncoder(nullptr, FLAC__stream_encoder_delete);
+}
+
 // Encodes `call` (values on the 16-bit grid) at `rate` in frames of `block_size` samples, numbered by
 // frame (a fixed block size) as libFLAC numbers them; STREAMINFO holds the total and the MD5
 // signature.
@@ -61,14 +75,9 @@ inline FlacParts encode_flac(const std::vector<std::vector<float>>& call, int ra
         *offset = static_cast<Sink*>(data)->at;
         return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
     };
-    const std::unique_ptr<FLAC__StreamEncoder, void (*)(FLAC__StreamEncoder*)> encoder(
-        FLAC__stream_encoder_new(), FLAC__stream_encoder_delete);
-    const std::size_t channels = call.size(), frames = call[0].size();
-    bool ok = encoder &&
-              FLAC__stream_encoder_set_channels(encoder.get(), static_cast<std::uint32_t>(channels)) &&
-              FLAC__stream_encoder_set_bits_per_sample(encoder.get(), 16) &&
-              FLAC__stream_encoder_set_sample_rate(encoder.get(), static_cast<std::uint32_t>(rate)) &&
-              FLAC__stream_encoder_set_blocksize(encoder.get(), block_size) &&
+    const FlacEncoder encoder = pcm16_flac_encoder(call.size(), rate);
+    const std::size_t frames = call[0].size();
+    bool ok = encoder && FLAC__stream_encoder_set_blocksize(encoder.get(), block_size) &&
               FLAC__stream_encoder_init_stream(encoder.get(), write, seek, tell, nullptr, &sink) ==
                   FLAC__STREAM_ENCODER_INIT_STATUS_OK;
     const std::vector<FLAC__int32> interleaved = interleaved_pcm16<FLAC__int32>(call);

@@ -75,14 +75,7 @@ TEST(ContainerInput, OggVorbisStreamsSideBySideEndTheRunNamingThem) {
     ASSERT_EQ(turns(intact), 6u);
 
     for (const std::string file : {"two_mono_streams.ogg", "stereo_beside_mono.ogg"}) {
-        const Value& made_of = facts.at(file);
-        std::string streams;
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::int64_t channels = made_of.at("channels")[i].as_int();
-            streams += std::string(i == 0 ? "" : "; ") + "serial number " +
-                       std::to_string(made_of.at("serials")[i].as_int()) + ": Vorbis, " +
-                       std::to_string(channels) + (channels == 1 ? " channel" : " channels");
-        }
+        const std::string streams = veltrosan::testing::streams_described(facts.at(file));
         const Processed run = run_file(made, file);
         EXPECT_EQ(run.result.status, 1) << file << "\n" << run.result.out;
         EXPECT_EQ(run.result.err, "brenvoll: error: cannot read audio file " + run.call +
