@@ -115,8 +115,16 @@ public:
                                              on_write, on_metadata, on_error, this);
         if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK)
             fail(path, FLAC__StreamDecoderInitStatusString[init]);
-        settle(FLAC__stream_decoder_process_until_end_of_metadata(decoder_.get()));
+        const bool metadata_read = FLAC__stream_decoder_process_until_end_of_metadata(decoder_.get());
+        if (failure_) std::rethrow_exception(failure_);
         if (channels == 0) fail(path, "it has no FLAC stream information");
+        // The metadata of a stream without frames ends where the frames would begin; the end of the
+        // data before that is a block whose length runs past it.
+        const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_.get());
+        if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
+            fail(path, "a FLAC metadata block runs past its end");
+        if (!metadata_read) fail(path, "its FLAC metadata blocks are damaged");
         if (hides_total()) {
             std::int64_t total = head_[kTotalFirst] & 0x0f;
             for (std::size_t i = kTotalFirst + 1; i < kTotalEnd; ++i) total = total << 8 | head_[i];
@@ -199,15 +207,18 @@ private:
 
     // After a step of the decoder: a frame after an error is a break; the end of the data is the end
     // of the stream, also after an error that no frame followed (a tag appended to the file), and a
-    // frame cut off by it is dropped; any other stop is a failure.
+    // frame cut off by it is dropped. libFLAC also gives up inside some damaged frames without naming
+    // the damage: that is a break too, as the bytes after it cannot be placed in time.
     void settle(bool ok) {
         if (failure_) std::rethrow_exception(failure_);
         if (frame_after_error_) broken(path_, decoded_, size_ - good_end_, *error_);
         const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_.get());
         if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
             ended_ = true;
+        } else if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) {
+            throw std::bad_alloc();
         } else if (!ok) {
-            fail(path_, FLAC__StreamDecoderStateString[state]);
+            broken(path_, decoded_, size_ - good_end_, error_.value_or("a frame that cannot be decoded"));
         }
     }
 
@@ -326,8 +337,14 @@ private:
             case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
                 me.error_ = "a frame whose checksum does not match";
                 break;
+            case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+                me.error_ = "a frame using codes the FLAC format reserves";
+                break;
+            case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_METADATA:
+                me.error_ = "a damaged metadata block";
+                break;
             default:
-                me.error_ = FLAC__StreamDecoderErrorStatusString[status];
+                me.error_ = "damage libFLAC cannot name";
         }
     }
 

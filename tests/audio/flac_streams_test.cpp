@@ -296,3 +296,49 @@ TEST(FlacStreams, StreamEndingInsideAFrameIsReadForItsWholeFramesWithAWarning) {
                          {"tagged.flac", parts.stream() + id3v1, call, std::nullopt, {}},
                      });
 }
+
+// Damage is named in the program's words. libFLAC gives up inside some frames without naming the
+// damage (a subframe whose wasted bits leave no bits of its samples) and names other damage by codes
+// of its own (a subframe type the format reserves): the frames after either cannot be placed in
+// time. Metadata blocks whose lengths run past the end of the file or cannot be parsed are refused.
+TEST(FlacStreams, DamageIsNamedInTheProgramsOwnWords) {
+    TempDir dir;
+    const FlacParts parts = t::encode_flac(noisy_call(), 16000, kBlock);
+    const std::string before = parts.stream(0, 5), after = frames_from(parts, 6);
+    // Frames of kBlock samples at 16 kHz numbered below 128 have headers of 6 bytes.
+    std::string wasted = parts.frames[5], reserved = parts.frames[5];
+    wasted[6] = static_cast<char>(wasted[6] | 0x01);
+    wasted[7] = wasted[8] = '\0';
+    reserved[6] = 0x04;
+    expect_broken(dir, {
+                           {"wasted_bits.flac", before + wasted + after, 5 * kBlock,
+                            wasted.size() + after.size(), "a frame that cannot be decoded"},
+                           {"reserved_subframe.flac", before + reserved + after, 5 * kBlock,
+                            reserved.size() + after.size(), "a frame using codes the FLAC format reserves"},
+                       });
+
+    // The last metadata block, the encoder's Vorbis comment at byte 42, made to run past the file;
+    // the same block followed by 8192 bytes of padding and made to end inside the padding, whose
+    // zeros then read as a STREAMINFO block of no length.
+    std::string long_comment = parts.stream();
+    long_comment[43] = long_comment[44] = long_comment[45] = '\xff';
+    std::string padded = parts.head;
+    padded[42] = static_cast<char>(padded[42] & 0x7f);
+    padded += std::string("\x81\x00\x20\x00", 4) + std::string(8192, '\0');
+    padded[43] = padded[44] = '\0';
+    padded[45] = '\xff';
+    const std::pair<std::string, std::string> refused[] = {
+        {"long_comment.flac", "a FLAC metadata block runs past its end"},
+        {"comment_into_padding.flac", "its FLAC metadata blocks are damaged"},
+    };
+    dir.write("long_comment.flac", long_comment);
+    dir.write("comment_into_padding.flac", padded + frames_from(parts));
+    for (const auto& [name, reason] : refused) {
+        try {
+            const AudioReader reader(dir.file(name));
+            ADD_FAILURE() << name << " was read: " << reader.frames() << " frames";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read audio file " + dir.file(name) + ": " + reason);
+        }
+    }
+}
