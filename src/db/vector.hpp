@@ -41,7 +41,7 @@ Value embed_ollama(const Value& options, const std::string& text);
 Value embed_openai_compatible(const Value& options, const std::string& text);
 
 // How many texts the masking of an answer searches for to hide `secret`: the forms in which a server
-// may echo it, each once; at most 16, whatever the secret holds (for tests).
+// may echo it, each once; at most 28, whatever the secret holds (for tests).
 std::size_t secretformcount(const std::string& secret);
 
 // The model <models>/sentence-transformers/<model>/ (model.onnx or onnx/model.onnx, with

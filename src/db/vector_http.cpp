@@ -229,6 +229,28 @@ std::string decoded(std::string_view text, const Seen& seen) {
     return plain;
 }
 
+// A form reader's reading of a query: "+" taken for a blank, then the percent-escapes decoded.
+std::string form_read(const std::string& text) { return percent_decoded(with_replaced(text, '+', ' ')); }
+
+// The readings of a secret a server may echo, as `Secrets` explains them: 14 at most.
+std::vector<std::string> readings_of(const std::string& secret) {
+    const auto as_it_is = [](std::string_view text) { return std::string(text); };
+    const std::string form = form_read(secret);
+    std::vector<std::string> readings = {secret, with_replaced(secret, '+', ' '), form,
+                                         with_replaced(percent_decoded(secret), '+', ' '),
+                                         decoded(secret, as_it_is)};
+    const auto each_decoding = [&](const auto& decode) {
+        const std::string once = decode(secret);
+        readings.push_back(once);
+        readings.push_back(decode(form));
+        readings.push_back(form_read(once));
+    };
+    each_decoding(json_unescaped);
+    each_decoding(html_unescaped);
+    each_decoding(percent_decoded);
+    return readings;
+}
+
 // Secrets of one request (the key, the configured header values, what base_url carries beyond its
 // host and path), kept out of every text that comes from elsewhere (a server's answer, libcurl's
 // error) before it goes into a message.
@@ -244,10 +266,19 @@ std::string decoded(std::string_view text, const Seen& seen) {
 // What a server echoes may also be its own reading of a secret: a secret that holds escapes
 // ("%41", "\u0041", "&amp;") may come back decoded once by any of the three, or decoded through
 // and through; a query read as a form has its "+" as blanks and then its percent-escapes decoded
-// (a careless reader takes the "+" after decoding); a form writer writes blanks as "+". Those
-// readings, each also written as a form, are the forms a secret is masked in: 16 at most, so that
-// masking costs about the same whatever the secret holds (every sequence of the decodings would
-// make tens of thousands of forms of a secret whose escapes nest in one another).
+// (a careless reader takes the "+" after decoding, another only the "+" as blanks); and a reader
+// may decode once more what it read as a form, or read as a form what it decoded once. So a
+// secret's readings are: as written; "+" as a blank; read as a form, and carelessly; decoded
+// through; and for each of the three decodings, decoded once, the form reading decoded once, and
+// decoded once then read as a form (14, `readings_of`). The answer's own decoding then undoes
+// the escapes its writer put around a reading, and decodes what the reading holds as it goes: the
+// form reading of "QZ7K+WX9P%5Cn%26MN3R" written back HTML-escaped, "QZ7K WX9P\n&amp;MN3R", is
+// masked once its JSON escapes and HTML references are decoded, as the form reading JSON-decoded.
+// Longer chains of readings (a decoding on both sides of a form reading) are left out. The
+// readings, each also with its blanks written as "+" by a form writer, are the forms a secret is
+// masked in: 28 at most, so that masking costs about the same whatever the secret holds (every
+// sequence of the decodings would make tens of thousands of forms of a secret whose escapes nest in
+// one another).
 //
 // Each masking finds every form of every secret in the text as it stands, joins the places that
 // overlap or touch, and writes one mask over each: secrets that overlap or hold one another leave
@@ -259,17 +290,17 @@ std::string decoded(std::string_view text, const Seen& seen) {
 // digit, ".", "-" or "_" beside it: masked inside other words and numbers it would garble the
 // message ("127.0.0.1" -> "***27.0.0.***") while telling nothing, and a text that merely contains
 // those few characters does not show the secret.
+//
+// A secret may also be kept for where it stands only (`followed_by`): base_url's short user name is
+// masked where one of the texts given follows it, and nowhere else (see add_url_secrets).
 class Secrets {
 public:
-    void add(const std::string& secret) {
-        const auto as_it_is = [](std::string_view text) { return std::string(text); };
-        const std::string blanks = with_replaced(secret, '+', ' ');
-        const std::string percent = percent_decoded(secret);
-        for (const std::string& reading :
-             {secret, json_unescaped(secret), html_unescaped(secret), percent, blanks,
-              percent_decoded(blanks), with_replaced(percent, '+', ' '), decoded(secret, as_it_is)}) {
-            keep(reading);
-            keep(with_replaced(reading, ' ', '+'));
+    // `followed_by` empty: the secret is masked wherever it stands (as a whole token if it is short).
+    // Otherwise only where one of those texts follows it.
+    void add(const std::string& secret, const std::vector<std::string>& followed_by = {}) {
+        for (const std::string& reading : readings_of(secret)) {
+            keep(reading, followed_by);
+            keep(with_replaced(reading, ' ', '+'), followed_by);
         }
     }
 
@@ -285,14 +316,34 @@ private:
 
     struct Secret {
         std::string text;
-        bool anywhere;  // long enough to be masked inside other text too
+        bool anywhere;                         // long enough to be masked inside other text too
+        std::vector<std::string> followed_by;  // empty, or masked only where one of these follows
     };
 
-    void keep(std::string form) {
+    // A form kept twice is masked wherever either would mask it.
+    void keep(std::string form, const std::vector<std::string>& followed_by) {
+        if (form.empty()) return;
         const auto same = [&](const Secret& s) { return s.text == form; };
-        if (form.empty() || std::find_if(secrets_.begin(), secrets_.end(), same) != secrets_.end()) return;
-        const bool anywhere = form.size() >= kMaskAnywhereBytes;
-        secrets_.push_back({std::move(form), anywhere});
+        const auto kept = std::find_if(secrets_.begin(), secrets_.end(), same);
+        if (kept == secrets_.end()) {
+            const bool anywhere = form.size() >= kMaskAnywhereBytes;
+            secrets_.push_back({std::move(form), anywhere, followed_by});
+        } else if (followed_by.empty()) {
+            kept->followed_by.clear();
+        } else if (!kept->followed_by.empty()) {
+            for (const std::string& after : followed_by) {
+                if (std::find(kept->followed_by.begin(), kept->followed_by.end(), after) ==
+                    kept->followed_by.end()) {
+                    kept->followed_by.push_back(after);
+                }
+            }
+        }
+    }
+
+    static bool followed(const Secret& secret, std::string_view rest) {
+        return secret.followed_by.empty() ||
+               std::any_of(secret.followed_by.begin(), secret.followed_by.end(),
+                           [&](const std::string& after) { return rest.starts_with(after); });
     }
 
     std::string masked(std::string_view text) const {
@@ -304,6 +355,7 @@ private:
             for (std::size_t pos = text.find(secret.text); pos != std::string_view::npos;
                  pos = text.find(secret.text, pos + 1)) {
                 if (!secret.anywhere && !whole_token(text, pos, size)) continue;
+                if (!followed(secret, text.substr(pos + size))) continue;
                 if (spans.size() > first && spans.back().second >= pos) {
                     spans.back().second = pos + size;
                 } else {
@@ -363,18 +415,40 @@ std::vector<QueryField> query_fields(std::string_view query) {
     return fields;
 }
 
-// The parts of a URL that must not show: its user name and password (a key may be given as either),
-// the Basic credentials libcurl makes of them, and the values of its query as the server gets them,
-// escapes and all (a form reader's reading of the "+" comes before their decoding).
+// A user name at least this long may be a key given as a user name (some services take the key as
+// the user of Basic credentials), and is masked wherever it stands. A random key carries 64 bits at
+// the very least, 16 characters in hex and more in any other writing, and the keys services hand
+// out are longer still (20 to 100 characters); user names and the words and codes of an answer
+// ("bad", "error", "admin", "unauthorized", "rate_limited") are shorter, so that a word of the
+// answer that is also the user name (which would be masked there) is rare from this length on.
+constexpr std::size_t kKeyLikeBytes = 16;
+
+// The parts of a URL that must not show: its password, the Basic credentials libcurl makes of the
+// user name and password, and the values of its query as the server gets them, escapes and all (a
+// form reader's reading of the "+" comes before their decoding). A user name is an identity rather
+// than a key: the URL a message shows leaves it out, and an answer shows it masked only where it
+// stands as a user name: before "@" (a URL's user info), or before ":" and the password, or the
+// mask that took the password's place (a URL's user info, the Basic credentials decoded); or
+// wherever it stands once it is long enough to be a key. Masked everywhere, a user "bad" or "error"
+// would garble the answer ("*** request", {"***": ...}).
 void add_url_secrets(CURLU* url, Secrets& secrets) {
     const auto user = url_part(url, CURLUPART_USER);
     const auto password = url_part(url, CURLUPART_PASSWORD);
-    if (user) secrets.add(percent_decoded(*user));
-    if (password) secrets.add(percent_decoded(*password));
-    if (user || password) {
-        secrets.add(base64::encode(percent_decoded(user.value_or("")) + ":" +
-                                   percent_decoded(password.value_or(""))));
+    const std::string name = percent_decoded(user.value_or(""));
+    const std::string pass = percent_decoded(password.value_or(""));
+    if (password) secrets.add(pass);
+    if (name.size() >= kKeyLikeBytes) {
+        secrets.add(name);
+    } else if (user) {
+        std::vector<std::string> as_user_name = {"@"};
+        if (password) {
+            const std::string colon = ":";
+            as_user_name.push_back(pass.empty() ? colon + "@" : colon + pass);
+            if (!pass.empty()) as_user_name.push_back(colon + std::string(kMask));
+        }
+        secrets.add(name, as_user_name);
     }
+    if (user || password) secrets.add(base64::encode(name + ":" + pass));
     const std::string query = url_part(url, CURLUPART_QUERY).value_or("");
     for (const QueryField& field : query_fields(query)) secrets.add(std::string(field.value));
 }

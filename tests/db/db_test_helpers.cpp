@@ -76,11 +76,14 @@ Value conninfo_keywords(const std::string& conninfo) {
 void kill_backend(SqlSession& peer, std::int64_t pid) {
     const std::string p = std::to_string(pid);
     peer.run("select pg_terminate_backend($1::int)", {p});
-    for (int i = 0; i < 500; ++i) {
-        if (peer.value("select count(*) from pg_stat_activity where pid = $1::int", {p}) == "0") return;
+    // A process that ends does so in milliseconds, but a busy machine may keep it waiting: only one
+    // that never ends reaches the limit, which fails the test instead of hanging it.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (peer.value("select count(*) from pg_stat_activity where pid = $1::int", {p}) != "0") {
+        if (std::chrono::steady_clock::now() > limit)
+            throw std::runtime_error("the server process did not end");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    throw std::runtime_error("the server process did not end");
 }
 
 bool in_ci() {

@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 #include "support/process.hpp"
 #include "vector_server_helpers.hpp"
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using veltrosan::Value;
@@ -166,7 +169,7 @@ TEST(VectorHttp, OllamaSendsModelInputAndPassedOptions) {
     setvector("cfg",
               Value::map({
                   {"ollama", Value::map({{"base_url", server.url() + "/"},
-                                         {"timeout", 5},
+                                         {"timeout", 60},
                                          {"keep_alive", "5m"},
                                          {"options", Value::map({{"num_ctx", 512}})}})},
                   {"vector3", Value::map({{"mode", "ollama"}, {"model", "nomic"}, {"truncate", true}})},
@@ -231,6 +234,33 @@ TEST(VectorHttp, EntryParametersLieOverProviderOptions) {
     EXPECT_EQ(server.requests()[2].body, R"({"model":"m","input":"z"})");
 }
 
+// A server's answer held back until the test lets it go: a client whose deadline must pass meets a
+// server that answers far beyond it, however slowly a busy machine runs either of them. The wait
+// ends by itself after a minute, so a test that never lets it go still ends.
+class HeldAnswer {
+public:
+    LoopbackServer::Reply reply(std::string body) {
+        return [this, body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock<std::mutex> lock(guard_);
+            let_go_.wait_for(lock, std::chrono::minutes(1), [&] { return gone_; });
+            res.set_content(body, "application/json");
+        };
+    }
+    void let_go() {
+        const std::lock_guard<std::mutex> lock(guard_);
+        gone_ = true;
+        let_go_.notify_all();
+    }
+
+private:
+    std::mutex guard_;
+    std::condition_variable let_go_;
+    bool gone_ = false;
+};
+
+// Every failure but the timeout runs with the default deadline (two minutes): however slowly a busy
+// machine lets the server answer, the failure is the answer's. Only the timeout's own case has a
+// short deadline, and its server holds its answer until the client has given up.
 TEST(VectorHttp, FailuresGiveStatusAndShortBodyWithoutSecrets) {
     const std::string long_body(1000, 'x');
     struct Case {
@@ -249,27 +279,44 @@ TEST(VectorHttp, FailuresGiveStatusAndShortBodyWithoutSecrets) {
         {"long body cut", answer(500, long_body), "answered HTTP 500: " + long_body.substr(0, 200) + "..."},
         {"key echoed", answer(401, "invalid key " + kKey + "\nsecret-header"),
          "answered HTTP 401: invalid key *** ***"},
-        {"timeout",
+        // As a loaded machine may answer: slowly, but well within the deadline.
+        {"slow answer",
          [](const httplib::Request&, httplib::Response& res) {
-             std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-             res.set_content(R"({"data":[{"embedding":[1]}]})", "application/json");
+             std::this_thread::sleep_for(std::chrono::seconds(1));
+             res.set_content("embeddings: [1, 2]", "application/json");
          },
-         "timed out"},
+         "answered with a malformed body: embeddings: [1, 2]"},
+    };
+    const auto options = [](const LoopbackServer& server) {
+        return Value::map({{"base_url", server.url()},
+                           {"model", "m"},
+                           {"api_key", kKey},
+                           {"headers", Value::map({{"X-Secret", "secret-header"}})}});
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LoopbackServer server(c.reply);
-        const Value options = Value::map({{"base_url", server.url()},
-                                          {"model", "m"},
-                                          {"api_key", kKey},
-                                          {"timeout", 0.3},
-                                          {"headers", Value::map({{"X-Secret", "secret-header"}})}});
-        const std::string text = failure_text([&] { embed_openai_compatible(options, "hello"); });
+        const std::string text = failure_text([&] { embed_openai_compatible(options(server), "hello"); });
         EXPECT_THAT(text, HasSubstr(c.expected));
         EXPECT_THAT(text, HasSubstr("openrouter embeddings: "));
         EXPECT_THAT(text, Not(HasSubstr(kKey)));
         EXPECT_THAT(text, Not(HasSubstr("secret-header")));
     }
+
+    SCOPED_TRACE("timeout");
+    HeldAnswer held;
+    LoopbackServer server(held.reply(R"({"data":[{"embedding":[1]}]})"));
+    Value short_deadline = options(server);
+    short_deadline.as_map().set("timeout", 0.3);
+    const std::string text = failure_text([&] { embed_openai_compatible(short_deadline, "hello"); });
+    held.let_go();
+    EXPECT_THAT(text,
+                HasSubstr("openrouter embeddings: request to " + server.url() + "/embeddings failed: "));
+    // libcurl words a deadline passed while connecting ("Connection timeout after 301 ms", should a
+    // busy machine hold the client that long) otherwise than one passed while waiting for the answer.
+    EXPECT_THAT(text, ContainsRegex("timed out|[Tt]imeout"));
+    EXPECT_THAT(text, Not(HasSubstr(kKey)));
+    EXPECT_THAT(text, Not(HasSubstr("secret-header")));
 }
 
 // A server that echoes a secret writes it as its own writer likes: JSON escapes of any character in
@@ -427,6 +474,44 @@ TEST(VectorHttp, UrlSecretsAreMaskedAsTheServerReadsThem) {
     EXPECT_EQ(server.requests()[0].target, "/v1/embeddings?sig=Ab%2BCdEf+GhIjKlMn");
 }
 
+// base_url's user name is an identity, not a key: a short one is masked where it stands as a user
+// name (before "@", or before ":" and the password, as an echoed URL or the Basic credentials show
+// it), never where the same word is only a word of the answer. One of 16 bytes or more may be a key
+// given as a user name, and is masked wherever it stands. The password is masked everywhere.
+TEST(VectorHttp, AUserNameIsMaskedWhereItStandsAsOne) {
+    const struct {
+        std::string user_info;  // before "@" in base_url
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"bad:pw", "bad request: bad:pw refused at http://bad:pw@127.0.0.1/v1 (bad pw)",
+         "bad request: ***:*** refused at http://***:***@127.0.0.1/v1 (bad ***)"},
+        {"error", R"({"error":"no embeddings for error@127.0.0.1","errors":["error"]})",
+         R"({"error":"no embeddings for ***@127.0.0.1","errors":["error"]})"},
+        {"bad:", "bad request: http://bad:@127.0.0.1", "bad request: http://***:@127.0.0.1"},
+        // The password masked as the answer stands, the user name only once decoded.
+        {"bad:pw-0123456789", R"({"error":"bad request","url":"http:\/\/b\u0061d:pw-0123456789@127.0.0.1"})",
+         R"({"error":"bad request","url":"http://***:***@127.0.0.1"})"},
+        {"b%40d:pw", "bad request: b@d:pw", "bad request: ***:***"},
+        {"embedding-robot", "embedding-robot may not embed; embedding-robot@127.0.0.1",
+         "embedding-robot may not embed; ***@127.0.0.1"},
+        {"embedding-robots", "embedding-robots may not embed", "*** may not embed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_info);
+        LoopbackServer server(answer(401, c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", "http://" + c.user_info + "@127.0.0.1:" +
+                                                                 std::to_string(server.port()) + "/v1"},
+                                                {"model", "m"}}),
+                                    "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/v1/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
 // A secret of escapes nested in escapes (the order in which the decodings must come made different
 // for every piece) has a bounded number of forms, as a plain one has: every sequence of the
 // decodings would give it thousands. Its forms as servers echo it are still masked.
@@ -467,8 +552,8 @@ TEST(VectorHttp, SecretsOfNestedEscapesHaveFewForms) {
     } cases[] = {
         {"plain", kKey, 1},
         {"a blank and a plus", "two words+0123", 3},  // and as a form reader and writer make it
-        {"escapes nested in escapes", adversarial, 16},
-        {"the same, four times", adversarial + adversarial + adversarial + adversarial, 16},
+        {"escapes nested in escapes", adversarial, 28},
+        {"the same, four times", adversarial + adversarial + adversarial + adversarial, 28},
     };
     for (const auto& c : cases) {
         EXPECT_LE(veltrosan::db::secretformcount(c.secret), c.most_forms) << c.what;
@@ -490,6 +575,54 @@ TEST(VectorHttp, SecretsOfNestedEscapesHaveFewForms) {
     EXPECT_EQ(text,
               "openrouter embeddings: " + server.url() +
                   R"(/embeddings answered HTTP 401: {"a":"***","b":"***","c":"***","d":"***","e":"***"})");
+}
+
+// A server may read a query as a form ("+" as a blank, then the escapes decoded) and decode what
+// it read once more, or decode a secret once and then read it as a form; what it echoes of that
+// reading, escaped by its own writer or not, is masked. The first case: a signature read as a form
+// and written back HTML-escaped; the "\n" it holds (a backslash and an "n") is a line break once
+// the answer's JSON escapes are decoded, before its HTML references are.
+TEST(VectorHttp, AFormReadingAndOneDecodingInEitherOrderAreMasked) {
+    const struct {
+        std::string what;
+        std::string sig;     // base_url's query value
+        std::string x_sig;   // or a header's value, where the secret holds what a query cannot
+        std::string answer;  // the server's answer
+    } cases[] = {
+        // QZ7K+WX9P%5Cn%26MN3R read as a form is QZ7K WX9P\n&MN3R (a backslash and an "n").
+        {"the form reading, HTML-escaped", "QZ7K+WX9P%5Cn%26MN3R", "",
+         R"(bad request: QZ7K WX9P\n&amp;MN3R)"},
+        {"the form reading, JSON-escaped", "QZ7K+WX9P%5Cn%26MN3R", "", R"(bad request: QZ7K WX9P\\n&MN3R)"},
+        {"the form reading, percent-escaped", "QZ7K+WX9P%5Cn%26MN3R", "",
+         "bad request: QZ7K%20WX9P%5Cn%26MN3R"},
+        {"the form reading JSON-decoded", "QZ7K+WX9P%5Cn%26MN3R", "", "bad request: QZ7K WX9P\n&MN3R"},
+        {"the form reading JSON-decoded, HTML-escaped", "QZ7K+WX9P%5Cn%26MN3R", "",
+         "bad request: QZ7K WX9P\n&amp;MN3R"},
+        {"the form reading HTML-decoded, percent-escaped", "QZ7K+WX9P%26amp%3BMN3R", "",
+         "bad request: QZ7K%20WX9P%26MN3R"},
+        {"the form reading percent-decoded", "QZ7K+WX9P%2541MN3R", "", "bad request: QZ7K WX9PAMN3R"},
+        {"JSON-decoded, then read as a form, JSON-escaped", R"(QZ7K\u002BWX9P+%5Cn%26MN3R)", "",
+         R"(bad request: QZ7K WX9P \\n&MN3R)"},
+        {"HTML-decoded, then read as a form, HTML-escaped", "", "QZ7K&plus;WX9P+%26MN3R",
+         "bad request: QZ7K WX9P &amp;MN3R"},
+        {"percent-decoded, then read as a form", "QZ7K%2BWX9P+%2526MN3R", "", "bad request: QZ7K WX9P &MN3R"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(answer(500, c.answer));
+        const std::string query = c.sig.empty() ? "" : "?sig=" + c.sig;
+        const Value headers = c.x_sig.empty() ? Value::map() : Value::map({{"X-Sig", c.x_sig}});
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(
+                Value::map(
+                    {{"base_url", server.url() + "/v1" + query}, {"model", "m"}, {"headers", headers}}),
+                "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(server.requests()[0].target, "/v1/embeddings" + query);
+        EXPECT_EQ(text, "openrouter embeddings: " + server.url() + "/v1/embeddings" +
+                            (c.sig.empty() ? "" : "?sig=***") + " answered HTTP 500: bad request: ***");
+    }
 }
 
 // The provider's path goes after base_url's path and before its query, for both providers; a

@@ -29,10 +29,14 @@ void LoopbackServer::start() {
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("the test server found no free port on 127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    // stop() only stops a server that runs, so wait until it does (bounded).
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline) {
+    thread_ = std::thread([this] {
+        server_->listen_after_bind();
+        listening_ended_ = true;
+    });
+    // stop() only stops a server that runs, so wait until it does (or has ended without running),
+    // however long a busy machine takes to start the thread: one that started after a bounded wait
+    // would never be stopped, and the destructor would wait for it for ever.
+    while (!server_->is_running() && !listening_ended_) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

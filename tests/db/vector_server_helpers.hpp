@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -43,6 +44,7 @@ private:
     Reply reply_;
     int port_ = -1;
     std::thread thread_;
+    std::atomic<bool> listening_ended_ = false;
     mutable std::mutex mutex_;
     std::vector<SeenRequest> requests_;
 };
