@@ -7,6 +7,9 @@ pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
 pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
+# MPEG audio (MP3) is decoded by libmpg123 (the library libsndfile uses), set to read to the end
+# of the frames and to print nothing.
+pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)
 find_package(OpenSSL 3 REQUIRED)

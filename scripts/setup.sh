@@ -14,8 +14,9 @@ cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/veltrosan
 
 packages=(
     g++ cmake make pkg-config git ca-certificates tzdata
-    libgtest-dev libgmock-dev
-    libyaml-dev libsndfile1-dev libflac-dev libogg-dev libvorbis-dev libssl-dev zlib1g-dev libpcre2-dev
+    libgtest-dev libgmock-dev libmp3lame-dev
+    libyaml-dev libsndfile1-dev libflac-dev libogg-dev libvorbis-dev libmpg123-dev libssl-dev zlib1g-dev
+    libpcre2-dev
     libcctz-dev openssl
     libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
     libpq-dev

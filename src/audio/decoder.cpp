@@ -136,6 +136,10 @@ std::string without_end_of_stream(std::int64_t frames) {
     return "ends without its end-of-stream page after " + std::to_string(frames) + " frames";
 }
 
+std::string ending_inside_frame(std::int64_t frames) {
+    return "ends in the middle of a frame after " + std::to_string(frames) + " frames";
+}
+
 std::uintmax_t size_of(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -144,8 +148,8 @@ std::uintmax_t size_of(const std::string& path) {
 }
 
 // The decoder for a file by its first bytes, never by its name: FLAC (native, behind ID3v2 tags or
-// in Ogg) and Ogg Vorbis go to their own libraries; every other file (an Ogg of Opus among them) to
-// libsndfile, which also names what it cannot open.
+// in Ogg), Ogg Vorbis and MPEG audio (also behind ID3v2 tags) go to their own libraries; every other
+// file (an Ogg of Opus among them) to libsndfile, which also names what it cannot open.
 std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
     char head[27 + 255 + 7];  // an Ogg page header with the longest segment table, and 7 bytes more
     std::ifstream in(path, std::ios::binary);
@@ -163,6 +167,9 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
         if (first.starts_with("\x01vorbis")) return open_vorbis(path);
         if (first.starts_with("\177FLAC")) return open_flac(path, FlacContainer::ogg, 0, pass);
     }
+    std::uint64_t start = 0;
+    while (const std::uint64_t tag = id3v2_length(bytes_at(in, start, kId3v2Header))) start += tag;
+    if (opens_mpeg_audio(bytes_at(in, start, 4))) return open_mp3(path, start, pass);
     return open_sndfile(path);
 }
 

@@ -1,7 +1,7 @@
 // The decoders behind AudioReader, one for each library that reads a family of formats: FLAC
-// (native, behind ID3v2 tags, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile and every
-// other format through libsndfile. Each makes one pass over a file's frames. Used by the audio
-// module only.
+// (native, behind ID3v2 tags, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile, MPEG audio
+// (MP3) through libmpg123 and every other format through libsndfile. Each makes one pass over a
+// file's frames. Used by the audio module only.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +27,9 @@ namespace veltrosan::audio::decoding {
 // The warning for an Ogg stream that ends where the file was cut rather than with its end-of-stream
 // page.
 std::string without_end_of_stream(std::int64_t frames);
+
+// The warning for a stream whose last bytes begin a frame that the file's end cuts off.
+std::string ending_inside_frame(std::int64_t frames);
 
 // A file is decoded once to count its frames and find what is wrong with it, then again for each
 // column asked for; what only the first pass reports need not be worked out again.
@@ -64,6 +67,13 @@ enum class FlacContainer { native, ogg };
 std::unique_ptr<Decoder> open_flac(const std::string& path, FlacContainer container, std::uint64_t start,
                                    Pass pass);
 std::unique_ptr<Decoder> open_vorbis(const std::string& path);
+
+// Whether `head` begins with an MPEG audio frame header: the sync code, and a version, layer, bit
+// rate and rate that are no reserved values (nor free format, whose frames do not state their
+// length); libsndfile takes such bytes, free format too, for MPEG audio.
+bool opens_mpeg_audio(std::string_view head);
+// The MPEG audio stream that begins at byte `start` of the file, read to the file's end.
+std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, Pass pass);
 std::unique_ptr<Decoder> open_sndfile(const std::string& path);
 
 }  // namespace veltrosan::audio::decoding

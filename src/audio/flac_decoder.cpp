@@ -232,7 +232,7 @@ private:
             warnings.push_back("decodes to audio whose MD5 signature does not match its STREAMINFO block");
         }
         if (ends_inside_frame()) {
-            warnings.push_back("ends in the middle of a frame after " + std::to_string(decoded_) + " frames");
+            warnings.push_back(ending_inside_frame(decoded_));
         }
         if (ogg_ && !ogg_->ended()) warnings.push_back(without_end_of_stream(decoded_));
     }

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "audio/audioio.hpp"
+#include "audio/broken_streams.hpp"
 #include "audio/flac_frames.hpp"
 #include "support/process.hpp"
 
 using veltrosan::audio::AudioReader;
+using veltrosan::testing::expect_broken;
 using veltrosan::testing::FlacParts;
 using veltrosan::testing::TempDir;
 namespace t = veltrosan::testing;
@@ -83,30 +85,6 @@ void expect_read(const TempDir& dir, const std::vector<Readable>& cases) {
         EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
         EXPECT_EQ(reader.warnings(), c.warnings) << c.name;
         EXPECT_EQ(reader.columns(), c.columns) << c.name;
-    }
-}
-
-// A file whose stream breaks off after `frames` frames, `left` the bytes after the frames before the
-// break; `bytes` the whole file.
-struct Broken {
-    std::string name;
-    std::string bytes;
-    std::int64_t frames;
-    std::size_t left;
-    std::string reason;
-};
-
-void expect_broken(const TempDir& dir, const std::vector<Broken>& cases) {
-    for (const Broken& c : cases) {
-        dir.write(c.name, c.bytes);
-        try {
-            const AudioReader reader(dir.file(c.name));
-            ADD_FAILURE() << c.name << " was read: " << reader.frames() << " frames";
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "audio file " + dir.file(c.name) + " breaks off after " +
-                                                 std::to_string(c.frames) + " frames (" + c.reason +
-                                                 ") with " + std::to_string(c.left) + " bytes left");
-        }
     }
 }
 

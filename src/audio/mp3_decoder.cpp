@@ -1,0 +1,334 @@
+#include <mpg123.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audio/decoder.hpp"
+
+namespace veltrosan::audio::decoding {
+namespace {
+
+// What the 4 bytes of an MPEG audio frame header say of the frame.
+struct FrameHeader {
+    int layer = 0;           // 1 to 3
+    bool low_rates = false;  // MPEG 2 or 2.5: the lower rates, and half the samples in a layer III frame
+    bool mono = false;
+    std::size_t length = 0;   // in bytes, the header's included
+    std::size_t samples = 0;  // in each channel
+    // The version, layer and rate bits and whether the frame is mono: what the frames of one stream
+    // share, as libmpg123 compares them.
+    std::uint32_t stream = 0;
+};
+
+// Bit rates in kbit/s by the header's index: MPEG 1 for layers I, II and III, then MPEG 2 and 2.5.
+constexpr int kBitRates[2][3][15] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}},
+};
+constexpr int kMpeg1Rates[3] = {44100, 48000, 32000};  // halved in MPEG 2, quartered in MPEG 2.5
+
+// The header `bits` are, where the sync code, version, layer, bit rate and rate are no reserved
+// values. A free-format header (bit rate index 0) does not state its frame's length and is not
+// taken for one: such streams are all but unknown outside tests of decoders.
+std::optional<FrameHeader> frame_header(std::uint32_t bits) {
+    const std::uint32_t version = bits >> 19 & 3, layer_code = bits >> 17 & 3;  // version 3 is MPEG 1
+    const std::uint32_t bit_rate_index = bits >> 12 & 15, rate_index = bits >> 10 & 3;
+    if ((bits & 0xffe00000) != 0xffe00000 || version == 1 || layer_code == 0 || bit_rate_index == 0 ||
+        bit_rate_index == 15 || rate_index == 3) {
+        return std::nullopt;
+    }
+    FrameHeader header;
+    header.layer = 4 - static_cast<int>(layer_code);
+    header.low_rates = version != 3;
+    header.mono = (bits >> 6 & 3) == 3;
+    const std::size_t bit_rate =
+        1000 * static_cast<std::size_t>(kBitRates[header.low_rates][header.layer - 1][bit_rate_index]);
+    const std::size_t rate = static_cast<std::size_t>(kMpeg1Rates[rate_index]) >> (version == 3   ? 0
+                                                                                   : version == 2 ? 1
+                                                                                                  : 2);
+    const std::size_t padding = bits >> 9 & 1;
+    if (header.layer == 1) {
+        header.length = (12 * bit_rate / rate + padding) * 4;
+        header.samples = 384;
+    } else {
+        const bool half = header.layer == 3 && header.low_rates;
+        header.length = (half ? 72 : 144) * bit_rate / rate + padding;
+        header.samples = half ? 576 : 1152;
+    }
+    header.stream = (bits & 0xfffe0c00) | (header.mono ? 1 : 0);
+    return header;
+}
+
+std::uint32_t big_endian(std::string_view bytes) {
+    std::uint32_t n = 0;
+    for (const char byte : bytes) n = n << 8 | static_cast<unsigned char>(byte);
+    return n;
+}
+
+std::optional<FrameHeader> frame_header(std::string_view bytes) {
+    if (bytes.size() < 4) return std::nullopt;
+    return frame_header(big_endian(bytes.substr(0, 4)));
+}
+
+// The longest MPEG audio frame: layer II at 8 kHz and 160 kbit/s, 2880 bytes and a padding byte.
+constexpr std::size_t kLongestFrame = 2881;
+
+// Whether `bytes` begin with a frame header followed, where its length says, by the header of a next
+// frame of the same stream.
+bool begin_two_frames(std::string_view bytes) {
+    const std::optional<FrameHeader> first = frame_header(bytes);
+    if (!first || bytes.size() < first->length + 4) return false;
+    const std::optional<FrameHeader> next = frame_header(bytes.substr(first->length));
+    return next && next->stream == first->stream;
+}
+
+// A frame of no audio that an encoder puts before the others: Xing or Info (LAME, ffmpeg and most
+// encoders) or VBRI (Fraunhofer's), with the count of the audio frames after it where it gives one.
+struct InfoFrame {
+    bool vbri = false;
+    std::int64_t frames = 0;
+};
+
+// The info frame whose header is `header` and whose bytes after the header are `body`, if it is one.
+// A Xing or Info frame is known as libmpg123 knows it: in layer III, its tag after side information
+// of zeros (the 2 bytes of a CRC aside); VBRI as its tag stands 32 bytes after the header, version 1.
+std::optional<InfoFrame> info_frame(const FrameHeader& header, std::string_view body) {
+    if (header.layer != 3) return std::nullopt;
+    constexpr std::size_t kVbri = 32;
+    if (body.size() >= kVbri + 18 && body.substr(kVbri, 4) == "VBRI" &&
+        big_endian(body.substr(kVbri + 4, 2)) == 1) {
+        return InfoFrame{true, big_endian(body.substr(kVbri + 14, 4))};
+    }
+    const std::size_t side = header.low_rates ? (header.mono ? 9 : 17) : (header.mono ? 17 : 32);
+    if (body.size() < side + 8 ||
+        body.substr(2, side - 2).find_first_not_of('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view tag = body.substr(side, 4);
+    if (tag != "Xing" && tag != "Info") return std::nullopt;
+    const bool counts_frames = (big_endian(body.substr(side + 4, 4)) & 1) != 0 && body.size() >= side + 12;
+    return InfoFrame{false, counts_frames ? big_endian(body.substr(side + 8, 4)) : 0};
+}
+
+struct Mpg123Deleter {
+    void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
+};
+
+// How libmpg123 is set: gapless decoding trims the encoder delay and padding an info frame's LAME
+// tag gives (kept, so that a file reads to exactly what it announces); the info frame's count and
+// byte total are read (ignoring them, MPG123_IGNORE_STREAMLENGTH, would turn the trimming off too),
+// and as Frankenstein streams are left allowed, frames beyond the count are decoded in full. Every
+// ID3v2 tag inside the stream (a file joined on) is skipped unread; no message is printed. Lost
+// sync stops the stream rather than being mended by a silent search for the next frame, so that a
+// break can be told from the end; the first frame is taken where the stream begins rather than
+// confirmed by the next one, which would otherwise send libmpg123 searching past a break there too.
+constexpr long kFlags =
+    MPG123_GAPLESS | MPG123_SKIP_ID3V2 | MPG123_QUIET | MPG123_NO_RESYNC | MPG123_NO_READAHEAD;
+
+// MPEG audio (MP3 and layers I and II) through libmpg123, frame by frame from byte `start` of the
+// file to its end, whatever an info frame or an ID3v2 TLEN frame says. libmpg123 reads the first
+// frame's info frame and trims the delay and padding its LAME tag gives; the frames after its count
+// (a file joined on with cat, whose own info frame is dropped here as no audio) are decoded whole.
+// The count it announces is what the trimmed first stream holds, so that a joined file reads with
+// the one warning of a count it exceeds. A break in the stream (lost sync, a frame of another
+// channel count or rate) with frames after it is refused; bytes after the last frame that hold no
+// frame (tags appended) end the stream.
+class Mp3Decoder final : public Decoder {
+public:
+    Mp3Decoder(const std::string& path, std::uint64_t start, Pass pass)
+        : path_(path),
+          size_(size_of(path)),
+          start_(start),
+          good_end_(start),
+          pass_(pass),
+          file_(std::fopen(path.c_str(), "rb")) {
+        if (!file_) fail(path, std::strerror(errno));
+        const std::string head = bytes_at(start, kLongestFrame);
+        const std::optional<FrameHeader> first = frame_header(head);
+        if (!first) fail(path, "it does not begin with an MPEG audio frame");
+        int error = MPG123_OK;
+        handle_.reset(mpg123_new(nullptr, &error));
+        if (!handle_) fail(path, mpg123_plain_strerror(error));
+        mpg123_handle* handle = handle_.get();
+        mpg123_param(handle, MPG123_FLAGS, kFlags, 0);
+        // Float samples at the stream's own rate and channel count, whatever they are.
+        mpg123_format_none(handle);
+        const long* rates = nullptr;
+        std::size_t rate_count = 0;
+        mpg123_rates(&rates, &rate_count);
+        for (const long r : std::span(rates, rate_count)) {
+            mpg123_format(handle, r, MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
+        }
+        mpg123_replace_reader_handle(handle, on_read, on_seek, nullptr);
+        // Learning the format, libmpg123 reads up to the first frame it gives: a break before it (among
+        // the frames the encoder's delay takes whole) leaves no frame before the break.
+        long stream_rate = 0;
+        int stream_channels = 0, encoding = 0;
+        if (mpg123_open_handle(handle, this) != MPG123_OK ||
+            mpg123_getformat(handle, &stream_rate, &stream_channels, &encoding) != MPG123_OK) {
+            if (read_error_ != 0) fail(path, std::strerror(read_error_));
+            if (mpg123_errcode(handle) == MPG123_OUT_OF_SYNC) broken(path, 0, size_ - start, "lost sync");
+            fail(path, mpg123_strerror(handle));
+        }
+        rate = static_cast<int>(stream_rate);
+        channels = static_cast<std::size_t>(stream_channels);
+        const std::optional<InfoFrame> info =
+            info_frame(*first, std::string_view(head).substr(4, first->length - 4));
+        if (!info || info->frames == 0) return;
+        // libmpg123 reads a Xing or Info frame itself and gives the frames its count and LAME tag trim
+        // the stream to; it decodes a VBRI frame as audio (dropped in step()) and trims nothing.
+        if (info->vbri) {
+            announced = info->frames * static_cast<std::int64_t>(first->samples);
+        } else if (const off_t trimmed = mpg123_length(handle); trimmed >= 0) {
+            announced = trimmed;
+        }
+    }
+    Mp3Decoder(const Mp3Decoder&) = delete;
+    Mp3Decoder& operator=(const Mp3Decoder&) = delete;
+
+    std::size_t read(std::span<float> block) override {
+        while (taken_ == pending_.size()) {
+            if (ended_) return 0;
+            step();
+        }
+        const std::size_t n = std::min(block.size(), pending_.size() - taken_);
+        std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(taken_), n, block.begin());
+        taken_ += n;
+        return n / channels;
+    }
+
+private:
+    // Decodes the frame libmpg123 has read (after opening, the first one), unless it is an info
+    // frame, and reads the next; the end of the frames is the end of the stream unless a frame
+    // follows it.
+    void step() {
+        pending_.clear();
+        taken_ = 0;
+        mpg123_handle* handle = handle_.get();
+        unsigned long header = 0;
+        unsigned char* body = nullptr;
+        std::size_t body_bytes = 0;
+        if (mpg123_framedata(handle, &header, &body, &body_bytes) == MPG123_OK) {
+            const std::uint64_t frame_end =
+                start_ + static_cast<std::uint64_t>(mpg123_framepos(handle)) + 4 + body_bytes;
+            unsigned char* audio = nullptr;
+            std::size_t bytes = 0;
+            if (mpg123_framebyframe_decode(handle, nullptr, &audio, &bytes) != MPG123_OK) {
+                fail(path_, mpg123_strerror(handle));
+            }
+            const std::optional<FrameHeader> fields = frame_header(static_cast<std::uint32_t>(header));
+            const std::string_view body_view(reinterpret_cast<const char*>(body), body_bytes);
+            if (!fields || !info_frame(*fields, body_view)) {
+                const auto* samples = reinterpret_cast<const float*>(audio);
+                pending_.assign(samples, samples + bytes / sizeof(float));
+                decoded_ += static_cast<std::int64_t>(pending_.size() / channels);
+            }
+            good_end_ = frame_end;
+        }
+        const int next = mpg123_framebyframe_next(handle);
+        if (next == MPG123_OK) return;
+        if (next == MPG123_NEW_FORMAT) {
+            broken(path_, decoded_, size_ - good_end_,
+                   "a frame of another channel count or rate than the stream's");
+        }
+        if (read_error_ != 0) fail(path_, std::strerror(read_error_));
+        if (next != MPG123_DONE && mpg123_errcode(handle) != MPG123_OUT_OF_SYNC)
+            fail(path_, mpg123_strerror(handle));
+        // The first pass has found whether frames follow; a later one only reads to the same end.
+        if (pass_ == Pass::first) {
+            if (next != MPG123_DONE && frames_after(good_end_))
+                broken(path_, decoded_, size_ - good_end_, "lost sync");
+            if (ends_inside_frame()) warnings.push_back(ending_inside_frame(decoded_));
+        }
+        ended_ = true;
+    }
+
+    // Whether a frame followed by the next frame of its stream lies in the file from `from` on.
+    bool frames_after(std::uint64_t from) {
+        constexpr std::size_t kChunk = 1 << 16;
+        for (std::uint64_t at = from; at < size_; at += kChunk) {
+            const std::string chunk = bytes_at(at, kChunk + kLongestFrame + 4);
+            const std::string_view view(chunk);
+            for (std::size_t i = view.find('\xff'); i < kChunk && i < view.size();
+                 i = view.find('\xff', i + 1)) {
+                if (begin_two_frames(view.substr(i))) return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether the bytes after the last frame begin a frame the file's end cuts off: its sync code, and
+    // its header where that is whole. A tag appended to the file begins otherwise.
+    bool ends_inside_frame() {
+        const std::string rest = bytes_at(good_end_, kLongestFrame);
+        if (rest.size() < 4) {
+            return !rest.empty() && rest[0] == '\xff' && (rest.size() < 2 || (rest[1] & 0xe0) == 0xe0);
+        }
+        const std::optional<FrameHeader> header = frame_header(rest);
+        return header && header->length > rest.size();
+    }
+
+    // Up to `count` bytes of the file from `at` on, fewer at its end.
+    std::string bytes_at(std::uint64_t at, std::size_t count) {
+        std::string bytes(count, '\0');
+        if (fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0) fail(path_, std::strerror(errno));
+        bytes.resize(std::fread(bytes.data(), 1, count, file_.get()));
+        if (std::ferror(file_.get())) fail(path_, std::strerror(errno));
+        return bytes;
+    }
+
+    // libmpg123's reader: the file as if it began at `start_`.
+    static mpg123_ssize_t on_read(void* self, void* buffer, std::size_t count) {
+        auto& me = *static_cast<Mp3Decoder*>(self);
+        const std::size_t got = std::fread(buffer, 1, count, me.file_.get());
+        if (got < count && std::ferror(me.file_.get())) {
+            me.read_error_ = errno;
+            return -1;
+        }
+        return static_cast<mpg123_ssize_t>(got);
+    }
+
+    static off_t on_seek(void* self, off_t offset, int whence) {
+        auto& me = *static_cast<Mp3Decoder*>(self);
+        const auto start = static_cast<off_t>(me.start_);
+        if (fseeko(me.file_.get(), whence == SEEK_SET ? start + offset : offset, whence) != 0) return -1;
+        return ftello(me.file_.get()) - start;
+    }
+
+    std::string path_;
+    std::uintmax_t size_;
+    std::uint64_t start_;
+    std::uint64_t good_end_;  // the byte after the last frame decoded
+    Pass pass_;
+    std::unique_ptr<std::FILE, FileCloser> file_;
+    std::unique_ptr<mpg123_handle, Mpg123Deleter> handle_;  // after file_, which it reads until deleted
+    int read_error_ = 0;                                    // errno of a failed read
+    std::vector<float> pending_;                            // the samples of the frame decoded last
+    std::size_t taken_ = 0;
+    std::int64_t decoded_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+bool opens_mpeg_audio(std::string_view head) { return frame_header(head).has_value(); }
+
+std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, Pass pass) {
+    return std::make_unique<Mp3Decoder>(path, start, pass);
+}
+
+}  // namespace veltrosan::audio::decoding

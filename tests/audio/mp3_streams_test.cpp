@@ -1,0 +1,324 @@
+// MP3 as encoders and other tools leave it: the info frame lame writes before the audio (at MPEG 1,
+// 2 and 2.5 rates, mono and stereo) or none, ID3v2 tags before and ID3v1 and APEv2 tags after, files
+// joined byte for byte with cat, and streams cut inside a frame, overwritten, or joined to one of
+// another rate or channel count. Each is read to the end of its frames, the encoder's delay and
+// padding trimmed as the first info frame gives them, or refused where frames after a break cannot be
+// placed in time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/audioio.hpp"
+#include "audio/broken_streams.hpp"
+#include "audio/flac_frames.hpp"
+#include "audio/mp3_frames.hpp"
+#include "support/process.hpp"
+
+using veltrosan::audio::AudioReader;
+using veltrosan::testing::expect_broken;
+using veltrosan::testing::Mp3Parts;
+using veltrosan::testing::TempDir;
+namespace t = veltrosan::testing;
+
+namespace {
+
+using Columns = std::vector<std::vector<float>>;
+
+constexpr int kRate = 16000;
+constexpr std::int64_t kFrames = 3 * kRate;
+
+// Three seconds at `rate` in `channels` channels, a tone in noise on each, on the 16-bit grid.
+Columns call_at(int rate, std::size_t channels, std::uint64_t seed) {
+    Columns call = t::tone_in_noise((3 * rate + kRate - 1) / kRate, 0.05, seed);
+    call.resize(channels);
+    for (std::vector<float>& column : call) column.resize(3 * static_cast<std::size_t>(rate));
+    return call;
+}
+
+// An MP3 of a call at 16 kHz, at 48 kbit/s: frames of 216 bytes and 576 samples.
+Mp3Parts encode(const Columns& call, bool info_frame = true) {
+    return t::encode_mp3(call, kRate, 48, info_frame);
+}
+
+// The frames an MP3 holds where no info frame trims them.
+std::int64_t untrimmed(const Mp3Parts& parts) {
+    return static_cast<std::int64_t>(parts.frames.size() * parts.frame_samples);
+}
+
+const std::string kId3v1 =
+    "TAG" + std::string("veltrosan test call").append(11, '\0') + std::string(95, '\0');
+
+// An APEv2 tag of one item as taggers append it: with a header before the item, or with only the
+// footer after it.
+std::string apev2_tag(bool with_header) {
+    const auto number = [](std::uint32_t n) {
+        return std::string{static_cast<char>(n & 0xff), static_cast<char>(n >> 8 & 0xff),
+                           static_cast<char>(n >> 16 & 0xff), static_cast<char>(n >> 24 & 0xff)};
+    };
+    const std::string item = number(4) + number(0) + "Title" + '\0' + "call";
+    const auto block = [&](std::uint32_t flags) {
+        return "APETAGEX" + number(2000) + number(static_cast<std::uint32_t>(item.size()) + 32) + number(1) +
+               number(flags) + std::string(8, '\0');
+    };
+    return (with_header ? block(0xa0000000) : "") + item + block(with_header ? 0x80000000 : 0);
+}
+
+// The info frame of `parts` with the Xing fields alone, as encoders other than LAME write it: the
+// LAME tag after them, which gives the delay and padding, left empty.
+std::string without_lame_tag(const Mp3Parts& parts) {
+    // The side information (17 bytes at 16 kHz in stereo), "Info", its flags, the frame and byte
+    // counts, 100 bytes of seek table and a quality come before the LAME tag.
+    constexpr std::size_t kLameTag = 4 + 17 + 4 + 4 + 4 + 4 + 100 + 4;
+    std::string info = parts.info;
+    std::fill(info.begin() + kLameTag, info.end(), '\0');
+    return info;
+}
+
+// A VBRI frame, as Fraunhofer's encoders write it in place of a Xing frame, announcing the frames of
+// `parts`: a silent frame with the tag 32 bytes after its header, version 1, the encoder's delay, a
+// quality, the byte and frame counts and an empty seek table.
+std::string vbri_frame(const Mp3Parts& parts) {
+    const auto number = [](std::size_t n, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(n >> (8 * i) & 0xff);
+        return out;
+    };
+    const std::string tag = "VBRI" + number(1, 2) + number(576, 2) + number(75, 2) +
+                            number(parts.stream().size(), 4) + number(parts.frames.size(), 4) + number(0, 2) +
+                            number(1, 2) + number(2, 2) + number(0, 2);
+    std::string frame = parts.info.substr(0, 4) + std::string(parts.info.size() - 4, '\0');
+    return frame.replace(36, tag.size(), tag);
+}
+
+// The correlation of `decoded` from `at` on with `source`, over the length of `source`.
+double correlation(const std::vector<float>& decoded, std::size_t at, const std::vector<float>& source) {
+    double both = 0, decoded_energy = 0, source_energy = 0;
+    for (std::size_t i = 0; i < source.size() && at + i < decoded.size(); ++i) {
+        both += decoded[at + i] * source[i];
+        decoded_energy += decoded[at + i] * decoded[at + i];
+        source_energy += source[i] * source[i];
+    }
+    return both / std::sqrt(decoded_energy * source_energy);
+}
+
+// A call's audio that a decoded file holds, from frame `at` on.
+struct Piece {
+    std::size_t at;
+    Columns source;
+};
+
+// A file that is read, and what the reader gives for it.
+struct Readable {
+    std::string name;
+    std::string bytes;
+    std::int64_t frames;
+    std::optional<std::int64_t> announced;
+    std::vector<std::string> warnings;
+    std::vector<Piece> pieces;
+    int rate = kRate;
+};
+
+void expect_read(const TempDir& dir, const std::vector<Readable>& cases) {
+    for (const Readable& c : cases) {
+        dir.write(c.name, c.bytes);
+        std::optional<AudioReader> read;
+        try {
+            read.emplace(dir.file(c.name));
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << c.name << " was refused: " << e.what();
+            continue;
+        }
+        const AudioReader& reader = *read;
+        const std::size_t channels = c.pieces[0].source.size();
+        EXPECT_EQ(reader.sample_rate(), c.rate) << c.name;
+        EXPECT_EQ(reader.channels(), channels) << c.name;
+        EXPECT_EQ(reader.frames(), c.frames) << c.name;
+        EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
+        EXPECT_EQ(reader.warnings(), c.warnings) << c.name;
+        if (reader.channels() != channels) continue;
+        const Columns columns = reader.columns();
+        for (const Piece& piece : c.pieces) {
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                EXPECT_GT(correlation(columns[channel], piece.at, piece.source[channel]), 0.95)
+                    << c.name << ": channel " << channel << " from frame " << piece.at;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// A file with the info frame lame writes reads to exactly the frames the info frame announces, the
+// encoder's delay and padding trimmed, whatever the rate and channels and whatever tags come before
+// or after it; bytes after the last frame that hold no frame end it. An info frame without a LAME tag
+// (Xing fields alone, or VBRI) announces what its frames decode to untrimmed but for the decoder's
+// own delay where libmpg123 trims that. A file without an info frame announces nothing and reads as
+// its frames decode, delay and padding included.
+TEST(Mp3Streams, FileReadsToExactlyWhatItsInfoFrameAnnounces) {
+    TempDir dir;
+    const Columns stereo = call_at(kRate, 2, 11);
+    const Columns mono_8000 = call_at(8000, 1, 12), stereo_48000 = call_at(48000, 2, 13);
+    const Mp3Parts parts = encode(stereo), bare = encode(stereo, false);
+    const std::string stream = parts.stream(), frames = bare.stream();
+    const std::vector<Piece> whole{{0, stereo}};
+    const std::vector<Piece> delayed{{bare.delay, stereo}};
+    // Without the LAME tag's delay, only the 529 samples of the decoder's filters are trimmed.
+    const std::int64_t xing_trimmed = untrimmed(parts) - 529;
+
+    expect_read(dir,
+                {
+                    {"stereo_16000.mp3", stream, kFrames, kFrames, {}, whole},
+                    {"mono_8000.mp3",
+                     t::encode_mp3(mono_8000, 8000, 24).stream(),
+                     24000,
+                     24000,
+                     {},
+                     {{0, mono_8000}},
+                     8000},
+                    {"stereo_48000.mp3",
+                     t::encode_mp3(stereo_48000, 48000, 128).stream(),
+                     144000,
+                     144000,
+                     {},
+                     {{0, stereo_48000}},
+                     48000},
+                    {"behind_id3v2.mp3", t::id3v2_tag({}) + stream, kFrames, kFrames, {}, whole},
+                    {"behind_two_id3v2.mp3",
+                     t::id3v2_tag({.version = 4}) + t::id3v2_tag({}) + stream,
+                     kFrames,
+                     kFrames,
+                     {},
+                     whole},
+                    {"id3v1.mp3", stream + kId3v1, kFrames, kFrames, {}, whole},
+                    {"apev2.mp3", stream + apev2_tag(false), kFrames, kFrames, {}, whole},
+                    {"every_tag.mp3",
+                     t::id3v2_tag({}) + stream + apev2_tag(true) + kId3v1,
+                     kFrames,
+                     kFrames,
+                     {},
+                     whole},
+                    {"zeros_after.mp3", stream + std::string(500, '\0'), kFrames, kFrames, {}, whole},
+                    {"xing_without_lame_tag.mp3",
+                     without_lame_tag(parts) + frames,
+                     xing_trimmed,
+                     xing_trimmed,
+                     {},
+                     {{parts.delay - 529, stereo}}},
+                    {"vbri.mp3", vbri_frame(parts) + frames, untrimmed(parts), untrimmed(parts), {}, delayed},
+                    {"no_info_frame.mp3", frames, untrimmed(bare), std::nullopt, {}, delayed},
+                    {"no_info_frame_apev2.mp3",
+                     frames + apev2_tag(false),
+                     untrimmed(bare),
+                     std::nullopt,
+                     {},
+                     delayed},
+                });
+}
+
+// Files joined with cat are read to the last frame: the first one trimmed as its info frame says,
+// every frame after the count it announces decoded in full, without the info frame of a file joined
+// on, which is no audio. The count announced stays the first file's, so that the program's one
+// warning of a count the file exceeds names the file.
+TEST(Mp3Streams, FilesJoinedWithCatAreReadToTheLastFrame) {
+    TempDir dir;
+    const Columns first = call_at(kRate, 2, 21), second = call_at(kRate, 2, 22);
+    const Mp3Parts a = encode(first), b = encode(second), bare_b = encode(second, false);
+    const std::size_t after_a = static_cast<std::size_t>(kFrames) + b.delay;
+    const std::vector<Piece> both{{0, first}, {after_a, second}};
+    const std::string tag = t::id3v2_tag({});
+
+    expect_read(dir, {
+                         {"cat.mp3", a.stream() + b.stream(), kFrames + untrimmed(b), kFrames, {}, both},
+                         {"cat_tagged.mp3",
+                          tag + a.stream() + tag + b.stream(),
+                          kFrames + untrimmed(b),
+                          kFrames,
+                          {},
+                          both},
+                         {"cat_id3v1.mp3",
+                          a.stream() + kId3v1 + b.stream() + kId3v1,
+                          kFrames + untrimmed(b),
+                          kFrames,
+                          {},
+                          both},
+                         {"cat_three.mp3",
+                          a.stream() + b.stream() + a.stream(),
+                          kFrames + untrimmed(b) + untrimmed(a),
+                          kFrames,
+                          {},
+                          {{0, first},
+                           {after_a, second},
+                           {static_cast<std::size_t>(kFrames + untrimmed(b)) + a.delay, first}}},
+                         {"cat_no_info_frame.mp3",
+                          a.stream() + bare_b.stream(),
+                          kFrames + untrimmed(bare_b),
+                          kFrames,
+                          {},
+                          both},
+                     });
+}
+
+// Bytes overwritten across frame headers (also where the call begins), bytes that are no MP3 between
+// frames, and a file of another rate or channel count joined on break the stream: the frames after
+// the break cannot be placed in time, and the file is refused naming the frames before it. A stream cut
+// inside a frame (or its header) is read for its whole frames with a warning; cut at a frame's end nothing
+// but the count its info frame announces tells.
+TEST(Mp3Streams, BrokenStreamIsRefusedAndStreamCutInsideAFrameReadForItsWholeFrames) {
+    TempDir dir;
+    const Columns call = call_at(kRate, 2, 31);
+    const Mp3Parts parts = encode(call), bare = encode(call, false);
+    const std::string stream = parts.stream();
+    const auto frames_before = [&](std::size_t frame) {
+        return static_cast<std::int64_t>(frame * parts.frame_samples - parts.delay);
+    };
+    const std::size_t thirty = parts.stream(0, 30).size();
+
+    // The stream with the bytes of `frames` frames from byte `at` on overwritten.
+    const auto overwritten_at = [&](std::size_t at, std::size_t frames) {
+        const std::size_t count = frames * parts.frames[0].size();
+        return std::string(stream).replace(at, count, count, '\x55');
+    };
+    const std::string overwritten = overwritten_at(thirty, 3), inside = overwritten_at(thirty + 50, 2);
+    // The first frame decodes to the encoder's delay alone, the second begins the call.
+    const std::string at_start = overwritten_at(parts.stream(0, 1).size(), 3);
+    const std::string junk =
+        parts.stream(0, 30) + std::string(100, '\0') + parts.stream(30).substr(parts.info.size());
+    const std::string other_rate = stream + t::encode_mp3(call_at(8000, 2, 32), 8000, 24).stream();
+    const std::string mono = stream + encode(call_at(kRate, 1, 33)).stream();
+    const std::string other = "a frame of another channel count or rate than the stream's";
+    expect_broken(
+        dir,
+        {
+            {"overwritten.mp3", overwritten, frames_before(30), overwritten.size() - thirty, "lost sync"},
+            {"overwritten_at_start.mp3", at_start, 0, at_start.size(), "lost sync"},
+            {"overwritten_inside_frame.mp3", inside, frames_before(31),
+             inside.size() - thirty - parts.frames[0].size(), "lost sync"},
+            {"junk_between.mp3", junk, frames_before(30), junk.size() - thirty, "lost sync"},
+            {"other_rate_joined.mp3", other_rate, kFrames, other_rate.size() - stream.size(), other},
+            {"mono_joined.mp3", mono, kFrames, mono.size() - stream.size(), other},
+        });
+
+    const std::string forty = parts.stream(0, 40);
+    const std::string& frame = parts.frames[40];
+    const std::string cut =
+        "ends in the middle of a frame after " + std::to_string(frames_before(40)) + " frames";
+    const std::vector<Piece> whole{{0, call}};
+    expect_read(
+        dir, {
+                 {"cut_in_frame.mp3", forty + frame.substr(0, 70), frames_before(40), kFrames, {cut}, whole},
+                 {"cut_in_header.mp3", forty + frame.substr(0, 2), frames_before(40), kFrames, {cut}, whole},
+                 {"cut_at_frame.mp3", forty, frames_before(40), kFrames, {}, whole},
+                 {"cut_without_info_frame.mp3",
+                  bare.stream(0, 40) + bare.frames[40].substr(0, 70),
+                  static_cast<std::int64_t>(40 * bare.frame_samples),
+                  std::nullopt,
+                  {"ends in the middle of a frame after 23040 frames"},
+                  {{bare.delay, call}}},
+             });
+}

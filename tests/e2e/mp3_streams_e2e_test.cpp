@@ -1,0 +1,135 @@
+// MP3 as the field leaves it, through the brenvoll program: a call behind an ID3v2 tag as ffmpeg
+// writes it, the call's halves joined with cat, the call with bytes overwritten in its middle or cut
+// inside a frame. Each is processed for every frame it holds, with a "Warning, " line naming the file
+// for what is unusual, or ends the run with status 1 naming it; the decoder library itself puts
+// nothing on the console.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/flac_frames.hpp"
+#include "audio/mp3_frames.hpp"
+#include "e2e/e2e_helpers.hpp"
+
+using namespace e2e;
+using veltrosan::testing::Mp3Parts;
+using veltrosan::testing::ProcessResult;
+namespace t = veltrosan::testing;
+
+namespace {
+
+const std::string kFile = "calls/L01_A1234_C5678_2024-01-15.mp3";
+constexpr std::int64_t kFrames = 8 * 16000;
+constexpr std::size_t kHalf = kFrames / 2;
+
+// The two-speaker call over quiet noise, whose every frame holds sound.
+Columns noisy_call() { return with_quiet_noise(two_speaker_call(), 5); }
+
+// The frames [first, last) of `call`.
+Columns frames(const Columns& call, std::size_t first, std::size_t last) {
+    Columns out;
+    for (const std::vector<float>& column : call) {
+        out.emplace_back(column.begin() + static_cast<std::ptrdiff_t>(first),
+                         column.begin() + static_cast<std::ptrdiff_t>(last));
+    }
+    return out;
+}
+
+// An MP3 at 16 kHz and 48 kbit/s, with the info frame lame writes: frames of 576 samples.
+Mp3Parts encode(const Columns& call) { return t::encode_mp3(call, 16000, 48); }
+
+// The frames decoded from the first `count` frames of `parts`, the encoder's delay trimmed.
+std::int64_t frames_before(const Mp3Parts& parts, std::size_t count) {
+    return static_cast<std::int64_t>(count * parts.frame_samples - parts.delay);
+}
+
+std::size_t count_audio_warnings(const std::string& out) {
+    std::size_t at = 0, count = 0;
+    while ((at = out.find("Warning, audio file", at)) != std::string::npos) ++count, ++at;
+    return count;
+}
+
+}  // namespace
+
+// A call behind an ID3v2 tag is processed whole without a word. The call's halves, each written
+// with its tag and info frame, joined with cat, are processed to the second half's last frame with
+// the one warning that the file holds more than its (first) info frame announces; neither puts
+// anything from the decoder library on standard error.
+TEST(Mp3StreamsE2e, Mp3IsProcessedToItsLastFrameWithNoWordFromTheDecoderLibrary) {
+    const Columns call = noisy_call();
+    const Mp3Parts whole = encode(call), first = encode(frames(call, 0, kHalf));
+    const Mp3Parts second = encode(frames(call, kHalf, kFrames));
+    const std::string tag = t::id3v2_tag({});
+    const std::int64_t joined =
+        static_cast<std::int64_t>(kHalf + second.frames.size() * second.frame_samples);
+
+    struct Processed {
+        std::string name;
+        std::string bytes;
+        std::int64_t frames;
+        std::vector<std::string> warnings;  // after the file's name
+    };
+    const std::vector<Processed> processed{
+        {"one call", tag + whole.stream(), kFrames, {}},
+        {"the halves joined with cat",
+         tag + first.stream() + tag + second.stream(),
+         joined,
+         {decodes_to(joined, static_cast<std::int64_t>(kHalf))}},
+    };
+    for (const Processed& p : processed) {
+        SCOPED_TRACE(p.name);
+        Workspace ws(config_yaml(standin_models()));
+        ws.dir.write(kFile, p.bytes);
+        const ProcessResult r = ws.run({kFile, "out", "-t", "UTC", "-v", "1"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(r.err, "");
+        if (r.status != 0) continue;
+        EXPECT_EQ(count_audio_warnings(r.out), p.warnings.size()) << r.out;
+        for (const std::string& text : p.warnings) {
+            EXPECT_NE(r.out.find(audio_warning(kFile, text)), std::string::npos) << text << "\n" << r.out;
+        }
+        const Value result = read_json(ws.dir.file(kResult));
+        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000));
+        EXPECT_EQ(result.at("origin").at("numchannelsorig"), Value(2));
+        EXPECT_EQ(heard(ws)[1][0].size(), 4u);  // the four bursts are heard
+    }
+}
+
+// Bytes overwritten across frame headers in the middle of the call leave frames after them that
+// cannot be placed in time: the run ends with status 1 and the program's own error line alone,
+// naming the file, the frames before the break and the bytes after it. A call cut inside a frame is
+// processed for its whole frames, with a warning for the count its info frame announces and one for
+// the frame cut off.
+TEST(Mp3StreamsE2e, DamagedMp3EndsTheRunNamingTheFileOrIsProcessedForItsWholeFrames) {
+    const Mp3Parts parts = encode(noisy_call());
+    const std::size_t damaged = 100, frame = parts.frames[0].size();
+    std::string overwritten = parts.stream();
+    const std::size_t before = parts.stream(0, damaged).size();
+    overwritten.replace(before, 3 * frame, 3 * frame, '\x55');
+    {
+        Workspace ws(config_yaml(standin_models()));
+        ws.dir.write(kFile, overwritten);
+        const ProcessResult r = ws.run({kFile, "out", "-t", "UTC", "-v", "1"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "brenvoll: error: audio file " + kFile + " breaks off after " +
+                             std::to_string(frames_before(parts, damaged)) + " frames (lost sync) with " +
+                             std::to_string(overwritten.size() - before) + " bytes left\n");
+        EXPECT_TRUE(ws.files("out").empty());
+    }
+
+    const std::int64_t held = frames_before(parts, 150);
+    Workspace ws(config_yaml(standin_models()));
+    ws.dir.write(kFile, parts.stream(0, 150) + parts.frames[150].substr(0, frame / 2));
+    const ProcessResult r = ws.run({kFile, "out", "-t", "UTC", "-v", "1"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(count_audio_warnings(r.out), 2u) << r.out;
+    for (const std::string& text : {decodes_to(held, kFrames), "ends in the middle of a frame after " +
+                                                                   std::to_string(held) + " frames"}) {
+        EXPECT_NE(r.out.find(audio_warning(kFile, text)), std::string::npos) << text << "\n" << r.out;
+    }
+    EXPECT_EQ(read_json(ws.dir.file(kResult)).at("origin").at("durationorig"),
+              Value(static_cast<double>(held) / 16000));
+}
