@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -136,6 +137,17 @@ std::string without_end_of_stream(std::int64_t frames) {
     return "ends without its end-of-stream page after " + std::to_string(frames) + " frames";
 }
 
+std::optional<std::string> rate_refusal(std::int64_t rate) {
+    constexpr std::int64_t kLowest = 1000, kHighest = std::numeric_limits<int>::max();
+    const auto refusal = [rate](std::string_view side, std::int64_t bound) {
+        return "its sample rate of " + std::to_string(rate) + " Hz is " + std::string(side) + " " +
+               std::to_string(bound) + " Hz";
+    };
+    if (rate < kLowest) return refusal("below", kLowest);
+    if (rate > kHighest) return refusal("above", kHighest);
+    return std::nullopt;
+}
+
 std::uintmax_t size_of(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -163,7 +175,7 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
         if (first.starts_with("\x01vorbis")) return open_vorbis(path);
         if (first.starts_with("\177FLAC")) return open_flac(path, FlacContainer::ogg, 0, pass);
     }
-    return open_sndfile(path);
+    return open_sndfile(path, id3v2_length(bytes));
 }
 
 }  // namespace veltrosan::audio::decoding

@@ -1,6 +1,6 @@
-// Test support: a call written by libsndfile as WAV, RIFX, RF64, AU, CAF and Ogg Vorbis, and copies
-// of it in containers whose headers are unusual or damaged, by tests/audio/make_container_audio.py
-// (which lists the files it makes).
+// Test support: a call written by libsndfile as WAV, RIFX, RF64, AIFF, AU, CAF, Wave64 and Ogg
+// Vorbis, and copies of it in containers whose headers are unusual or damaged, by
+// tests/audio/make_container_audio.py (which lists the files it makes).
 #pragma once
 
 #include <sndfile.h>
@@ -18,16 +18,18 @@
 namespace veltrosan::testing {
 
 // Writes `call` (two channels on the 16-bit grid) at `rate` into `folder` as call.wav,
-// call_rifx.wav, call_rf64.wav, call.au, call.caf and call.ogg, and its channels alone as
-// call_mono.ogg and call_second.ogg, then the script's files next to them. Returns what the script
-// says a reader must find.
+// call_rifx.wav, call_rf64.wav, call.aiff, call.au, call.caf, call.w64 and call.ogg, and its
+// channels alone as call_mono.ogg and call_second.ogg, then the script's files next to them. Returns
+// what the script says a reader must find.
 inline Value make_container_audio(const std::string& folder, const std::vector<std::vector<float>>& call,
                                   int rate) {
     write_wav(folder + "/call.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_wav(folder + "/call_rifx.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG);
     write_wav(folder + "/call_rf64.wav", call, rate, SF_FORMAT_RF64 | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call.aiff", call, rate, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.au", call, rate, SF_FORMAT_AU | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.caf", call, rate, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call.w64", call, rate, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.ogg", call, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_mono.ogg", {call[0]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_second.ogg", {call[1]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
