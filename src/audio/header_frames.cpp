@@ -204,6 +204,7 @@ struct Header {
     View view;
     std::optional<Format> format;
     std::optional<AudioData> data;
+    std::optional<std::string> cut;  // how the file ends inside a chunk or its header, if it does
 };
 
 // The fmt chunk of a WAVE or Wave64 file, from its body. A block align that disagrees with the frame
@@ -277,11 +278,8 @@ Header wave_header(const Container& file, std::string_view kind) {
         }
         return fmt && data;
     };
-    const std::optional<std::string> cut = walk_chunks(file, layout, visit);
-    if (!data) {
-        if (!header.out.cause) header.out.cause = cut;
-        return header;
-    }
+    header.cut = walk_chunks(file, layout, visit);
+    if (!data) return header;
     if (!fmt) {
         header.out.refusal = "it has a data chunk but no fmt chunk";
         return header;
@@ -376,11 +374,8 @@ Header aiff_header(const Container& file, bool aifc) {
         }
         return comm_at && ssnd_at;
     };
-    const std::optional<std::string> cut = walk_chunks(file, kBigEndianChunks, visit);
-    if (!ssnd_at || !comm_at) {
-        if (!header.out.cause) header.out.cause = cut;
-        return header;
-    }
+    header.cut = walk_chunks(file, kBigEndianChunks, visit);
+    if (!ssnd_at || !comm_at) return header;
     if (*ssnd_at + 16 > file.size()) {
         header.out.refusal = "it ends inside the header of its SSND chunk";
         return header;
@@ -437,11 +432,8 @@ Header caf_header(const Container& file) {
         }
         return false;
     };
-    const std::optional<std::string> cut = walk_chunks(file, kCafChunks, visit);
-    if (!data_at) {
-        if (!header.out.cause) header.out.cause = cut;
-        return header;
-    }
+    header.cut = walk_chunks(file, kCafChunks, visit);
+    if (!data_at) return header;
     if (*data_at + 16 > file.size()) {
         header.out.refusal = "it ends inside the header of its data chunk";
         return header;
@@ -500,11 +492,8 @@ Header wave64_header(const Container& file) {
         }
         return fmt && data_at;
     };
-    const std::optional<std::string> cut = walk_chunks(file, kWave64Chunks, visit);
-    if (!fmt || !data_at) {
-        if (!header.out.cause) header.out.cause = cut;
-        return header;
-    }
+    header.cut = walk_chunks(file, kWave64Chunks, visit);
+    if (!fmt || !data_at) return header;
     header.data =
         AudioData{*data_at + 24, data_size, {*data_at + 16, 8, false, 24}, std::nullopt, kWave64Chunks};
     return header;
@@ -586,9 +575,11 @@ void compare_data_size(const Container& file, const AudioData& data, std::uint64
 }
 
 // What a walk found, checked the same way for every container: the channels and the rate of its
-// format, before libsndfile is asked, and its data size.
+// format, before libsndfile is asked, and its data size. Where the walk found no audio data, the end
+// of the file inside a chunk explains why.
 HeaderFrames checked(const Container& file, Header header) {
     HeaderFrames& out = header.out;
+    if (!header.data && !out.cause) out.cause = header.cut;
     if (!out.refusal && header.format) {
         const Format& format = *header.format;
         if (format.channels == 0) {

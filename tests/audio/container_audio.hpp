@@ -39,6 +39,36 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
     return json::parse(made.out);
 }
 
+// A file the script writes with a header too damaged to read, and the reason a reader refuses it
+// for: a sample rate of 0 Hz in every container libsndfile reads, or one beyond any decoder's, a file
+// that ends inside its header, a chunk or a chunk's header, a description chunk too short, no
+// channels, an encoding no decoder knows.
+struct DamagedHeader {
+    std::string file, reason;
+};
+
+inline std::vector<DamagedHeader> damaged_headers() {
+    const std::string rate_0 = "its sample rate of 0 Hz is below 1000 Hz";
+    return {
+        {"rate_0.wav", rate_0},
+        {"rate_0_rifx.wav", rate_0},
+        {"rate_0_rf64.wav", rate_0},
+        {"rate_0.aiff", rate_0},
+        {"rate_0.au", rate_0},
+        {"rate_0.caf", rate_0},
+        {"rate_0.w64", rate_0},
+        {"rate_ffffffff.wav", "its sample rate of 4294967295 Hz is above 2147483647 Hz"},
+        {"cut_in_fmt.wav", "it ends inside its fmt chunk"},
+        {"format_1234.wav", "its audio is in WAVE format 0x1234, which libsndfile does not decode"},
+        {"cut_in_comm_header.aiff", "it ends inside the header of its COMM chunk"},
+        {"encoding_99.au", "its audio is in AU encoding 99, which libsndfile does not decode"},
+        {"cut_in_header.au", "it ends inside its header"},
+        {"cut_edit_count.caf", "it ends inside the header of its data chunk"},
+        {"desc_16.caf", "its desc chunk of 16 bytes is shorter than 32 bytes"},
+        {"channels_0.w64", "its header gives it no channels"},
+    };
+}
+
 // How the reader names the two Vorbis streams of a file the script multiplexed, from its facts:
 // "serial number N: Vorbis, 1 channel; serial number M: Vorbis, 2 channels".
 inline std::string streams_described(const Value& made_of) {

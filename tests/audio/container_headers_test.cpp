@@ -165,33 +165,11 @@ TEST(ContainerSizes, WavWithoutAFmtChunkIsRefusedForThat) {
 }
 
 // A header too damaged to read is refused for what is wrong with it, in the reader's words, before
-// libsndfile is asked or where libsndfile's own words would name its parser's state: a sample rate of
-// 0 Hz in every container libsndfile reads, or one beyond any decoder's, a file that ends inside its
-// header, a chunk or a chunk's header, a description chunk too short, no channels, an encoding that
-// no decoder knows.
+// libsndfile is asked or where libsndfile's own words would name its parser's state.
 TEST(ContainerSizes, DamagedHeadersAreRefusedForWhatIsWrongWithThem) {
     const TempDir dir;
     make_container_audio(dir.path(), noisy_call(), 16000);
-    const std::string rate_0 = "its sample rate of 0 Hz is below 1000 Hz";
-    const std::pair<const char*, std::string> cases[] = {
-        {"rate_0.wav", rate_0},
-        {"rate_0_rifx.wav", rate_0},
-        {"rate_0_rf64.wav", rate_0},
-        {"rate_0.aiff", rate_0},
-        {"rate_0.au", rate_0},
-        {"rate_0.caf", rate_0},
-        {"rate_0.w64", rate_0},
-        {"rate_ffffffff.wav", "its sample rate of 4294967295 Hz is above 2147483647 Hz"},
-        {"cut_in_fmt.wav", "it ends inside its fmt chunk"},
-        {"format_1234.wav", "its audio is in WAVE format 0x1234, which libsndfile does not decode"},
-        {"cut_in_comm_header.aiff", "it ends inside the header of its COMM chunk"},
-        {"encoding_99.au", "its audio is in AU encoding 99, which libsndfile does not decode"},
-        {"cut_in_header.au", "it ends inside its header"},
-        {"cut_edit_count.caf", "it ends inside the header of its data chunk"},
-        {"desc_16.caf", "its desc chunk of 16 bytes is shorter than 32 bytes"},
-        {"channels_0.w64", "its header gives it no channels"},
-    };
-    for (const auto& [name, reason] : cases) {
-        EXPECT_EQ(refusal_of(dir.file(name)), "cannot read audio file " + dir.file(name) + ": " + reason);
+    for (const auto& [file, reason] : veltrosan::testing::damaged_headers()) {
+        EXPECT_EQ(refusal_of(dir.file(file)), "cannot read audio file " + dir.file(file) + ": " + reason);
     }
 }

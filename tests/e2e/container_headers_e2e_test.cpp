@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "audio/container_audio.hpp"
@@ -206,24 +205,11 @@ TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
 }
 
 // A header too damaged to read ends the run naming what is wrong with the file, never the state of
-// the library that reads it: a sample rate of 0 Hz in every container, a CAF file cut inside its data
-// chunk's edit count, an AU encoding that does not exist.
+// the library that reads it.
 TEST(ContainerInput, DamagedHeadersEndTheRunNamingWhatIsWrong) {
     const TempDir made;
     veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
-    const std::string rate_0 = "its sample rate of 0 Hz is below 1000 Hz";
-    const std::pair<std::string, std::string> cases[] = {
-        {"rate_0.wav", rate_0},
-        {"rate_0_rifx.wav", rate_0},
-        {"rate_0_rf64.wav", rate_0},
-        {"rate_0.aiff", rate_0},
-        {"rate_0.au", rate_0},
-        {"rate_0.caf", rate_0},
-        {"rate_0.w64", rate_0},
-        {"cut_edit_count.caf", "it ends inside the header of its data chunk"},
-        {"encoding_99.au", "its audio is in AU encoding 99, which libsndfile does not decode"},
-    };
-    for (const auto& [file, reason] : cases) {
+    for (const auto& [file, reason] : veltrosan::testing::damaged_headers()) {
         const Processed run = run_file(made, file);
         EXPECT_EQ(run.result.status, 1) << file << "\n" << run.result.out;
         EXPECT_EQ(run.result.err,
