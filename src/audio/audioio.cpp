@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -21,8 +22,6 @@ using decoding::Decoder;
 using decoding::open_decoder;
 using decoding::fail;
 using decoding::Pass;
-
-constexpr int kLowestRate = 1000;
 
 bool finite(float s) { return (std::bit_cast<std::uint32_t>(s) & 0x7f800000u) != 0x7f800000u; }
 
@@ -69,11 +68,8 @@ std::vector<float> new_column(std::int64_t frames) {
 
 AudioReader::AudioReader(std::string path) : path_(std::move(path)) {
     const std::unique_ptr<Decoder> decoder = open_decoder(path_, Pass::first);
-    // A damaged rate field would make a few kilobytes hours of audio once resampled to the working
-    // rate; no telephone or studio recorder writes below 1000 Hz.
-    if (decoder->rate < kLowestRate) {
-        fail(path_, "its sample rate of " + std::to_string(decoder->rate) + " Hz is below " +
-                        std::to_string(kLowestRate) + " Hz");
+    if (const std::optional<std::string> refusal = decoding::rate_refusal(decoder->rate)) {
+        fail(path_, *refusal);
     }
     sample_rate_ = decoder->rate;
     channels_ = decoder->channels;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -140,6 +141,17 @@ std::string ending_inside_frame(std::int64_t frames) {
     return "ends in the middle of a frame after " + std::to_string(frames) + " frames";
 }
 
+std::optional<std::string> rate_refusal(std::int64_t rate) {
+    constexpr std::int64_t kLowest = 1000, kHighest = std::numeric_limits<int>::max();
+    const auto refusal = [rate](std::string_view side, std::int64_t bound) {
+        return "its sample rate of " + std::to_string(rate) + " Hz is " + std::string(side) + " " +
+               std::to_string(bound) + " Hz";
+    };
+    if (rate < kLowest) return refusal("below", kLowest);
+    if (rate > kHighest) return refusal("above", kHighest);
+    return std::nullopt;
+}
+
 std::uintmax_t size_of(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
@@ -170,7 +182,7 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
     std::uint64_t start = 0;
     while (const std::uint64_t tag = id3v2_length(bytes_at(in, start, kId3v2Header))) start += tag;
     if (opens_mpeg_audio(bytes_at(in, start, 4))) return open_mp3(path, start, pass);
-    return open_sndfile(path);
+    return open_sndfile(path, id3v2_length(bytes));
 }
 
 }  // namespace veltrosan::audio::decoding

@@ -37,6 +37,11 @@ enum class Pass { first, again };
 
 std::uintmax_t size_of(const std::string& path);
 
+// Why a file of `rate` Hz is not read, where it is not: a damaged rate field would make a few
+// kilobytes hours of audio once resampled to the working rate (no telephone or studio recorder
+// writes below 1000 Hz), or give a rate that no decoder holds.
+std::optional<std::string> rate_refusal(std::int64_t rate);
+
 // The bytes an ID3v2 tag at the front of `head` takes as its header states them (header, frames and
 // the footer of version 4), 0 when it begins with none.
 std::uint64_t id3v2_length(std::string_view head);
@@ -74,6 +79,7 @@ std::unique_ptr<Decoder> open_vorbis(const std::string& path);
 bool opens_mpeg_audio(std::string_view head);
 // The MPEG audio stream that begins at byte `start` of the file, read to the file's end.
 std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, Pass pass);
-std::unique_ptr<Decoder> open_sndfile(const std::string& path);
+// Reads the file from byte `start` on, where its container begins (after any ID3v2 tags).
+std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start);
 
 }  // namespace veltrosan::audio::decoding

@@ -1,10 +1,14 @@
 #include "audio/header_frames.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -13,6 +17,9 @@
 
 namespace veltrosan::audio::decoding {
 namespace {
+
+// libsndfile opens no file of more channels.
+constexpr std::uint64_t kMostChannels = 1024;
 
 std::uint64_t number(const unsigned char* bytes, std::size_t width, bool big_endian) {
     std::uint64_t value = 0;
@@ -28,6 +35,14 @@ std::optional<std::int64_t> frames_of(std::uint64_t bytes, std::uint64_t per_fra
     return static_cast<std::int64_t>(frames);
 }
 
+std::uint64_t align_up(std::uint64_t at, std::uint64_t alignment) {
+    return (at + alignment - 1) / alignment * alignment;
+}
+
+bool printable(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 // The size field of `width` bytes at `at` showing `value`.
 Mend size_mend(std::uint64_t at, std::size_t width, bool big_endian, std::uint64_t value) {
     Mend mend{at, std::vector<unsigned char>(width)};
@@ -37,7 +52,7 @@ Mend size_mend(std::uint64_t at, std::size_t width, bool big_endian, std::uint64
     return mend;
 }
 
-// A file's bytes from `base` on, where its container begins (after an ID3v2 tag), at offsets from
+// A file's bytes from `base` on, where its container begins (after any ID3v2 tags), at offsets from
 // there.
 class Container {
 public:
@@ -61,217 +76,377 @@ public:
         return number(bytes, width, big_endian);
     }
 
+    bool holds_at(std::uint64_t at, std::string_view expected) const {
+        std::string bytes(expected.size(), '\0');
+        return read(at, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()) == bytes.size() &&
+               bytes == expected;
+    }
+
 private:
     std::istream& in_;
     std::uint64_t base_, size_;
 };
 
-// How the chunks of an IFF-like file lie: from byte `first` on, each an identifier, a size of
-// `size_width` bytes and a body, padded to an even length in the formats that pad.
+// How the chunks of an IFF-like file lie: from byte `first` on, each an identifier (a GUID in Wave64),
+// a size and a body, each beginning at a multiple of `alignment` bytes.
 struct ChunkLayout {
     std::uint64_t first;
+    std::size_t id_width;
     std::size_t size_width;
     bool big_endian;
-    bool padded;
+    std::uint64_t alignment;
+    bool size_counts_header;  // Wave64's sizes count the chunk's identifier and size too
 };
+
+// RIFF's little-endian chunks and the big-endian ones of RIFX and AIFF; CAF's; Wave64's.
+constexpr ChunkLayout kRiffChunks{12, 4, 4, false, 2, false}, kBigEndianChunks{12, 4, 4, true, 2, false},
+    kCafChunks{8, 4, 8, true, 1, false}, kWave64Chunks{40, 16, 8, false, 8, true};
+
+// Wave64's GUIDs: its chunks' GUIDs belong to one of two families, told by their last bytes.
+constexpr std::string_view kWave64Riff{"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16},
+    kWave64Wave{"wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16},
+    kWave64Fmt{"fmt \xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16},
+    kWave64Data{"data\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16};
+
+std::uint64_t header_size(const ChunkLayout& layout) { return layout.id_width + layout.size_width; }
+
+// The size of a chunk's body as its size field gives it.
+std::uint64_t body_size(const ChunkLayout& layout, std::uint64_t size) {
+    if (!layout.size_counts_header) return size;
+    return size > header_size(layout) ? size - header_size(layout) : 0;
+}
+
+// How a refusal names a chunk by its identifier: "its fmt chunk", or "a chunk" where the
+// identifier is no name.
+std::string chunk_name(std::string_view id) {
+    std::string_view name = id.substr(0, 4);
+    if (name.size() < 4 || !printable(name)) return "a chunk";
+    while (name.ends_with(' ')) name.remove_suffix(1);
+    return "its " + std::string(name) + " chunk";
+}
 
 // The first bytes of a chunk's body that the walk hands over, enough for every field read here.
 constexpr std::size_t kBodyBytes = 32;
 
-// Visits the chunks of `file`: visit(id, offset, body size, first kBodyBytes of the body, zeros past
-// the end of the file) returns true to stop. Stops by itself at the end of the file.
+// Visits the chunks of `file`: visit(id, offset, body size, the first kBodyBytes of the body, fewer
+// where the file ends) returns true to stop. Stops by itself at the end of the file, and returns how
+// the file ends inside a chunk or its header, if it does, in a refusal's words.
 template <typename Visit>
-void walk_chunks(const Container& file, const ChunkLayout& layout, Visit&& visit) {
-    const std::uint64_t header = 4 + layout.size_width;
-    for (std::uint64_t at = layout.first; at + header <= file.size();) {
-        unsigned char chunk[12 + kBodyBytes]{};
-        file.read(at, chunk, header + kBodyBytes);
-        const std::uint64_t size = number(chunk + 4, layout.size_width, layout.big_endian);
-        if (visit(std::string_view(reinterpret_cast<const char*>(chunk), 4), at, size, chunk + header))
-            return;
-        if (size > file.size() - at - header) return;
-        at += header + size + (layout.padded ? size & 1 : 0);
+std::optional<std::string> walk_chunks(const Container& file, const ChunkLayout& layout, Visit&& visit) {
+    const std::uint64_t header = header_size(layout);
+    std::uint64_t at = layout.first;
+    while (at + header <= file.size()) {
+        unsigned char chunk[24 + kBodyBytes]{};
+        const std::size_t got = file.read(at, chunk, header + kBodyBytes);
+        const std::string_view id(reinterpret_cast<const char*>(chunk), layout.id_width);
+        const std::uint64_t body =
+            body_size(layout, number(chunk + layout.id_width, layout.size_width, layout.big_endian));
+        if (visit(id, at, body, std::span<const unsigned char>(chunk + header, got - header))) {
+            return std::nullopt;
+        }
+        if (body > file.size() - at - header) return "it ends inside " + chunk_name(id);
+        at = align_up(at + header + body, layout.alignment);
     }
+    if (at >= file.size()) return std::nullopt;
+    unsigned char id[4]{};
+    const std::size_t got = file.read(at, id, sizeof id);
+    return "it ends inside the header of " +
+           chunk_name(std::string_view(reinterpret_cast<const char*>(id), got));
 }
 
-// Whether a chunk begins at `at`: an identifier of printable characters and a 32-bit size that
-// ends within the file. Audio frames seldom pass for one.
-bool chunk_at(const Container& file, std::uint64_t at, bool big_endian) {
-    unsigned char head[8];
-    if (file.read(at, head, sizeof head) < sizeof head) return false;
-    const auto printable = [](unsigned char c) { return c >= 0x20 && c <= 0x7e; };
-    return std::all_of(head, head + 4, printable) && number(head + 4, 4, big_endian) <= file.size() - at - 8;
+// Whether a chunk begins at `at`: an identifier of printable characters (in Wave64 a GUID of its
+// families) and a size that ends within the file. Audio frames seldom pass for one.
+bool chunk_at(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
+    unsigned char head[24];
+    const std::uint64_t header = header_size(layout);
+    if (file.read(at, head, header) < header) return false;
+    const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
+    const bool named = layout.id_width == 4
+                           ? printable(id)
+                           : id.ends_with(kWave64Riff.substr(10)) || id.ends_with(kWave64Wave.substr(10));
+    const std::uint64_t size = number(head + layout.id_width, layout.size_width, layout.big_endian);
+    return named && (!layout.size_counts_header || size >= header) &&
+           body_size(layout, size) <= file.size() - at - header;
 }
 
-// The warning for whole frames after a data size that a recorder rewrote now and then and last
-// before its final frames: what the data size announces is processed.
-std::string frames_after_data(std::uint64_t announced, std::uint64_t following) {
-    return "announces " + std::to_string(announced) + " frames in its data size with " +
-           std::to_string(following) + " more after them outside any chunk, which are not processed";
+// Where a header writes its data size, and what that field counts besides the audio: the Wave64
+// data chunk's header, the CAF edit count, the offset and block size of an AIFF SSND chunk.
+struct SizeField {
+    std::uint64_t at = 0;
+    std::size_t width = 4;
+    bool big_endian = false;
+    std::uint64_t extra = 0;
+};
+
+// What a header says of its audio data.
+struct AudioData {
+    std::uint64_t at = 0;               // where it begins
+    std::optional<std::uint64_t> size;  // in bytes; none where the format marks it unknown or it was
+                                        // left unwritten
+    SizeField field;
+    std::optional<std::int64_t> announced;  // a frame count the header gives apart from its data size
+    std::optional<ChunkLayout> chunks;      // how a chunk after the data lies; none in AU
+    bool described_after = false;           // the chunk that describes the frames follows the data
+};
+
+// How a header describes its frames.
+struct Format {
+    std::uint64_t channels = 0;
+    std::int64_t rate = 0;
+    std::uint64_t frame = 0;  // bytes a frame takes where every frame takes as many, else 0
+    // The encoding as the header names it, where libsndfile decodes no such encoding.
+    std::optional<std::string> undecoded;
+};
+
+// What the walk over a container's header found.
+struct Header {
+    HeaderFrames out;  // warnings, a refusal or cause found on the way; view and count still unset
+    View view;
+    std::optional<Format> format;
+    std::optional<AudioData> data;
+    std::optional<std::string> cut;  // how the file ends inside a chunk or its header, if it does
+};
+
+// The fmt chunk of a WAVE or Wave64 file, from its body. A block align that disagrees with the frame
+// size gets a warning: libsndfile reads the frames of the sample formats of one frame per block (PCM,
+// float, A-law, µ-law, also inside WAVE_FORMAT_EXTENSIBLE) as their channels times their bytes per
+// sample whatever the block align says, and so they are counted here.
+void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_endian, Header& header) {
+    constexpr std::uint64_t kPcm = 1, kFloat = 3, kAlaw = 6, kUlaw = 7, kExtensible = 0xfffe;
+    if (size < 16) {
+        header.out.cause = "its fmt chunk of " + std::to_string(size) + " bytes is shorter than 16 bytes";
+        return;
+    }
+    if (body.size() < 16) return;  // the file ends inside it, which the walk names
+    std::uint64_t tag = number(body.data(), 2, big_endian);
+    const std::uint64_t channels = number(body.data() + 2, 2, big_endian);
+    const std::uint64_t align = number(body.data() + 12, 2, big_endian),
+                        bits = number(body.data() + 14, 2, big_endian);
+    if (tag == kExtensible && size >= 26 && body.size() >= 26) tag = number(body.data() + 24, 2, big_endian);
+    Format format{channels, static_cast<std::int64_t>(number(body.data() + 4, 4, big_endian)), 0, {}};
+    if (tag == kPcm || tag == kFloat || tag == kAlaw || tag == kUlaw) {
+        format.frame = channels * ((bits + 7) / 8);
+        if (format.frame != 0 && align != format.frame) {
+            header.out.warnings.push_back(
+                "has a block align of " + std::to_string(align) + " bytes where its " +
+                std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " of " +
+                std::to_string(bits) + " bits take " + std::to_string(format.frame));
+        }
+    }
+    // The format tags libsndfile decodes: PCM, MS ADPCM, float, A-law, µ-law, IMA ADPCM, GSM 6.10,
+    // G.721, MPEG layer 3 and NMS VBXADPCM.
+    constexpr std::uint64_t kDecoded[] = {1, 2, 3, 6, 7, 0x11, 0x31, 0x40, 0x55, 0x97};
+    if (std::ranges::find(kDecoded, tag) == std::end(kDecoded)) {
+        char named[16];
+        std::snprintf(named, sizeof named, "0x%04llX", static_cast<unsigned long long>(tag));
+        format.undecoded = "WAVE format " + std::string(named);
+    }
+    header.format = std::move(format);
 }
 
-// RIFF and RIFX (its big-endian form) WAVE files announce their frames as the data chunk's size over
-// the frame size, RF64 files with the data size of their ds64 chunk; counted so for the sample
-// formats of one frame per block (PCM, float, A-law, µ-law, also inside WAVE_FORMAT_EXTENSIBLE),
-// whose frames libsndfile reads as their channels times their bytes per sample whatever the block
-// align says, while libsndfile's count stands for formats of many frames per block.
+// RIFF and RIFX (its big-endian form) WAVE files give their data size in the data chunk, RF64 files
+// in their ds64 chunk.
 //
 // A recorder that stops before closing its file leaves a data size of 0 with a RIFF size of 0,
-// 0xFFFFFFFF or one that ends with the data chunk's header: its frames run to the end of the file,
-// and libsndfile is shown that data size. A RIFF size that holds more than the data chunk's header
-// makes a data size of 0 an empty data chunk. An RF64 data size of all ones is the mark of an
-// unknown size, read to the end of the file as libsndfile reads a 32-bit one. libsndfile reads no
-// data chunk ahead of the fmt chunk, and takes an RF64 data size of 0 from the ds64 chunk where the
-// data chunk's own field gives the size: such files are shown to it mended.
-HeaderFrames wave_frames(const Container& file, std::string_view kind) {
+// 0xFFFFFFFF or one that ends with the data chunk's header: its frames run to the end of the file
+// and it announces 0 frames. A RIFF size that holds more than the data chunk's header makes a data
+// size of 0 an empty data chunk. An RF64 data size of all ones is RF64's mark of an unknown size.
+// libsndfile reads no data chunk ahead of the fmt chunk, and takes an RF64 data size of 0 from the
+// ds64 chunk where the data chunk's own field gives the size: such files are shown to it mended.
+Header wave_header(const Container& file, std::string_view kind) {
     const bool big_endian = kind == "RIFX", rf64 = kind == "RF64";
+    const ChunkLayout& layout = big_endian ? kBigEndianChunks : kRiffChunks;
     std::uint64_t riff_size = file.number_at(4, 4, big_endian);
     struct Chunk {
         std::uint64_t at = 0, size = 0;
     };
     std::optional<Chunk> fmt, data;
     std::optional<std::uint64_t> ds64_at;
-    std::uint64_t ds64_data = 0, format = 0, channels = 0, align = 0, bits = 0;
+    std::uint64_t ds64_data = 0;
+    Header header;
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
-                           const unsigned char* body) {
-        if (rf64 && id == "ds64" && size >= 16 && !ds64_at) {
-            riff_size = number(body, 8, false);
-            ds64_data = number(body + 8, 8, false);
+                           std::span<const unsigned char> body) {
+        if (rf64 && id == "ds64" && size >= 16 && body.size() >= 16 && !ds64_at) {
+            riff_size = number(body.data(), 8, false);
+            ds64_data = number(body.data() + 8, 8, false);
             ds64_at = at;
         } else if (id == "fmt " && !fmt) {
             fmt = Chunk{at, size};
-            if (size < 16) return false;
-            format = number(body, 2, big_endian);
-            channels = number(body + 2, 2, big_endian);
-            align = number(body + 12, 2, big_endian);
-            bits = number(body + 14, 2, big_endian);
-            if (format == 0xfffe && size >= 26) format = number(body + 24, 2, big_endian);
+            read_fmt(size, body, big_endian, header);
         } else if (id == "data" && !data) {
             data = Chunk{at, size};
         }
         return fmt && data;
     };
-    walk_chunks(file, {12, 4, big_endian, true}, visit);
-    if (!data) return {};
-    HeaderFrames out;
+    header.cut = walk_chunks(file, layout, visit);
+    if (!data) return header;
     if (!fmt) {
-        out.refusal = "it has a data chunk but no fmt chunk";
-        return out;
+        header.out.refusal = "it has a data chunk but no fmt chunk";
+        return header;
     }
-    View view;
-    // The data size and its field: in the data chunk's header, or for RF64 in the ds64 chunk.
-    std::uint64_t data_size = data->size, field = data->at + 4;
-    std::size_t width = 4;
+
+    AudioData audio{data->at + 8, data->size, {data->at + 4, 4, big_endian, 0}, std::nullopt, layout};
     if (ds64_at && ds64_data == 0 && data->size != 0 && data->size != 0xffffffff) {
-        view.mends.push_back(size_mend(*ds64_at + 16, 8, false, data->size));
-        out.warnings.push_back("has a data size of 0 in its ds64 chunk and of " + std::to_string(data->size) +
-                               " bytes in its data chunk, which is read");
+        // Shown to libsndfile in the ds64 chunk, where it reads the size.
+        audio.field = {*ds64_at + 16, 8, false, 0};
+        header.out.warnings.push_back("has a data size of 0 in its ds64 chunk and of " +
+                                      std::to_string(data->size) + " bytes in its data chunk, which is read");
     } else if (ds64_at) {
-        data_size = ds64_data;
-        field = *ds64_at + 16;
-        width = 8;
+        audio.size = ds64_data;
+        audio.field = {*ds64_at + 16, 8, false, 0};
     }
-
-    constexpr std::uint64_t kPcm = 1, kFloat = 3, kAlaw = 6, kUlaw = 7;
-    const bool one_frame_per_block = format == kPcm || format == kFloat || format == kAlaw || format == kUlaw;
-    const std::uint64_t frame = one_frame_per_block ? channels * ((bits + 7) / 8) : 0;
-    if (frame != 0 && align != frame) {
-        out.warnings.push_back("has a block align of " + std::to_string(align) + " bytes where its " +
-                               std::to_string(channels) + (channels == 1 ? " channel" : " channels") +
-                               " of " + std::to_string(bits) + " bits take " + std::to_string(frame));
+    const bool riff_unwritten = riff_size == 0 || riff_size == 0xffffffff || riff_size <= data->at;
+    if (audio.size == 0 && riff_unwritten) {
+        audio.size.reset();
+        audio.announced = 0;
+    } else if (ds64_at && audio.size == ~0ULL) {
+        audio.size.reset();
     }
-    if (data_size == 0) {
-        out.announced = 0;
-    } else if (frame != 0) {
-        out.announced = frames_of(data_size, frame);
-    }
-
-    const std::uint64_t start = data->at + 8;
-    const std::uint64_t rest = file.size() > start ? file.size() - start : 0;
-    const bool riff_unwritten = riff_size == 0 || riff_size == 0xffffffff || riff_size <= start - 8;
-    if (data_size == 0 && riff_unwritten && rest > 0) {
-        const std::uint64_t largest = width == 8 ? ~0ULL : 0xffffffff;
-        view.mends.push_back(size_mend(field, width, big_endian, std::min(rest, largest)));
-    } else if (width == 8 && data_size == ~0ULL && rest > 0) {
-        view.mends.push_back(size_mend(field, width, false, rest));
-    } else if (frame != 0 && data_size < rest) {
-        const std::uint64_t following = rest / frame - data_size / frame;
-        const std::uint64_t end = start + data_size;
-        if (following > 0 && !chunk_at(file, end, big_endian) &&
-            !(data_size % 2 == 1 && chunk_at(file, end + 1, big_endian))) {
-            out.warnings.push_back(frames_after_data(data_size / frame, following));
-        }
-    }
+    header.data = audio;
 
     if (data->at < fmt->at) {
         // The fmt chunk is shown just ahead of the data chunk, the rest in the file's order.
         const std::uint64_t fmt_end = std::min(file.size(), fmt->at + 8 + fmt->size + fmt->size % 2);
-        view.spans = {{0, data->at},
-                      {fmt->at, fmt_end - fmt->at},
-                      {data->at, fmt->at - data->at},
-                      {fmt_end, file.size() - fmt_end}};
-        out.warnings.push_back("has its fmt chunk after its data chunk");
+        header.view.spans = {{0, data->at},
+                             {fmt->at, fmt_end - fmt->at},
+                             {data->at, fmt->at - data->at},
+                             {fmt_end, file.size() - fmt_end}};
+        header.out.warnings.push_back("has its fmt chunk after its data chunk");
     }
-    if (!view.spans.empty() || !view.mends.empty()) out.view = std::move(view);
-    return out;
+    return header;
 }
 
-// AIFF and AIFC files keep their frame count itself in their COMM chunk; taken for AIFF and the AIFC
-// compression types of one frame per fixed number of bytes, whose frames libsndfile counts alike.
-HeaderFrames aiff_frames(const Container& file, bool aifc) {
-    static constexpr std::string_view kFrameTypes[] = {"NONE", "sowt", "twos", "raw ", "in24",
-                                                       "in32", "fl32", "FL32", "fl64", "FL64",
-                                                       "ulaw", "ULAW", "alaw", "ALAW"};
-    HeaderFrames out;
-    walk_chunks(file, {12, 4, true, true},
-                [&](std::string_view id, std::uint64_t, std::uint64_t size, const unsigned char* body) {
-                    if (id != "COMM") return false;
-                    const std::string_view type(reinterpret_cast<const char*>(body) + 18, 4);
-                    if (size >= 18 && (!aifc || (size >= 22 && std::ranges::find(kFrameTypes, type) !=
-                                                                   std::end(kFrameTypes)))) {
-                        out.announced = static_cast<std::int64_t>(number(body + 2, 4, true));
-                    }
-                    return true;
-                });
-    return out;
+// An AIFF sample rate, an 80-bit IEEE extended number, in whole hertz.
+std::int64_t extended_rate(const unsigned char* bytes) {
+    const int exponent = ((bytes[0] & 0x7f) << 8 | bytes[1]) - 16383;
+    const std::uint64_t mantissa = number(bytes + 2, 8, true);
+    std::int64_t hertz = 0;
+    if (exponent > 62) {
+        hertz = std::numeric_limits<std::int64_t>::max();
+    } else if (exponent >= 0) {
+        hertz = static_cast<std::int64_t>(mantissa >> (63 - exponent));
+    }
+    return (bytes[0] & 0x80) != 0 ? -hertz : hertz;
 }
 
-// CAF files keep their audio in a data chunk of a 64-bit size that begins with an edit count of 4
-// bytes; a size of -1 is CAF's mark for a recording of unknown length, which runs to the end of the
-// file. libsndfile refuses that mark and a data chunk cut short as malformed: it is shown the size
-// of what the file holds. Frames are announced for linear PCM, float, A-law and µ-law, one frame per
-// packet of a fixed size.
-HeaderFrames caf_frames(const Container& file) {
-    std::uint64_t per_frame = 0;
+// AIFF and AIFC files keep their frame count itself in their COMM chunk, announced for AIFF and the
+// AIFC compression types of one frame per fixed number of bytes, whose frames libsndfile counts alike;
+// their audio data is the SSND chunk's, after its offset and block size. An SSND size too small to
+// hold those is one a writer left unwritten, which libsndfile reads to the end of the file.
+Header aiff_header(const Container& file, bool aifc) {
+    // Bytes per sample of the compression types of one frame per fixed number of bytes; 0 where the
+    // sample size gives them.
+    static constexpr std::pair<std::string_view, std::uint64_t> kFrameTypes[] = {
+        {"NONE", 0}, {"sowt", 0}, {"twos", 0}, {"raw ", 0}, {"in24", 3}, {"in32", 4}, {"fl32", 4},
+        {"FL32", 4}, {"fl64", 8}, {"FL64", 8}, {"ulaw", 1}, {"ULAW", 1}, {"alaw", 1}, {"ALAW", 1}};
+    Header header;
+    std::optional<std::uint64_t> comm_at;
+    std::optional<std::int64_t> frames;
+    std::optional<std::uint64_t> ssnd_at, ssnd_size;
+    std::uint64_t ssnd_offset = 0;
+    const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
+                           std::span<const unsigned char> body) {
+        const std::uint64_t needed = aifc ? 22 : 18;
+        if (id == "COMM" && !comm_at) {
+            comm_at = at;
+            if (size < needed) {
+                header.out.cause = "its COMM chunk of " + std::to_string(size) + " bytes is shorter than " +
+                                   std::to_string(needed) + " bytes";
+            } else if (body.size() >= needed) {
+                const std::uint64_t channels = number(body.data(), 2, true),
+                                    bits = number(body.data() + 6, 2, true);
+                const std::string_view type =
+                    aifc ? std::string_view(reinterpret_cast<const char*>(body.data()) + 18, 4) : "NONE";
+                Format format{channels, extended_rate(body.data() + 8), 0, {}};
+                const auto known =
+                    std::ranges::find(kFrameTypes, type, &std::pair<std::string_view, std::uint64_t>::first);
+                if (known != std::end(kFrameTypes)) {
+                    format.frame = channels * (known->second != 0 ? known->second : (bits + 7) / 8);
+                    frames = static_cast<std::int64_t>(number(body.data() + 2, 4, true));
+                }
+                header.format = format;
+            }
+        } else if (id == "SSND" && !ssnd_at) {
+            ssnd_at = at;
+            ssnd_size = size;
+            if (body.size() >= 4) ssnd_offset = number(body.data(), 4, true);
+            if (body.size() < 8) return true;
+        }
+        return comm_at && ssnd_at;
+    };
+    header.cut = walk_chunks(file, kBigEndianChunks, visit);
+    if (!ssnd_at || !comm_at) return header;
+    if (*ssnd_at + 16 > file.size()) {
+        header.out.refusal = "it ends inside the header of its SSND chunk";
+        return header;
+    }
+    std::optional<std::uint64_t> size;
+    if (*ssnd_size >= 8) {
+        if (ssnd_offset > *ssnd_size - 8) {
+            header.out.refusal = "its SSND chunk's offset of " + std::to_string(ssnd_offset) +
+                                 " bytes lies beyond the chunk's end";
+            return header;
+        }
+        size = *ssnd_size - 8 - ssnd_offset;
+    }
+    header.data = AudioData{
+        *ssnd_at + 16 + ssnd_offset, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kBigEndianChunks,
+        *comm_at > *ssnd_at};
+    return header;
+}
+
+// CAF files begin with their desc chunk and keep their audio in a data chunk of a 64-bit size that
+// begins with an edit count of 4 bytes; a size of -1 is CAF's mark for a recording of unknown length.
+// Frames are of a fixed size for linear PCM, float, A-law and µ-law, one frame per packet.
+Header caf_header(const Container& file) {
+    Header header;
     std::optional<std::uint64_t> data_at, data_size;
-    walk_chunks(file, {8, 8, true, false},
-                [&](std::string_view id, std::uint64_t at, std::uint64_t size, const unsigned char* body) {
-                    if (id == "desc" && size >= 32) {
-                        const std::string_view format(reinterpret_cast<const char*>(body) + 8, 4);
-                        if ((format == "lpcm" || format == "ulaw" || format == "alaw") &&
-                            number(body + 20, 4, true) == 1) {
-                            per_frame = number(body + 16, 4, true);
-                        }
-                    } else if (id == "data") {
-                        data_at = at;
-                        data_size = size;
-                        return true;
-                    }
-                    return false;
-                });
-    if (!data_at) return {};
-    HeaderFrames out;
-    const std::uint64_t start = *data_at + 12;
-    const std::uint64_t held = file.size() > start ? file.size() - start : 0;
-    const bool unknown = *data_size == ~0ULL;
-    if (unknown || *data_size > held) out.view = View{{}, {size_mend(*data_at + 4, 8, true, held)}};
-    if (!unknown && per_frame != 0 && *data_size >= 4) out.announced = frames_of(*data_size - 4, per_frame);
-    return out;
+    const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
+                           std::span<const unsigned char> body) {
+        if (id == "desc" && !header.format && !header.out.cause) {
+            if (size < 32) {
+                header.out.cause =
+                    "its desc chunk of " + std::to_string(size) + " bytes is shorter than 32 bytes";
+            } else if (body.size() >= 32) {
+                const double rate = std::bit_cast<double>(number(body.data(), 8, true));
+                const std::string_view type(reinterpret_cast<const char*>(body.data()) + 8, 4);
+                Format format{number(body.data() + 24, 4, true), 0, 0, {}};
+                if (!std::isfinite(rate)) {
+                    header.out.refusal = "its sample rate is not a finite number";
+                } else {
+                    constexpr double kBeyond = 0x1p63;
+                    format.rate = rate >= kBeyond    ? std::numeric_limits<std::int64_t>::max()
+                                  : rate <= -kBeyond ? std::numeric_limits<std::int64_t>::min()
+                                                     : std::llrint(rate);
+                }
+                if ((type == "lpcm" || type == "ulaw" || type == "alaw") &&
+                    number(body.data() + 20, 4, true) == 1) {
+                    format.frame = number(body.data() + 16, 4, true);
+                }
+                header.format = format;
+            }
+        } else if (id == "data") {
+            data_at = at;
+            data_size = size;
+            return true;
+        }
+        return false;
+    };
+    header.cut = walk_chunks(file, kCafChunks, visit);
+    if (!data_at) return header;
+    if (*data_at + 16 > file.size()) {
+        header.out.refusal = "it ends inside the header of its data chunk";
+        return header;
+    }
+    std::optional<std::uint64_t> size;
+    if (*data_size != ~0ULL) size = *data_size > 4 ? *data_size - 4 : 0;
+    header.data = AudioData{*data_at + 16, size, {*data_at + 4, 8, true, 4}, std::nullopt, kCafChunks};
+    return header;
 }
 
-// AU files give the offset and size of their data in their header, 0xFFFFFFFF for an unknown size
-// that libsndfile reads to the end of the file; their frames are counted as libsndfile counts them.
-HeaderFrames au_frames(const Container& file, bool big_endian) {
+// AU files give the offset and size of their data in their header, 0xFFFFFFFF for an unknown size.
+Header au_header(const Container& file, bool big_endian) {
+    constexpr std::uint64_t kHeader = 24;
     const std::uint64_t offset = file.number_at(4, 4, big_endian), size = file.number_at(8, 4, big_endian);
     const std::uint64_t encoding = file.number_at(12, 4, big_endian),
                         channels = file.number_at(20, 4, big_endian);
@@ -281,51 +456,198 @@ HeaderFrames au_frames(const Container& file, bool big_endian) {
     const std::uint64_t sample = encoding == 27                       ? 1
                                  : encoding < std::size(kSampleBytes) ? kSampleBytes[encoding]
                                                                       : 0;
-    const std::uint64_t frame = channels * sample;
-    HeaderFrames out;
-    if (frame == 0 || size == 0xffffffff || offset > file.size()) return out;
-    const std::uint64_t rest = file.size() - offset;
-    if (size < rest && rest / frame > size / frame) {
-        out.warnings.push_back(frames_after_data(size / frame, rest / frame - size / frame));
+    Header header;
+    header.format = Format{channels, static_cast<std::int64_t>(file.number_at(16, 4, big_endian)),
+                           channels * sample, std::nullopt};
+    // Besides those, libsndfile decodes G.721 and G.723 ADPCM (23, 25 and 26).
+    if (sample == 0 && encoding != 23 && encoding != 25 && encoding != 26) {
+        header.format->undecoded = "AU encoding " + std::to_string(encoding);
     }
+    if (offset < kHeader) {
+        header.out.refusal = "its data offset of " + std::to_string(offset) + " bytes lies inside its header";
+        return header;
+    }
+    header.data = AudioData{offset,
+                            size == 0xffffffff ? std::nullopt : std::optional(size),
+                            {8, 4, big_endian, 0},
+                            std::nullopt,
+                            std::nullopt};
+    return header;
+}
+
+// Sony Wave64 files are WAVE files of GUID-named chunks with 64-bit sizes that count the chunk's
+// header, each chunk beginning at a multiple of 8 bytes.
+Header wave64_header(const Container& file) {
+    Header header;
+    bool fmt = false;
+    std::optional<std::uint64_t> data_at, data_size;
+    const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
+                           std::span<const unsigned char> body) {
+        if (id == kWave64Fmt && !fmt) {
+            fmt = true;
+            read_fmt(size, body, false, header);
+        } else if (id == kWave64Data && !data_at) {
+            data_at = at;
+            data_size = size;
+        }
+        return fmt && data_at;
+    };
+    header.cut = walk_chunks(file, kWave64Chunks, visit);
+    if (!fmt || !data_at) return header;
+    header.data =
+        AudioData{*data_at + 24, data_size, {*data_at + 16, 8, false, 24}, std::nullopt, kWave64Chunks};
+    return header;
+}
+
+// Whether the bytes of `file` in [from, to) are all zero.
+bool all_zero(const Container& file, std::uint64_t from, std::uint64_t to) {
+    unsigned char block[1 << 12];
+    for (std::uint64_t at = from; at < to; at += sizeof block) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, to - at));
+        if (file.read(at, block, n) < n ||
+            std::any_of(block, block + n, [](unsigned char b) { return b != 0; })) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Where the frames after a data size that ends at `end` end, once the trailers that taggers and
+// writers append are set aside: ID3v1 tags (128 bytes at the very end that begin "TAG") and APEv2
+// tags (a 32-byte footer "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size) are
+// no frames, nor is what remains when it is zero bytes of padding.
+std::uint64_t frames_end(const Container& file, std::uint64_t end) {
+    constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000;
+    std::uint64_t stop = file.size();
+    for (std::uint64_t before = 0; stop != before;) {
+        before = stop;
+        if (stop - end >= kId3v1 && file.holds_at(stop - kId3v1, "TAG")) {
+            stop -= kId3v1;
+        } else if (stop - end >= kApeFooter && file.holds_at(stop - kApeFooter, "APETAGEX")) {
+            const bool has_header = (file.number_at(stop - kApeFooter + 20, 4, false) & kApeHasHeader) != 0;
+            const std::uint64_t length =
+                file.number_at(stop - kApeFooter + 12, 4, false) + (has_header ? kApeFooter : 0);
+            if (length >= kApeFooter && length <= stop - end) stop -= length;
+        }
+    }
+    return all_zero(file, end, stop) ? end : stop;
+}
+
+// The warning for whole frames after a data size that a recorder rewrote now and then and last
+// before its final frames: what the data size announces is processed.
+std::string frames_after_data(std::uint64_t announced, std::uint64_t following) {
+    return "announces " + std::to_string(announced) + " frames in its data size with " +
+           std::to_string(following) + " more after them outside any chunk, which are not processed";
+}
+
+// Compares what a header's data size says with what the file holds, alike for every container. A
+// data size beyond the file is announced, so that a file cut short shows; libsndfile, which some
+// formats make refuse such a size, is shown the size of what the file holds, as it is where the size
+// is unknown. Where the data ends before the file does, libsndfile, which in some formats (Wave64)
+// takes what follows for frames, is shown the file to the end of the data; where what follows is
+// neither a chunk nor a known trailer, a warning names the frames after the data size.
+void compare_data_size(const Container& file, const AudioData& data, std::uint64_t frame, Header& header) {
+    const std::uint64_t held = file.size() > data.at ? file.size() - data.at : 0;
+    const std::uint64_t largest = data.field.width == 8 ? ~0ULL : 0xffffffff;
+    const std::uint64_t shown =
+        std::min(std::min(data.size.value_or(held), held) + data.field.extra, largest);
+    if (file.number_at(data.field.at, data.field.width, data.field.big_endian) != shown) {
+        header.view.mends.push_back(size_mend(data.field.at, data.field.width, data.field.big_endian, shown));
+    }
+
+    if (data.announced) {
+        header.out.announced = data.announced;
+    } else if (data.size && (frame != 0 || *data.size == 0)) {
+        header.out.announced = frame != 0 ? frames_of(*data.size, frame) : 0;
+    }
+
+    if (!data.size || *data.size >= held) return;
+    const std::uint64_t end = data.at + *data.size;
+    // A file shown in spans already has its fmt chunk moved ahead of the data.
+    if (header.view.spans.empty() && !data.described_after) header.view.spans.push_back({0, end});
+    if (frame == 0 ||
+        (data.chunks && (chunk_at(file, *data.chunks, end) ||
+                         chunk_at(file, *data.chunks, align_up(end, data.chunks->alignment))))) {
+        return;
+    }
+    const std::uint64_t following = (frames_end(file, end) - data.at) / frame - *data.size / frame;
+    if (following > 0) header.out.warnings.push_back(frames_after_data(*data.size / frame, following));
+}
+
+// What a walk found, checked the same way for every container: the channels and the rate of its
+// format, before libsndfile is asked, and its data size. Where the walk found no audio data, the end
+// of the file inside a chunk explains why.
+HeaderFrames checked(const Container& file, Header header) {
+    HeaderFrames& out = header.out;
+    if (!header.data && !out.cause) out.cause = header.cut;
+    if (!out.refusal && header.format) {
+        const Format& format = *header.format;
+        if (format.channels == 0) {
+            out.refusal = "its header gives it no channels";
+        } else if (format.channels > kMostChannels) {
+            out.refusal = "its header gives it " + std::to_string(format.channels) +
+                          " channels, more than the " + std::to_string(kMostChannels) + " libsndfile reads";
+        } else {
+            out.refusal = rate_refusal(format.rate);
+        }
+        if (!out.cause && format.undecoded) {
+            out.cause = "its audio is in " + *format.undecoded + ", which libsndfile does not decode";
+        }
+    }
+    if (out.refusal) return out;
+    if (header.data) compare_data_size(file, *header.data, header.format ? header.format->frame : 0, header);
+    if (!header.view.spans.empty() || !header.view.mends.empty()) out.view = std::move(header.view);
     return out;
 }
 
 }  // namespace
 
-HeaderFrames header_frames(const std::string& path) {
+HeaderFrames header_frames(const std::string& path, std::uint64_t start) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
     std::ifstream in(path, std::ios::binary);
-    char head[10]{};
-    if (error || !in.read(head, sizeof head)) return {};
-    const std::uint64_t tag = id3v2_length(std::string_view(head, sizeof head));
-    if (tag >= size) return {};
-    const Container file(in, tag, size - tag);
-    unsigned char magic[12]{};
-    if (file.read(0, magic, sizeof magic) < sizeof magic) return {};
-    const std::string_view kind(reinterpret_cast<const char*>(magic), 4),
-        form(reinterpret_cast<const char*>(magic) + 8, 4);
+    if (error || !in || start >= size) return {};
+    const Container file(in, start, size - start);
+    unsigned char magic[40]{};
+    const std::size_t got = file.read(0, magic, sizeof magic);
+    const std::string_view head(reinterpret_cast<const char*>(magic), got);
+    const std::string_view kind = head.substr(0, 4), form = head.substr(std::min<std::size_t>(8, got), 4);
 
-    HeaderFrames out;
-    if ((kind == "RIFF" || kind == "RIFX" || kind == "RF64") && form == "WAVE") {
-        out = wave_frames(file, kind);
+    // The fixed part of each container's header: a file that ends inside it holds no audio.
+    const bool wave = kind == "RIFF" || kind == "RIFX" || kind == "RF64",
+               au = kind == ".snd" || kind == "dns.";
+    const std::size_t fixed = wave || kind == "FORM" ? 12
+                              : kind == "caff"       ? 8
+                              : au                   ? 24
+                              : kind == "riff"       ? 40
+                                                     : 0;
+    if (fixed == 0) return {};
+    Header header;
+    if (got < fixed) {
+        header.out.refusal = "it ends inside its header";
+        return header.out;
+    }
+    if (wave && form == "WAVE") {
+        header = wave_header(file, kind);
     } else if (kind == "FORM" && (form == "AIFF" || form == "AIFC")) {
-        out = aiff_frames(file, form == "AIFC");
+        header = aiff_header(file, form == "AIFC");
     } else if (kind == "caff") {
-        out = caf_frames(file);
-    } else if (kind == ".snd" || kind == "dns.") {
-        out = au_frames(file, kind == ".snd");
+        header = caf_header(file);
+    } else if (au) {
+        header = au_header(file, kind == ".snd");
+    } else if (head.starts_with(kWave64Riff) && head.substr(24, 16) == kWave64Wave) {
+        header = wave64_header(file);
     } else {
         return {};
     }
-    if (tag > 0) {
+    HeaderFrames out = checked(file, std::move(header));
+    if (start > 0) {
         // libsndfile skips an ID3v2 tag ahead of a few formats only, and of a WAVE file only where its
-        // sizes are written: it is shown the file from the end of the tag on.
+        // sizes are written: it is shown the file from the container's beginning on.
         View view = out.view.value_or(View{});
-        if (view.spans.empty()) view.spans.push_back({0, size - tag});
-        for (View::Span& span : view.spans) span.at += tag;
-        for (Mend& mend : view.mends) mend.at += tag;
+        if (view.spans.empty()) view.spans.push_back({0, size - start});
+        for (View::Span& span : view.spans) span.at += start;
+        for (Mend& mend : view.mends) mend.at += start;
         out.view = std::move(view);
     }
     return out;

@@ -1,7 +1,8 @@
-// What the header of a WAVE (RIFF, RIFX, RF64), AIFF, CAF or AU file says of its frames, read here
-// because libsndfile does not pass it on or misreads it: the count a file cut short announces, the
-// data size a recorder left unwritten or too small, a header libsndfile fails to parse although the
-// audio behind it is whole. For the libsndfile decoder.
+// What the header of a WAVE (RIFF, RIFX, RF64), AIFF, CAF, AU or Sony Wave64 file says of its frames,
+// read here because libsndfile does not pass it on or misreads it: the count a file cut short
+// announces, the data size a recorder left unwritten or too small, a header libsndfile fails to parse
+// although the audio behind it is whole, and what is wrong with a header libsndfile cannot open. For
+// the libsndfile decoder.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +35,14 @@ struct HeaderFrames {
     std::optional<std::int64_t> announced;
     std::optional<View> view;            // how libsndfile is to be shown the file, when not as it is
     std::vector<std::string> warnings;   // what is unusual in the header, each as AudioReader words it
-    std::optional<std::string> refusal;  // why the file cannot be read, where libsndfile names it wrongly
+    std::optional<std::string> refusal;  // why the file cannot be read, before libsndfile is asked
+    // What the header shows wrong, to be named where libsndfile cannot open the file: libsndfile's
+    // own words name its parser's state rather than the file's fault.
+    std::optional<std::string> cause;
 };
 
-// What the header of a WAVE, AIFF, CAF or AU file, also behind an ID3v2 tag, says of its frames;
-// nothing for other files, and nothing for a file that cannot be read, which libsndfile then names.
-HeaderFrames header_frames(const std::string& path);
+// What the header of a WAVE, AIFF, CAF, AU or Wave64 container that begins at byte `start` of the
+// file (after any ID3v2 tags) says of its frames; nothing for other files.
+HeaderFrames header_frames(const std::string& path, std::uint64_t start);
 
 }  // namespace veltrosan::audio::decoding

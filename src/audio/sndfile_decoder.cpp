@@ -99,12 +99,13 @@ private:
 };
 
 // Every other format through libsndfile, which reads no frame beyond the count it takes from the
-// header and the file's size; the count a WAVE, AIFF or CAF header announces is read here, and a
-// header libsndfile would misread is shown to it mended.
+// header and the file's size; the count a WAVE, AIFF, CAF, AU or Wave64 header announces is read
+// here, a header libsndfile would misread is shown to it mended, and one it cannot open is named for
+// what is wrong with it.
 class SndfileDecoder final : public Decoder {
 public:
-    explicit SndfileDecoder(const std::string& path) : path_(path) {
-        HeaderFrames header = header_frames(path);
+    SndfileDecoder(const std::string& path, std::uint64_t start) : path_(path) {
+        HeaderFrames header = header_frames(path, start);
         if (header.refusal) fail(path, *header.refusal);
         SF_INFO info{};
         if (header.view) {
@@ -113,7 +114,7 @@ public:
         } else {
             file_.reset(sf_open(path.c_str(), SFM_READ, &info));
         }
-        if (!file_) fail(path, sf_strerror(nullptr));
+        if (!file_) fail(path, header.cause.value_or(sf_strerror(nullptr)));
         sf_command(file_.get(), SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         rate = info.samplerate;
         channels = static_cast<std::size_t>(info.channels);
@@ -144,8 +145,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Decoder> open_sndfile(const std::string& path) {
-    return std::make_unique<SndfileDecoder>(path);
+std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start) {
+    return std::make_unique<SndfileDecoder>(path, start);
 }
 
 }  // namespace veltrosan::audio::decoding

@@ -1,6 +1,6 @@
-// Test support: a call written by libsndfile as WAV, RIFX, RF64, AU, CAF and Ogg Vorbis, and copies
-// of it in containers whose headers are unusual or damaged, by tests/audio/make_container_audio.py
-// (which lists the files it makes).
+// Test support: a call written by libsndfile as WAV, RIFX, RF64, AIFF, AU, CAF, Wave64 and Ogg
+// Vorbis, and copies of it in containers whose headers are unusual or damaged, by
+// tests/audio/make_container_audio.py (which lists the files it makes).
 #pragma once
 
 #include <sndfile.h>
@@ -18,16 +18,18 @@
 namespace veltrosan::testing {
 
 // Writes `call` (two channels on the 16-bit grid) at `rate` into `folder` as call.wav,
-// call_rifx.wav, call_rf64.wav, call.au, call.caf and call.ogg, and its channels alone as
-// call_mono.ogg and call_second.ogg, then the script's files next to them. Returns what the script
-// says a reader must find.
+// call_rifx.wav, call_rf64.wav, call.aiff, call.au, call.caf, call.w64 and call.ogg, and its
+// channels alone as call_mono.ogg and call_second.ogg, then the script's files next to them. Returns
+// what the script says a reader must find.
 inline Value make_container_audio(const std::string& folder, const std::vector<std::vector<float>>& call,
                                   int rate) {
     write_wav(folder + "/call.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
     write_wav(folder + "/call_rifx.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16 | SF_ENDIAN_BIG);
     write_wav(folder + "/call_rf64.wav", call, rate, SF_FORMAT_RF64 | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call.aiff", call, rate, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.au", call, rate, SF_FORMAT_AU | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.caf", call, rate, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call.w64", call, rate, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.ogg", call, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_mono.ogg", {call[0]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_second.ogg", {call[1]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
@@ -35,6 +37,36 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
         {"/usr/bin/python3", VELTROSAN_SOURCE_DIR "/tests/audio/make_container_audio.py", folder});
     if (made.status != 0) throw std::runtime_error("make_container_audio.py failed: " + made.err);
     return json::parse(made.out);
+}
+
+// A file the script writes with a header too damaged to read, and the reason a reader refuses it
+// for: a sample rate of 0 Hz in every container libsndfile reads, or one beyond any decoder's, a file
+// that ends inside its header, a chunk or a chunk's header, a description chunk too short, no
+// channels, an encoding no decoder knows.
+struct DamagedHeader {
+    std::string file, reason;
+};
+
+inline std::vector<DamagedHeader> damaged_headers() {
+    const std::string rate_0 = "its sample rate of 0 Hz is below 1000 Hz";
+    return {
+        {"rate_0.wav", rate_0},
+        {"rate_0_rifx.wav", rate_0},
+        {"rate_0_rf64.wav", rate_0},
+        {"rate_0.aiff", rate_0},
+        {"rate_0.au", rate_0},
+        {"rate_0.caf", rate_0},
+        {"rate_0.w64", rate_0},
+        {"rate_ffffffff.wav", "its sample rate of 4294967295 Hz is above 2147483647 Hz"},
+        {"cut_in_fmt.wav", "it ends inside its fmt chunk"},
+        {"format_1234.wav", "its audio is in WAVE format 0x1234, which libsndfile does not decode"},
+        {"cut_in_comm_header.aiff", "it ends inside the header of its COMM chunk"},
+        {"encoding_99.au", "its audio is in AU encoding 99, which libsndfile does not decode"},
+        {"cut_in_header.au", "it ends inside its header"},
+        {"cut_edit_count.caf", "it ends inside the header of its data chunk"},
+        {"desc_16.caf", "its desc chunk of 16 bytes is shorter than 32 bytes"},
+        {"channels_0.w64", "its header gives it no channels"},
+    };
 }
 
 // How the reader names the two Vorbis streams of a file the script multiplexed, from its facts:

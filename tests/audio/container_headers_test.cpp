@@ -1,6 +1,8 @@
 // Containers whose headers are unusual or damaged while their audio is whole or cut short: Ogg
-// Vorbis streams side by side or chained under one serial number, WAV, RF64, AU and CAF sizes that
-// announce fewer frames than follow, or none, or that libsndfile misreads.
+// Vorbis streams side by side or chained under one serial number, WAV, RF64, AIFF, AU, CAF and Wave64
+// sizes that announce fewer frames than follow, more than the file holds, or none, or that
+// libsndfile misreads; trailers after the audio; headers too damaged to read, refused for what is
+// wrong with them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -83,13 +85,14 @@ TEST(OggStreams, ChainedLinksSharingASerialNumberAreReadWholeWithAWarning) {
 
 // A recorder that rewrites its header now and then and stops between two rewrites leaves a data size
 // smaller than the frames that follow: what the data size announces is read, and a warning names both
-// counts. A chunk after the data chunk is no such frames.
+// counts, in every container. A chunk after the data chunk is no such frames.
 TEST(ContainerSizes, FramesAfterADataSizeAreNamedInAWarning) {
     const TempDir dir;
     const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
     const Columns call = AudioReader(dir.file("call.wav")).columns();
     for (const char* name :
-         {"data_size_90.wav", "data_size_90_rifx.wav", "data_size_90_rf64.wav", "data_size_90.au"}) {
+         {"data_size_90.wav", "data_size_90_rifx.wav", "data_size_90_rf64.wav", "data_size_90.aiff",
+          "data_size_90.au", "data_size_90.caf", "data_size_90.w64"}) {
         const std::int64_t frames = facts.at(name).at("frames").as_int();
         const AudioReader reader(dir.file(name));
         EXPECT_EQ(reader.frames(), frames) << name;
@@ -105,9 +108,12 @@ TEST(ContainerSizes, FramesAfterADataSizeAreNamedInAWarning) {
 // Whole audio behind a header that libsndfile fails to parse or that is unusual: a block align that
 // disagrees with the channels and sample size (the frames are read by the latter, and counted so), a
 // fmt chunk after the data chunk, an ID3v2 tag ahead of a WAV of unwritten sizes or of an RF64 file,
-// an RF64 data size of 0 in ds64 beside the size in the data chunk or of all ones, and a CAF data
-// size of -1 (unknown length). Each is read whole, as the intact file; a CAF cut short, also in the
-// middle of a frame, for its whole frames. What is unusual comes as a warning.
+// an RF64 data size of 0 in ds64 beside the size in the data chunk or of all ones (unknown size,
+// which announces nothing), a CAF data size of -1 (unknown length), a chunk after a Wave64 file's
+// data (which libsndfile took for frames), and an ID3v1 tag, an APEv2 tag or zero bytes appended to a
+// WAV file. Each is read whole, as the intact file; a CAF, AU or Wave64 file
+// cut short, also in the middle of a frame, for its whole frames, announcing its data size. What is
+// unusual comes as a warning.
 TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
     const TempDir dir;
     const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
@@ -126,6 +132,12 @@ TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
         {"data_size_unknown.caf", {}},
         {"cut.caf", {}},
         {"cut_mid_frame.caf", {}},
+        {"cut.au", {}},
+        {"cut.w64", {}},
+        {"list_after_data.w64", {}},
+        {"id3v1.wav", {}},
+        {"apev2.wav", {}},
+        {"zero_padded.wav", {}},
     };
     for (const auto& [name, warnings] : cases) {
         const Value& expected = facts.at(name);
@@ -150,4 +162,14 @@ TEST(ContainerSizes, WavWithoutAFmtChunkIsRefusedForThat) {
     make_container_audio(dir.path(), noisy_call(), 16000);
     EXPECT_EQ(refusal_of(dir.file("no_fmt.wav")),
               "cannot read audio file " + dir.file("no_fmt.wav") + ": it has a data chunk but no fmt chunk");
+}
+
+// A header too damaged to read is refused for what is wrong with it, in the reader's words, before
+// libsndfile is asked or where libsndfile's own words would name its parser's state.
+TEST(ContainerSizes, DamagedHeadersAreRefusedForWhatIsWrongWithThem) {
+    const TempDir dir;
+    make_container_audio(dir.path(), noisy_call(), 16000);
+    for (const auto& [file, reason] : veltrosan::testing::damaged_headers()) {
+        EXPECT_EQ(refusal_of(dir.file(file)), "cannot read audio file " + dir.file(file) + ": " + reason);
+    }
 }

@@ -1,13 +1,18 @@
 """Writes a generated call in containers whose headers are unusual or damaged, for the loading tests.
 
-Reads what the test and make_damaged_audio.py wrote to <folder>: call.wav (16-bit PCM RIFF),
-call_rifx.wav (big-endian RIFX), call_rf64.wav (RF64, its sizes in a ds64 chunk), call.au,
-call.caf, and the Vorbis streams call.ogg, call_mono.ogg (the first channel) and call_second.ogg
-(the second channel), and writes next to them:
+Reads what the test wrote to <folder>: call.wav (16-bit PCM RIFF), call_rifx.wav (big-endian RIFX),
+call_rf64.wav (RF64, its sizes in a ds64 chunk), call.aiff, call.au, call.caf, call.w64 (Sony
+Wave64), and the Vorbis streams call.ogg, call_mono.ogg (the first channel) and call_second.ogg (the
+second channel), and writes next to them:
 
-data_size_90.wav, data_size_90_rifx.wav, data_size_90_rf64.wav, data_size_90.au
+data_size_90.wav, data_size_90_rifx.wav, data_size_90_rf64.wav, data_size_90.aiff, data_size_90.au,
+data_size_90.caf, data_size_90.w64
                       a data size of 90 % of the frames, as a recorder leaves it that rewrites its
-                      header now and then; every frame follows, and the RIFF size is right.
+                      header now and then; every frame follows, and the RIFF size is right (the
+                      AIFF file's COMM chunk gives those 90 % too).
+id3v1.wav             call.wav with an ID3v1 tag appended, as taggers write it.
+apev2.wav             call.wav with an APEv2 tag (header, one item, footer) appended.
+zero_padded.wav       call.wav with 4096 zero bytes appended.
 data_size_0.wav       call.wav with a data size of 0 and the RIFF size of the whole file: every
                       frame follows a data chunk that announces none.
 data_then_list.wav    call.wav with a LIST chunk after its data chunk, the RIFF size to match.
@@ -18,22 +23,39 @@ id3_sizes_ffffffff.wav  an ID3v2 tag, then call.wav with RIFF and data sizes of 
                       recorder writing to a pipe leaves them.
 id3_rf64.wav          an ID3v2 tag, then call_rf64.wav.
 ds64_data_0_rf64.wav  call_rf64.wav whose data chunk gives its size and whose ds64 chunk gives 0.
-ds64_data_ones_rf64.wav  call_rf64.wav whose ds64 chunk gives a data size of all ones.
+ds64_data_ones_rf64.wav  call_rf64.wav whose ds64 chunk gives a data size of all ones, RF64's mark
+                      of an unknown size.
+cut.au                call.au cut at 60 % of its bytes.
 cut.caf               call.caf cut at 60 % of its bytes, inside its data chunk.
 cut_mid_frame.caf     the same, cut half way into the next frame.
 data_size_unknown.caf call.caf with a data size of -1, CAF's mark for a recording of unknown length.
+cut.w64               call.w64 cut at two thirds of its bytes.
+list_after_data.w64   call.w64 with a LIST chunk after its data chunk, the RIFF size to match.
+
+Damaged headers, which a reader refuses:
+rate_0.wav, rate_0_rifx.wav, rate_0_rf64.wav, rate_0.aiff, rate_0.au, rate_0.caf, rate_0.w64
+                      a sample rate of 0 Hz.
+rate_ffffffff.wav     a sample rate of 0xFFFFFFFF Hz.
+cut_in_fmt.wav        call.wav cut 10 bytes into its fmt chunk's body.
+format_1234.wav       call.wav whose fmt chunk gives the format tag 0x1234, which names no encoding.
+cut_in_comm_header.aiff  call.aiff cut 5 bytes into its COMM chunk's header.
+encoding_99.au        call.au of the encoding 99, which AU does not define.
+cut_in_header.au      call.au cut after 20 bytes, inside its header.
+cut_edit_count.caf    call.caf cut 2 bytes into its data chunk's edit count.
+desc_16.caf           call.caf whose desc chunk gives a size of 16 bytes.
+channels_0.w64        call.w64 whose fmt chunk gives 0 channels.
 two_mono_streams.ogg  call_mono.ogg and call_second.ogg multiplexed: both first pages, then the
                       other pages of the two by turns.
 stereo_beside_mono.ogg  call.ogg and call_second.ogg multiplexed alike.
 stream_begins_inside.ogg  call_mono.ogg with call_second.ogg beginning before its last two pages.
 chained_same_serial.ogg  call.ogg twice, as two links with one serial number.
 
-Prints one JSON object with what a reader must find, from the files' own structure: per WAV, AU and
-CAF file but no_fmt.wav, "frames" (the whole frames for a reader to read) and "announced" (the
-frames of its data size; of the file's whole frames where the size is unknown), after a data size
-too small "following" (the whole frames after it), and for ds64_data_0_rf64.wav "size" (the data
-chunk's size in bytes); per Ogg file, "serials" and "channels" of its streams in the order they
-begin.
+Prints one JSON object with what a reader must find, from the files' own structure: per file read,
+but for Ogg files, "frames" (the whole frames for a reader to read) and "announced" (the frames of
+its data size, of its COMM chunk for AIFF; of the file's whole frames where the size is unknown),
+after a data size too small "following" (the whole frames after it), and for ds64_data_0_rf64.wav
+"size" (the data chunk's size in bytes); per Ogg file, "serials" and "channels" of its streams in
+the order they begin.
 
 Run with Debian's python3; it needs nothing beyond the standard library.
 """
@@ -100,6 +122,22 @@ def wav_files(read, write, facts):
     write("data_size_0.wav", zero)
     facts["data_size_0.wav"] = {"frames": 0, "announced": 0, "following": frames}
 
+    write("id3v1.wav", wav + b"TAG" + b"call".ljust(30, b"\0") + bytes(30 + 30 + 4 + 30) + b"\xff")
+    write("apev2.wav", wav + apev2_tag({b"Title": b"call"}))
+    write("zero_padded.wav", wav + bytes(4096))
+    for name in ("id3v1.wav", "apev2.wav", "zero_padded.wav"):
+        facts[name] = {"frames": frames, "announced": frames}
+
+    for name, value in (("rate_0.wav", 0), ("rate_ffffffff.wav", 0xFFFFFFFF)):
+        write(name, wav[:fmt + 12] + struct.pack("<I", value) + wav[fmt + 16:])
+    write("cut_in_fmt.wav", wav[:fmt + 8 + 10])
+    write("format_1234.wav", wav[:fmt + 8] + struct.pack("<H", 0x1234) + wav[fmt + 10:])
+    for source, name in (("call_rifx.wav", "rate_0_rifx.wav"), ("call_rf64.wav", "rate_0_rf64.wav")):
+        data = bytearray(read(source))
+        rate_at = chunk(data, b"fmt ", order=">" if data[:4] == b"RIFX" else "<")[0] + 12
+        data[rate_at:rate_at + 4] = bytes(4)
+        write(name, data)
+
     info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"call\0\0"
     write("data_then_list.wav", riff(fmt_chunk, data_chunk, b"LIST", struct.pack("<I", len(info)), info))
     facts["data_then_list.wav"] = {"frames": frames, "announced": frames}
@@ -134,19 +172,58 @@ def wav_files(read, write, facts):
     ones = bytearray(rf64)
     ones[ds64 + 16:ds64 + 24] = b"\xff" * 8
     write("ds64_data_ones_rf64.wav", ones)
-    facts["ds64_data_ones_rf64.wav"] = {"frames": frames, "announced": (2 ** 64 - 1) // align}
+    facts["ds64_data_ones_rf64.wav"] = {"frames": frames, "announced": frames}
 
 
-def au_file(read, write, facts):
+def apev2_tag(items):
+    """An APEv2 tag of `items` (key: value) with its header and footer, as taggers append it."""
+    body = b"".join(struct.pack("<II", len(value), 0) + key + b"\0" + value for key, value in items.items())
+
+    def header(flags):
+        return b"APETAGEX" + struct.pack("<IIII", 2000, len(body) + 32, len(items), flags) + bytes(8)
+
+    has_header, is_header = 0x80000000, 0x20000000
+    return header(has_header | is_header) + body + header(has_header)
+
+
+def aiff_file(read, write, facts):
+    aiff = bytearray(read("call.aiff"))
+    comm, _ = chunk(aiff, b"COMM", order=">")
+    ssnd, size = chunk(aiff, b"SSND", order=">")
+    channels, frames, bits = struct.unpack(">HIH", aiff[comm + 8:comm + 16])
+    per_frame = channels * bits // 8
+    if ssnd + 8 + size != len(aiff) or aiff[ssnd + 8:ssnd + 16] != bytes(8) or size - 8 != frames * per_frame:
+        raise ValueError("call.aiff does not end with an SSND chunk of its frames and no offset")
+    kept = frames * 9 // 10
+    short = bytearray(aiff)
+    short[comm + 10:comm + 14] = struct.pack(">I", kept)
+    short[ssnd + 4:ssnd + 8] = struct.pack(">I", 8 + kept * per_frame)
+    write("data_size_90.aiff", short)
+    facts["data_size_90.aiff"] = {"frames": kept, "announced": kept, "following": frames - kept}
+
+    write("rate_0.aiff", aiff[:comm + 16] + bytes(10) + aiff[comm + 26:])
+    write("cut_in_comm_header.aiff", aiff[:comm + 5])
+
+
+def au_files(read, write, facts):
     au = bytearray(read("call.au"))
     offset, size, encoding, _, channels = struct.unpack(">IIIII", au[4:24])
     if encoding != 3 or offset + size != len(au):
         raise ValueError("call.au is not 16-bit PCM that ends with its data")
     frames = size // (2 * channels)
     kept = frames * 9 // 10
-    au[8:12] = struct.pack(">I", kept * 2 * channels)
-    write("data_size_90.au", au)
+    short = bytearray(au)
+    short[8:12] = struct.pack(">I", kept * 2 * channels)
+    write("data_size_90.au", short)
     facts["data_size_90.au"] = {"frames": kept, "announced": kept, "following": frames - kept}
+
+    end = len(au) * 6 // 10
+    write("cut.au", au[:end])
+    facts["cut.au"] = {"frames": (end - offset) // (2 * channels), "announced": frames}
+
+    write("rate_0.au", au[:16] + bytes(4) + au[20:])
+    write("encoding_99.au", au[:12] + struct.pack(">I", 99) + au[16:])
+    write("cut_in_header.au", au[:20])
 
 
 def caf_files(read, write, facts):
@@ -170,6 +247,62 @@ def caf_files(read, write, facts):
     unknown[at + 4:at + 12] = struct.pack(">q", -1)
     write("data_size_unknown.caf", unknown)
     facts["data_size_unknown.caf"] = {"frames": frames, "announced": frames}
+
+    kept = frames * 9 // 10
+    short = bytearray(caf)
+    short[at + 4:at + 12] = struct.pack(">q", 4 + kept * per_packet)
+    write("data_size_90.caf", short)
+    facts["data_size_90.caf"] = {"frames": kept, "announced": kept, "following": frames - kept}
+
+    write("rate_0.caf", caf[:desc + 12] + bytes(8) + caf[desc + 20:])
+    write("cut_edit_count.caf", caf[:at + 12 + 2])
+    write("desc_16.caf", caf[:desc + 4] + struct.pack(">q", 16) + caf[desc + 12:])
+
+
+W64_RIFF = b"riff" + bytes.fromhex("2e91cf11a5d628db04c10000")
+W64_LIST = b"list" + bytes.fromhex("2f91cf11a5d628db04c10000")
+W64_FMT = b"fmt " + bytes.fromhex("f3acd3118cd100c04f8edb8a")
+W64_DATA = b"data" + bytes.fromhex("f3acd3118cd100c04f8edb8a")
+
+
+def w64_chunk(data, guid):
+    """Offset and size (its 24-byte header included) of the first chunk of `guid` in a Wave64 file."""
+    pos = 40
+    while pos + 24 <= len(data):
+        size = struct.unpack("<Q", data[pos + 16:pos + 24])[0]
+        if data[pos:pos + 16] == guid:
+            return pos, size
+        pos += (size + 7) // 8 * 8
+    raise ValueError("no such Wave64 chunk")
+
+
+def w64_files(read, write, facts):
+    w64 = bytearray(read("call.w64"))
+    fmt, _ = w64_chunk(w64, W64_FMT)
+    at, size = w64_chunk(w64, W64_DATA)
+    channels, align = struct.unpack("<H8xH", w64[fmt + 26:fmt + 38])
+    if w64[:16] != W64_RIFF or at + size != len(w64) or channels != 2 or align != 4:
+        raise ValueError("call.w64 does not end with its data chunk of 2 x 16 bits")
+    frames = (size - 24) // align
+
+    end = len(w64) * 2 // 3
+    write("cut.w64", w64[:end])
+    facts["cut.w64"] = {"frames": (end - at - 24) // align, "announced": frames}
+
+    kept = frames * 9 // 10
+    short = bytearray(w64)
+    short[at + 16:at + 24] = struct.pack("<Q", 24 + kept * align)
+    write("data_size_90.w64", short)
+    facts["data_size_90.w64"] = {"frames": kept, "announced": kept, "following": frames - kept}
+
+    info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"call\0\0"
+    listed = bytearray(w64 + bytes(-len(w64) % 8) + W64_LIST + struct.pack("<Q", 24 + len(info)) + info)
+    listed[16:24] = struct.pack("<Q", len(listed))
+    write("list_after_data.w64", listed)
+    facts["list_after_data.w64"] = {"frames": frames, "announced": frames}
+
+    write("rate_0.w64", w64[:fmt + 28] + bytes(4) + w64[fmt + 32:])
+    write("channels_0.w64", w64[:fmt + 26] + bytes(2) + w64[fmt + 28:])
 
 
 def pages(data):
@@ -215,8 +348,10 @@ def main():
 
     facts = {}
     wav_files(read, write, facts)
-    au_file(read, write, facts)
+    aiff_file(read, write, facts)
+    au_files(read, write, facts)
     caf_files(read, write, facts)
+    w64_files(read, write, facts)
     ogg_files(read, write, facts)
     print(json.dumps(facts))
 

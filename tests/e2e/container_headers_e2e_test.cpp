@@ -1,7 +1,8 @@
 // Containers whose headers are unusual or damaged, through the brenvoll program: Ogg Vorbis streams
-// side by side or chained under one serial number, WAV and AU data sizes smaller than the frames
-// that follow, and whole audio behind headers that libsndfile misreads. None is processed
-// shortened, shifted or as one of its channels without a word.
+// side by side or chained under one serial number, data sizes smaller than the frames that follow or
+// larger than the file, whole audio behind headers that libsndfile misreads or with trailers after
+// it, and headers too damaged to read. None is processed shortened, shifted or as one of its channels
+// without a word, and none is refused in a library's words.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -103,11 +104,12 @@ TEST(ContainerInput, ChainedOggVorbisSharingASerialNumberIsProcessedWholeWithAWa
 }
 
 // A data size that a recorder left at 90 % of the frames that follow it: the call is processed for
-// what the data size announces, and a warning names both counts.
-TEST(ContainerInput, WavAndAuWithFramesAfterTheirDataSizeAreProcessedForItWithAWarning) {
+// what the data size announces, and a warning names both counts, whatever the container.
+TEST(ContainerInput, FramesAfterTheDataSizeAreProcessedForItWithAWarning) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
-    for (const std::string file : {"data_size_90.wav", "data_size_90.au"}) {
+    for (const std::string file : {"data_size_90.wav", "data_size_90.aiff", "data_size_90.au",
+                                   "data_size_90.caf", "data_size_90.w64"}) {
         const Value& expected = facts.at(file);
         const Processed run = run_file(made, file);
         ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
@@ -118,6 +120,20 @@ TEST(ContainerInput, WavAndAuWithFramesAfterTheirDataSizeAreProcessedForItWithAW
              " more after them outside any chunk, which are not processed"},
             file);
         EXPECT_EQ(duration(run), static_cast<double>(expected.at("frames").as_int()) / 16000) << file;
+    }
+}
+
+// An AU or Wave64 file cut short is processed for the frames it holds, with the warning that names
+// them and the frames its data size announces.
+TEST(ContainerInput, AuAndWave64CutShortAreProcessedForWhatTheyHoldWithAWarning) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    for (const std::string file : {"cut.au", "cut.w64"}) {
+        const std::int64_t frames = facts.at(file).at("frames").as_int();
+        const Processed run = run_file(made, file);
+        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+        expect_warnings(run, {decodes_to(frames, facts.at(file).at("announced").as_int())}, file);
+        EXPECT_EQ(duration(run), static_cast<double>(frames) / 16000) << file;
     }
 }
 
@@ -138,9 +154,10 @@ TEST(ContainerInput, WavWhoseDataSizeAnnouncesNoFrameIsRefusedAfterTheWarningTha
     EXPECT_TRUE(run.left_nothing);
 }
 
-// Whole audio behind a header that libsndfile misreads or that is unusual is processed as the intact
-// file, with a warning for what is unusual; the count a block align gives is never taken for the
-// frames. A WAV file without a fmt chunk is refused for that.
+// Whole audio behind a header that libsndfile misreads or that is unusual, or followed by a tag or
+// padding, is processed as the intact file, with a warning for what is unusual and none for what is
+// usual; the count a block align gives is never taken for the frames. A WAV file without a fmt chunk
+// is refused for that.
 TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
@@ -162,7 +179,12 @@ TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
          "call_rf64.wav",
          {"has a data size of 0 in its ds64 chunk and of " + std::to_string(4 * frames) +
           " bytes in its data chunk, which is read"}},
+        {"ds64_data_ones_rf64.wav", "call_rf64.wav", {}},
         {"data_size_unknown.caf", "call.caf", {}},
+        {"list_after_data.w64", "call.w64", {}},
+        {"id3v1.wav", "call.wav", {}},
+        {"apev2.wav", "call.wav", {}},
+        {"zero_padded.wav", "call.wav", {}},
     };
     for (const Case& c : cases) {
         const Processed intact = run_file(made, c.intact);
@@ -180,4 +202,18 @@ TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
     EXPECT_EQ(run.result.err, "brenvoll: error: cannot read audio file " + run.call +
                                   ": it has a data chunk but no fmt chunk\n");
     EXPECT_TRUE(run.left_nothing);
+}
+
+// A header too damaged to read ends the run naming what is wrong with the file, never the state of
+// the library that reads it.
+TEST(ContainerInput, DamagedHeadersEndTheRunNamingWhatIsWrong) {
+    const TempDir made;
+    veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    for (const auto& [file, reason] : veltrosan::testing::damaged_headers()) {
+        const Processed run = run_file(made, file);
+        EXPECT_EQ(run.result.status, 1) << file << "\n" << run.result.out;
+        EXPECT_EQ(run.result.err,
+                  "brenvoll: error: cannot read audio file " + run.call + ": " + reason + "\n");
+        EXPECT_TRUE(run.left_nothing) << file;
+    }
 }
