@@ -143,25 +143,20 @@ std::uintmax_t size_of(const std::string& path) {
     return size;
 }
 
-// The decoder for a file by its first bytes, never by its name: FLAC (native, behind ID3v2 tags or
-// in Ogg) and Ogg Vorbis go to their own libraries; every other file (an Ogg of Opus among them) to
-// libsndfile, which also names what it cannot open.
+// The decoder for a file by its first bytes, never by its name: FLAC (native or behind ID3v2 tags)
+// and Ogg (also behind an ID3v2 tag) go to their own libraries; every other file to libsndfile,
+// which also names what it cannot open.
 std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
-    char head[27 + 255 + 7];  // an Ogg page header with the longest segment table, and 7 bytes more
+    char head[kId3v2Header];
     std::ifstream in(path, std::ios::binary);
     in.read(head, sizeof head);
     const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
     if (bytes.starts_with("fLaC")) return open_flac(path, FlacContainer::native, 0, pass);
+    // Before the search for a FLAC stream behind tags, which would find the one inside Ogg FLAC.
+    const std::uint64_t ogg_start = id3v2_length(bytes);
+    if (bytes_at(in, ogg_start, 4) == "OggS") return open_ogg(path, ogg_start, pass);
     if (const std::optional<std::uint64_t> start = flac_behind_id3v2(in)) {
         return open_flac(path, FlacContainer::native, *start, pass);
-    }
-    if (bytes.starts_with("OggS") && bytes.size() > 26) {
-        // The first packet of an Ogg Vorbis stream is its identification header; that of an Ogg
-        // FLAC stream begins with 0x7F "FLAC".
-        const std::size_t packet = 27 + static_cast<unsigned char>(bytes[26]);
-        const std::string_view first = bytes.substr(std::min(packet, bytes.size()));
-        if (first.starts_with("\x01vorbis")) return open_vorbis(path);
-        if (first.starts_with("\177FLAC")) return open_flac(path, FlacContainer::ogg, 0, pass);
     }
     return open_sndfile(path);
 }

@@ -1,7 +1,8 @@
 // The decoders behind AudioReader, one for each library that reads a family of formats: FLAC
-// (native, behind ID3v2 tags, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile and every
-// other format through libsndfile. Each makes one pass over a file's frames. Used by the audio
-// module only.
+// (native, behind ID3v2 tags, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile, Ogg Opus
+// through libopusfile and every other format through libsndfile; an Ogg file's pages come to them
+// through one walk whatever the codec (ogg_walk.hpp). Each makes one pass over a file's frames.
+// Used by the audio module only.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +64,8 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass);
 enum class FlacContainer { native, ogg };
 std::unique_ptr<Decoder> open_flac(const std::string& path, FlacContainer container, std::uint64_t start,
                                    Pass pass);
-std::unique_ptr<Decoder> open_vorbis(const std::string& path);
+// An Ogg file from byte `start` on, by the codec of its audio stream.
+std::unique_ptr<Decoder> open_ogg(const std::string& path, std::uint64_t start, Pass pass);
 std::unique_ptr<Decoder> open_sndfile(const std::string& path);
 
 }  // namespace veltrosan::audio::decoding
