@@ -15,8 +15,8 @@ cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/veltrosan
 packages=(
     g++ cmake make pkg-config git ca-certificates tzdata
     libgtest-dev libgmock-dev libmp3lame-dev
-    libyaml-dev libsndfile1-dev libflac-dev libogg-dev libvorbis-dev libmpg123-dev libssl-dev zlib1g-dev
-    libpcre2-dev
+    libyaml-dev libsndfile1-dev libflac-dev libogg-dev libvorbis-dev libopus-dev libopusfile-dev
+    libmpg123-dev libssl-dev zlib1g-dev libpcre2-dev
     libcctz-dev openssl
     libcurl4-openssl-dev nlohmann-json3-dev libutf8proc-dev libcpp-httplib-dev
     libpq-dev

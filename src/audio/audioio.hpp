@@ -1,7 +1,7 @@
 // Reading audio files: FLAC (also behind an ID3v2 tag, and in Ogg) through libFLAC, Ogg Vorbis
-// through libvorbisfile, MPEG audio (MP3, also behind ID3v2 tags) through libmpg123, every other
-// format through libsndfile; every frame as float32 at full scale 1.0, each channel kept as a
-// column of its own so that later stages work per channel.
+// through libvorbisfile, Ogg Opus through libopusfile (at 48000 Hz), MPEG audio (MP3) through
+// libmpg123, every other format through libsndfile; every frame as float32 at full scale 1.0, each
+// channel kept as a column of its own so that later stages work per channel.
 // A channel can be read alone, so that a caller that transforms and shrinks each column before
 // asking for the next never holds more than one column at the file's rate.
 #pragma once
@@ -18,14 +18,15 @@ class AudioReader {
 public:
     // Opens `path` and decodes it once to count its frames, so that the columns are sized by what
     // the file holds rather than by what its header announces (a damaged header may announce
-    // hours). FLAC, Ogg Vorbis and MPEG audio, known by their first bytes, are decoded to the end of
-    // their stream whatever their header, page positions or info frame say. Throws a Refusal
-    // (console/error.hpp) naming the file when it cannot be opened or decoded, or its sample rate is
-    // below 1000 Hz; when its stream breaks and frames follow the break (lost sync, a damaged frame,
-    // FLAC frames missing or repeated, a gap between pages, MPEG frames of another rate or channel
-    // count), with the frames before the break and the bytes after them; and when a sample is NaN
-    // or infinite: such a sample would spread over the whole channel in resampling and reach every
-    // later figure.
+    // hours). FLAC, Ogg and MPEG audio, known by their first bytes, are decoded to the end of their
+    // stream whatever their header, page positions or info frame say. Throws a Refusal
+    // (console/error.hpp) naming the file when it cannot be opened or decoded, holds Ogg audio
+    // streams side by side, or its sample rate is below 1000 Hz; when its stream breaks and frames
+    // follow the break (lost sync, a damaged frame, FLAC frames missing or repeated, a gap between
+    // pages, a chained link of another channel count, rate or codec, MPEG frames of another rate or
+    // channel count), with the frames before the break and the bytes after them; and when a sample
+    // is NaN or infinite: such a sample would spread over the whole channel in resampling and reach
+    // every later figure.
     explicit AudioReader(std::string path);
 
     int sample_rate() const { return sample_rate_; }

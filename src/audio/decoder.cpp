@@ -19,9 +19,11 @@ namespace {
 constexpr std::size_t kId3v2Header = 10;
 // "fLaC", a metadata block header and the 34 bytes of STREAMINFO.
 constexpr std::size_t kFlacHead = 4 + 4 + 34;
-// How far past the end its ID3v2 tags state a FLAC stream is looked for: a writer may leave bytes
-// of its own between the tags and the stream.
+// How far past the end of its ID3v2 tags a FLAC stream is looked for where no known container
+// follows them: a writer may leave bytes of its own between the tags and the stream.
 constexpr std::uint64_t kFlacSearch = 1 << 16;
+// The bytes read to tell a container by its beginning.
+constexpr std::size_t kContainerHead = 16;
 
 // Up to `count` bytes of `in` from `at` on, fewer at its end.
 std::string bytes_at(std::ifstream& in, std::uint64_t at, std::size_t count) {
@@ -76,6 +78,43 @@ bool opens_flac_stream(std::string_view head) {
     return min_block > 0 && max_block >= 16 && min_block <= max_block && rate > 0 && bits >= 4;
 }
 
+// The containers told by their first bytes, each read by a decoder of its own.
+enum class Container { flac, ogg, mpeg_audio, sndfile, unknown };
+
+Container container_of(std::string_view head) {
+    if (head.starts_with("fLaC")) return Container::flac;
+    if (head.starts_with("OggS")) return Container::ogg;
+    // WAVE (RIFF, RIFX, RF64), Sony Wave64, AIFF and AIFC, CAF, AU of either byte order.
+    for (const std::string_view magic : {"RIFF", "RIFX", "RF64", "riff", "FORM", "caff", ".snd", "dns."}) {
+        if (head.starts_with(magic)) return Container::sndfile;
+    }
+    if (opens_mpeg_audio(head)) return Container::mpeg_audio;
+    return Container::unknown;
+}
+
+// Where the container of a file begins: after every ID3v2 tag in a row at its front, 0 for a file
+// without one. A tag's size may mislead (see id3v2_lengths): of the lengths it may take, the first
+// that another tag or a known container follows is taken, else the length its header states.
+std::uint64_t after_id3v2_tags(std::ifstream& in) {
+    std::uint64_t at = 0;
+    std::vector<std::uint64_t> lengths = id3v2_lengths(bytes_at(in, 0, kId3v2Header));
+    while (!lengths.empty()) {
+        std::uint64_t next = at + lengths.front();
+        std::vector<std::uint64_t> after;
+        for (const std::uint64_t length : lengths) {
+            const std::string head = bytes_at(in, at + length, kContainerHead);
+            after = id3v2_lengths(head);
+            if (!after.empty() || container_of(head) != Container::unknown) {
+                next = at + length;
+                break;
+            }
+        }
+        at = next;
+        lengths = std::move(after);
+    }
+    return at;
+}
+
 // The first offset in [from, to) of `in` where a FLAC stream opens.
 std::optional<std::uint64_t> find_flac_stream(std::ifstream& in, std::uint64_t from, std::uint64_t to) {
     constexpr std::size_t kChunk = 1 << 16;
@@ -90,38 +129,7 @@ std::optional<std::uint64_t> find_flac_stream(std::ifstream& in, std::uint64_t f
     return std::nullopt;
 }
 
-// Where the FLAC stream of a file that begins with ID3v2 tags starts: after every tag in a row, or,
-// where a tag's size misleads, a little further on, as libsndfile would otherwise read the stream
-// without the checks of the FLAC decoder.
-std::optional<std::uint64_t> flac_behind_id3v2(std::ifstream& in) {
-    std::vector<std::uint64_t> lengths = id3v2_lengths(bytes_at(in, 0, kId3v2Header));
-    if (lengths.empty()) return std::nullopt;
-    std::uint64_t at = 0;
-    while (!lengths.empty()) {
-        // The first length the stream or another tag follows; the one stated where none does.
-        std::uint64_t next = at + lengths.front();
-        std::vector<std::uint64_t> after;
-        for (const std::uint64_t length : lengths) {
-            const std::string head = bytes_at(in, at + length, kId3v2Header);
-            if (head.starts_with("fLaC")) return at + length;
-            after = id3v2_lengths(head);
-            if (!after.empty()) {
-                next = at + length;
-                break;
-            }
-        }
-        at = next;
-        lengths = std::move(after);
-    }
-    return find_flac_stream(in, kId3v2Header, at + kFlacSearch);
-}
-
 }  // namespace
-
-std::uint64_t id3v2_length(std::string_view head) {
-    const std::vector<std::uint64_t> lengths = id3v2_lengths(head);
-    return lengths.empty() ? 0 : lengths.front();
-}
 
 [[noreturn]] void fail(const std::string& path, const std::string& reason) {
     throw Refusal("cannot read audio file " + path + ": " + reason);
@@ -129,8 +137,8 @@ std::uint64_t id3v2_length(std::string_view head) {
 
 [[noreturn]] void broken(const std::string& path, std::int64_t frames, std::uintmax_t bytes_left,
                          const std::string& reason) {
-    throw Refusal("audio file " + path + " breaks off after " + std::to_string(frames) + " frames (" + reason +
-                  ") with " + std::to_string(bytes_left) + " bytes left");
+    throw Refusal("audio file " + path + " breaks off after " + std::to_string(frames) + " frames (" +
+                  reason + ") with " + std::to_string(bytes_left) + " bytes left");
 }
 
 std::string without_end_of_stream(std::int64_t frames) {
@@ -159,30 +167,35 @@ std::uintmax_t size_of(const std::string& path) {
     return size;
 }
 
-// The decoder for a file by its first bytes, never by its name: FLAC (native, behind ID3v2 tags or
-// in Ogg), Ogg Vorbis and MPEG audio (also behind ID3v2 tags) go to their own libraries; every other
-// file (an Ogg of Opus among them) to libsndfile, which also names what it cannot open.
+// The decoder for a file by the bytes its container begins with, never by its name, after every
+// ID3v2 tag at its front: FLAC, Ogg (of any codec) and MPEG audio go to decoders of their own, the
+// containers libsndfile reads to it. Each decoder is handed that offset and reads the file from
+// there. Where
+// tags are followed by no known container, a FLAC stream is looked for a little further on, so that
+// it is read with the checks of the FLAC decoder; every other file goes to libsndfile, which also
+// names what it cannot open.
 std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
-    char head[27 + 255 + 7];  // an Ogg page header with the longest segment table, and 7 bytes more
     std::ifstream in(path, std::ios::binary);
-    in.read(head, sizeof head);
-    const std::string_view bytes(head, static_cast<std::size_t>(in.gcount()));
-    if (bytes.starts_with("fLaC")) return open_flac(path, FlacContainer::native, 0, pass);
-    if (const std::optional<std::uint64_t> start = flac_behind_id3v2(in)) {
-        return open_flac(path, FlacContainer::native, *start, pass);
+    const std::uint64_t start = after_id3v2_tags(in);
+    const std::string head = bytes_at(in, start, kContainerHead);
+    switch (container_of(head)) {
+        case Container::flac:
+            return open_flac(path, FlacContainer::native, start, pass);
+        case Container::ogg:
+            return open_ogg(path, start, pass);
+        case Container::mpeg_audio:
+            return open_mp3(path, start, pass);
+        case Container::sndfile:
+            return open_sndfile(path, start);
+        case Container::unknown:
+            break;
     }
-    if (bytes.starts_with("OggS") && bytes.size() > 26) {
-        // The first packet of an Ogg Vorbis stream is its identification header; that of an Ogg
-        // FLAC stream begins with 0x7F "FLAC".
-        const std::size_t packet = 27 + static_cast<unsigned char>(bytes[26]);
-        const std::string_view first = bytes.substr(std::min(packet, bytes.size()));
-        if (first.starts_with("\x01vorbis")) return open_vorbis(path);
-        if (first.starts_with("\177FLAC")) return open_flac(path, FlacContainer::ogg, 0, pass);
+    if (start > 0) {
+        if (const std::optional<std::uint64_t> flac = find_flac_stream(in, start, start + kFlacSearch)) {
+            return open_flac(path, FlacContainer::native, *flac, pass);
+        }
     }
-    std::uint64_t start = 0;
-    while (const std::uint64_t tag = id3v2_length(bytes_at(in, start, kId3v2Header))) start += tag;
-    if (opens_mpeg_audio(bytes_at(in, start, 4))) return open_mp3(path, start, pass);
-    return open_sndfile(path, id3v2_length(bytes));
+    return open_sndfile(path, start);
 }
 
 }  // namespace veltrosan::audio::decoding

@@ -1,7 +1,9 @@
 // The decoders behind AudioReader, one for each library that reads a family of formats: FLAC
-// (native, behind ID3v2 tags, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile, MPEG audio
-// (MP3) through libmpg123 and every other format through libsndfile. Each makes one pass over a
-// file's frames. Used by the audio module only.
+// (native, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile, Ogg Opus through libopusfile,
+// MPEG audio (MP3) through libmpg123 and every other format through libsndfile; an Ogg file's pages
+// come to them through one walk whatever the codec (ogg_walk.hpp). Each makes one pass over a
+// file's frames, from where its container begins after any ID3v2 tags. Used by the audio module
+// only.
 #pragma once
 
 #include <cstddef>
@@ -42,10 +44,6 @@ std::uintmax_t size_of(const std::string& path);
 // writes below 1000 Hz), or give a rate that no decoder holds.
 std::optional<std::string> rate_refusal(std::int64_t rate);
 
-// The bytes an ID3v2 tag at the front of `head` takes as its header states them (header, frames and
-// the footer of version 4), 0 when it begins with none.
-std::uint64_t id3v2_length(std::string_view head);
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -64,22 +62,25 @@ public:
     std::vector<std::string> warnings;      // what AudioReader::warnings() reports, once read through
 };
 
-// The decoder for a file by its first bytes, never by its name.
+// The decoder for a file by the bytes its container begins with (after any ID3v2 tags), never by
+// its name.
 std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass);
 
-// Where a FLAC stream is kept: the file itself from byte `start` on, or the packets of an Ogg file.
+// Each decoder reads its file from byte `start` on, where its container begins after any ID3v2
+// tags, as if the bytes before were not there.
+// Where a FLAC stream is kept: the file itself, or the packets of an Ogg file.
 enum class FlacContainer { native, ogg };
 std::unique_ptr<Decoder> open_flac(const std::string& path, FlacContainer container, std::uint64_t start,
                                    Pass pass);
-std::unique_ptr<Decoder> open_vorbis(const std::string& path);
+// An Ogg file, by the codec of its audio stream.
+std::unique_ptr<Decoder> open_ogg(const std::string& path, std::uint64_t start, Pass pass);
+// An MPEG audio stream, read to the file's end.
+std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, Pass pass);
+std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start);
 
 // Whether `head` begins with an MPEG audio frame header: the sync code, and a version, layer, bit
 // rate and rate that are no reserved values (nor free format, whose frames do not state their
 // length); libsndfile takes such bytes, free format too, for MPEG audio.
 bool opens_mpeg_audio(std::string_view head);
-// The MPEG audio stream that begins at byte `start` of the file, read to the file's end.
-std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, Pass pass);
-// Reads the file from byte `start` on, where its container begins (after any ID3v2 tags).
-std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start);
 
 }  // namespace veltrosan::audio::decoding

@@ -101,12 +101,13 @@ public:
     FlacDecoder(const std::string& path, FlacContainer container, std::uint64_t start, Pass pass)
         : path_(path), size_(size_of(path)), start_(start), decoder_(FLAC__stream_decoder_new()) {
         if (!decoder_) throw std::bad_alloc();
-        file_.reset(std::fopen(path.c_str(), "rb"));
-        if (!file_) fail(path, std::strerror(errno));
         if (container == FlacContainer::ogg) {
-            ogg_ = std::make_unique<OggFlacPackets>(path, file_.get());
-        } else if (std::fseek(file_.get(), static_cast<long>(start), SEEK_SET) != 0) {
-            fail(path, std::strerror(errno));
+            ogg_ = std::make_unique<OggFlacPackets>(path, start);
+        } else {
+            file_.reset(std::fopen(path.c_str(), "rb"));
+            if (!file_ || std::fseek(file_.get(), static_cast<long>(start), SEEK_SET) != 0) {
+                fail(path, std::strerror(errno));
+            }
         }
         // The signature takes a digest of every sample: the first pass's check is the one reported.
         FLAC__stream_decoder_set_md5_checking(decoder_.get(), pass == Pass::first);
@@ -223,8 +224,8 @@ private:
     }
 
     // At the end of the stream, what only the whole stream tells: whether the audio matches the MD5
-    // signature in STREAMINFO (libFLAC checks it as the decoder finishes), and whether an Ogg stream
-    // ends with its end-of-stream page rather than where the file was cut.
+    // signature in STREAMINFO (libFLAC checks it as the decoder finishes), and what the Ogg walk
+    // found at its end (an Ogg stream cut rather than ended by its end-of-stream page, a break).
     void conclude() {
         if (concluded_) return;
         concluded_ = true;
@@ -234,7 +235,7 @@ private:
         if (ends_inside_frame()) {
             warnings.push_back(ending_inside_frame(decoded_));
         }
-        if (ogg_ && !ogg_->ended()) warnings.push_back(without_end_of_stream(decoded_));
+        if (ogg_) ogg_->conclude(decoded_, good_end_, warnings);
     }
 
     // Whether the bytes after the last frame decoded whole begin a frame the stream's end cuts off:
@@ -351,8 +352,8 @@ private:
     std::string path_;
     std::uintmax_t size_;
     std::uint64_t start_;  // of the native stream in the file
-    std::unique_ptr<std::FILE, FileCloser> file_;
-    std::unique_ptr<OggFlacPackets> ogg_;  // for an Ogg FLAC file
+    std::unique_ptr<std::FILE, FileCloser> file_;  // for a native stream
+    std::unique_ptr<OggFlacPackets> ogg_;          // for an Ogg FLAC file
     std::unique_ptr<FLAC__StreamDecoder, FlacDecoderDeleter> decoder_;
     unsigned char head_[kTotalEnd] = {};  // the stream's first bytes as read, total included
     std::uint64_t offset_ = 0;            // in the stream, of the next byte the decoder reads

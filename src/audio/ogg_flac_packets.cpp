@@ -1,26 +1,21 @@
 #include "audio/ogg_flac_packets.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <new>
 
 #include "audio/decoder.hpp"
 
 namespace veltrosan::audio::decoding {
 namespace {
 
-constexpr std::size_t kMappingHeader = 9, kChunk = 1 << 16;
+constexpr std::size_t kMappingHeader = 9;
 
 }  // namespace
 
-OggFlacPackets::OggFlacPackets(const std::string& path, std::FILE* file) : path_(path), file_(file) {
-    ogg_sync_init(&sync_);
-}
+OggFlacPackets::OggFlacPackets(const std::string& path, std::uint64_t start)
+    : path_(path), walk_(path, start) {}
 
 OggFlacPackets::~OggFlacPackets() {
     if (serial_) ogg_stream_clear(&stream_);
-    ogg_sync_clear(&sync_);
 }
 
 std::size_t OggFlacPackets::read(std::span<unsigned char> buffer, std::optional<std::string>& damage) {
@@ -86,38 +81,25 @@ void OggFlacPackets::take(const ogg_packet& packet) {
 }
 
 bool OggFlacPackets::next_page() {
-    ogg_page page;
     for (;;) {
-        const long seek = ogg_sync_pageseek(&sync_, &page);
-        if (seek > 0) {
-            offset_ += static_cast<std::uint64_t>(seek);
-            break;
-        }
-        if (seek < 0) {  // bytes that begin no page with a valid checksum
-            offset_ += static_cast<std::uint64_t>(-seek);
+        OggWalk::Piece* piece = walk_.next();
+        walk_.check();
+        if (piece == nullptr) return false;
+        if (piece->header_length == 0) {  // bytes that begin no page with a valid checksum
             note("lost sync");
             continue;
         }
-        char* into = ogg_sync_buffer(&sync_, kChunk);
-        if (into == nullptr) throw std::bad_alloc();
-        const std::size_t got = std::fread(into, 1, kChunk, file_);
-        if (got == 0) {
-            if (std::ferror(file_)) fail(path_, std::strerror(errno));
-            return false;
+        ogg_page page = piece->page();
+        if (!serial_) {
+            serial_ = ogg_page_serialno(&page);
+            ogg_stream_init(&stream_, *serial_);
+        } else if (ogg_page_bos(&page)) {
+            fail(path_, "it holds chained Ogg FLAC links, which are not read");
         }
-        ogg_sync_wrote(&sync_, static_cast<long>(got));
+        if (ogg_stream_pagein(&stream_, &page) != 0) note("lost sync");
+        page_end_ = piece->file_end;
+        return true;
     }
-    const int serial = ogg_page_serialno(&page);
-    if (!serial_) {
-        serial_ = serial;
-        ogg_stream_init(&stream_, serial);
-    } else if (ended_ || serial != *serial_) {
-        fail(path_, "it holds more than one Ogg logical stream, which is not read for FLAC");
-    }
-    if (ogg_stream_pagein(&stream_, &page) != 0) note("lost sync");
-    ended_ = ogg_page_eos(&page) != 0;
-    page_end_ = offset_;
-    return true;
 }
 
 }  // namespace veltrosan::audio::decoding

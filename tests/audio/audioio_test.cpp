@@ -248,8 +248,7 @@ TEST(ReadAudio, RefusesAFileThatChangesBetweenPasses) {
 }
 
 // FLAC and Ogg Vorbis have decoders of their own, chosen by the file's first bytes; what they give
-// is what libsndfile gives for the same file, sample for sample. An Ogg of another codec stays
-// with libsndfile.
+// is what libsndfile gives for the same file, sample for sample.
 TEST(ReadAudio, EveryFormatReadsAsLibsndfileReadsItWhateverTheFileIsCalled) {
     TempDir dir;
     const auto call = generated_call(1);
@@ -265,7 +264,6 @@ TEST(ReadAudio, EveryFormatReadsAsLibsndfileReadsItWhateverTheFileIsCalled) {
         {"flac.wav", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, call, 16000},
         {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, call, std::nullopt},
         {"vorbis.flac", SF_FORMAT_OGG | SF_FORMAT_VORBIS, call, std::nullopt},
-        {"opus.ogg", SF_FORMAT_OGG | SF_FORMAT_OPUS, call, 16000},
         {"wav.flac", SF_FORMAT_WAV | SF_FORMAT_PCM_16, call, 16000},
     };
     for (const Case& c : cases) {
@@ -279,6 +277,32 @@ TEST(ReadAudio, EveryFormatReadsAsLibsndfileReadsItWhateverTheFileIsCalled) {
         EXPECT_EQ(reader.announced_frames(), c.announced) << c.name;
         EXPECT_EQ(reader.columns(), expected) << c.name;
         EXPECT_EQ(reader.column(c.columns.size() - 1), expected.back()) << c.name;
+    }
+}
+
+// Ogg Opus decodes at 48000 Hz whatever rate it was made from, as ffmpeg decodes it, where
+// libsndfile decodes at the rate the header names: a call written at 16 kHz by libsndfile is read
+// for three frames to each of libsndfile's, every third one libsndfile's, whatever the file is
+// called.
+TEST(ReadAudio, OggOpusIsReadAt48kHz) {
+    TempDir dir;
+    const auto call = generated_call(1);
+    for (const char* name : {"call.opus", "call.ogg", "call.wav"}) {
+        const std::string path = dir.file(name);
+        write_wav(path, call, 16000, SF_FORMAT_OGG | SF_FORMAT_OPUS);
+        const auto at_16k = libsndfile_columns(path);
+        ASSERT_EQ(at_16k[0].size(), 16000u) << name;
+        const AudioReader reader(path);
+        EXPECT_EQ(reader.sample_rate(), 48000) << name;
+        EXPECT_EQ(reader.frames(), 48000) << name;
+        EXPECT_EQ(reader.announced_frames(), std::nullopt) << name;
+        EXPECT_TRUE(reader.warnings().empty()) << name;
+        auto every_third = reader.columns();
+        for (auto& column : every_third) {
+            for (std::size_t i = 0; i < at_16k[0].size(); ++i) column[i] = column[3 * i];
+            column.resize(at_16k[0].size());
+        }
+        EXPECT_EQ(every_third, at_16k) << name;
     }
 }
 
@@ -320,6 +344,7 @@ TEST(ReadAudio, StreamsThatBreakOffAreRefusedWithWhereTheyBreak) {
                        breaks_off(dir, facts, "garbage_inside.flac", "lost sync"),
                        breaks_off(dir, facts, "damaged_frame.flac", "a frame whose checksum does not match"),
                        breaks_off(dir, facts, "missing_page.ogg", "a gap in the data"),
+                       breaks_off(dir, facts, "missing_page.opus", "a gap in the data"),
                    });
 }
 
@@ -389,56 +414,71 @@ TEST(ReadAudio, ContainersCutShortAnnounceTheFramesOfTheirHeader) {
     }
 }
 
-// An Ogg Vorbis stream ends with a page that says so. Without it the file was cut short: what its
-// whole pages hold is read, and a warning says where it ends.
-TEST(ReadAudio, OggVorbisWithoutItsEndOfStreamPageIsReadWithAWarning) {
+// An Ogg Vorbis or Opus stream ends with a page that says so. Without it the file was cut short:
+// what its whole pages hold is read, and a warning says where it ends.
+TEST(ReadAudio, OggVorbisAndOpusWithoutTheirEndOfStreamPageAreReadWithAWarning) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
-    const auto vorbis = libsndfile_columns(dir.file("call.ogg"));
-    for (const char* name : {"call.ogg", "damaged_positions.ogg"}) {
+    for (const char* name : {"call.ogg", "damaged_positions.ogg", "call.opus"}) {
         EXPECT_TRUE(AudioReader(dir.file(name)).warnings().empty()) << name;
     }
-    for (const char* name : {"cut_50.ogg", "cut_90.ogg", "cut_at_page.ogg"}) {
-        const auto frames = static_cast<std::size_t>(facts.at(name).at("frames_before").as_int());
-        ASSERT_GT(frames, 0u) << name;
-        ASSERT_LT(frames, vorbis[0].size()) << name;
-        const AudioReader reader(dir.file(name));
-        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(frames)) << name;
-        EXPECT_EQ(reader.announced_frames(), std::nullopt) << name;
-        EXPECT_EQ(reader.warnings(), std::vector<std::string>{"ends without its end-of-stream page after " +
-                                                              std::to_string(frames) + " frames"})
-            << name;
-        EXPECT_EQ(reader.columns(), first_frames(vorbis, frames)) << name;
+    for (const char* suffix : {".ogg", ".opus"}) {
+        // libsndfile decodes Opus at the rate it was made from; the reader at 48000 Hz.
+        const std::string call = dir.file(std::string("call") + suffix);
+        const auto whole =
+            suffix == std::string(".ogg") ? libsndfile_columns(call) : AudioReader(call).columns();
+        for (const char* cut : {"cut_50", "cut_90", "cut_at_page"}) {
+            const std::string name = cut + std::string(suffix);
+            const auto frames = static_cast<std::size_t>(facts.at(name).at("frames_before").as_int());
+            ASSERT_GT(frames, 0u) << name;
+            ASSERT_LT(frames, whole[0].size()) << name;
+            const AudioReader reader(dir.file(name));
+            EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(frames)) << name;
+            EXPECT_EQ(reader.announced_frames(), std::nullopt) << name;
+            EXPECT_EQ(reader.warnings(),
+                      std::vector<std::string>{"ends without its end-of-stream page after " +
+                                               std::to_string(frames) + " frames"})
+                << name;
+            EXPECT_EQ(reader.columns(), first_frames(whole, frames)) << name;
+        }
     }
 }
 
-// Links of an Ogg Vorbis file one after the other, each ended by its end-of-stream page, are one
-// call. A link of another channel count or rate, a gap inside a link and a link cut short before
+// Links of an Ogg Vorbis or Opus file one after the other, each ended by its end-of-stream page, are
+// one call. A link of another channel count or rate, a gap inside a link and a link cut short before
 // the next begins break the stream.
-TEST(ReadAudio, ChainedOggVorbisIsReadLinkAfterLink) {
+TEST(ReadAudio, ChainedOggVorbisAndOpusAreReadLinkAfterLink) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
-    auto twice = libsndfile_columns(dir.file("call.ogg"));
-    for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
-    const AudioReader chained(dir.file("chained.ogg"));
-    EXPECT_EQ(chained.frames(), 2 * 48000);
-    EXPECT_EQ(chained.columns(), twice);
-    EXPECT_EQ(chained.column(1), twice[1]);
-    EXPECT_TRUE(chained.warnings().empty());
+    for (const char* suffix : {".ogg", ".opus"}) {
+        auto twice = AudioReader(dir.file(std::string("call") + suffix)).columns();
+        const std::size_t once = twice[0].size();
+        ASSERT_EQ(once, suffix == std::string(".ogg") ? 48000u : 3 * 48000u) << suffix;
+        for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
+        const std::string name = std::string("chained") + suffix;
+        const AudioReader chained(dir.file(name));
+        EXPECT_EQ(chained.frames(), static_cast<std::int64_t>(2 * once)) << name;
+        EXPECT_EQ(chained.columns(), twice) << name;
+        EXPECT_EQ(chained.column(1), twice[1]) << name;
+        EXPECT_TRUE(chained.warnings().empty()) << name;
+    }
 
+    const std::string other = "a chained stream of another channel count or rate";
     expect_refused(dir, {
-                            breaks_off(dir, facts, "chained_other_rate.ogg",
-                                       "a chained stream of another channel count or rate"),
-                            breaks_off(dir, facts, "chained_other_channels.ogg",
-                                       "a chained stream of another channel count or rate"),
+                            breaks_off(dir, facts, "chained_other_rate.ogg", other),
+                            breaks_off(dir, facts, "chained_other_channels.ogg", other),
                             breaks_off(dir, facts, "chained_missing_page.ogg", "a gap in the data"),
                             breaks_off(dir, facts, "chained_first_link_cut.ogg", "a gap in the data"),
+                            breaks_off(dir, facts, "chained_other_channels.opus", other),
+                            breaks_off(dir, facts, "chained_missing_page.opus", "a gap in the data"),
+                            breaks_off(dir, facts, "chained_first_link_cut.opus", "a gap in the data"),
                         });
 }
 
-// FLAC behind an ID3v2 tag and FLAC in Ogg are read by the same decoder as any FLAC file: to the end
-// of the stream whatever STREAMINFO announces. What only the whole stream tells comes as warnings: an
-// Ogg stream without its end-of-stream page, audio that does not match STREAMINFO's MD5 signature.
+// FLAC behind an ID3v2 tag and FLAC in Ogg, also behind an ID3v2 tag, are read by the same decoder as
+// any FLAC file: to the end of the stream whatever STREAMINFO announces. What only the whole stream
+// tells comes as warnings: an Ogg stream without its end-of-stream page, audio that does not match
+// STREAMINFO's MD5 signature.
 TEST(ReadAudio, TaggedAndOggFlacAreReadToTheEndOfTheirStream) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
@@ -453,6 +493,7 @@ TEST(ReadAudio, TaggedAndOggFlacAreReadToTheEndOfTheirStream) {
     } cases[] = {
         {"id3_announces_1000.flac", flac, 1000, {}},
         {"call.oga", flac, 48000, {}},
+        {"id3_call.oga", flac, 48000, {}},
         {"announces_1000.oga", flac, 1000, {}},
         {"cut_at_page.oga",
          first_frames(flac, cut),
@@ -463,6 +504,25 @@ TEST(ReadAudio, TaggedAndOggFlacAreReadToTheEndOfTheirStream) {
         const AudioReader reader(dir.file(c.name));
         EXPECT_EQ(reader.warnings(), c.warnings) << c.name;
         expect_two_channels_at_16k(reader, c.columns, c.announced, c.name);
+    }
+}
+
+// An ID3v2 tag some taggers put before any file hides neither Ogg Vorbis nor Ogg Opus: the audio
+// behind it is read whole, as the file without the tag.
+TEST(ReadAudio, OggVorbisAndOpusBehindAnId3v2TagAreReadWhole) {
+    TempDir dir;
+    make_damaged_audio(dir.path(), generated_call(3), 16000);
+    for (const char* name : {"call.ogg", "call.opus"}) {
+        const AudioReader untagged(dir.file(name));
+        const std::string tagged = "id3_" + std::string(name);
+        try {
+            const AudioReader reader(dir.file(tagged));
+            EXPECT_EQ(reader.sample_rate(), untagged.sample_rate()) << tagged;
+            EXPECT_EQ(reader.columns(), untagged.columns()) << tagged;
+            EXPECT_TRUE(reader.warnings().empty()) << tagged;
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << tagged << " was refused: " << e.what();
+        }
     }
 }
 
@@ -497,7 +557,7 @@ TEST(ReadAudio, FlacWhoseAudioDoesNotMatchItsMd5SignatureIsReadWithAWarning) {
 // Whole frames cut out of a FLAC stream at frame boundaries, or written twice, leave no lost sync and
 // no bad checksum: the frame numbers tell, and the audio after them cannot be placed in time. Behind
 // an ID3v2 tag the bytes left count to the end of the file as ever; a tag followed by no readable
-// STREAMINFO is refused.
+// STREAMINFO is refused, and so are the links of a chained Ogg FLAC file.
 TEST(ReadAudio, FlacFramesMissingOrRepeatedAreBreaks) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
@@ -510,5 +570,7 @@ TEST(ReadAudio, FlacFramesMissingOrRepeatedAreBreaks) {
                  breaks_off(dir, facts, "missing_page.oga", "a gap in the data"),
                  {"id3_streaminfo_cut.flac", "cannot read audio file " + dir.file("id3_streaminfo_cut.flac") +
                                                  ": it has no FLAC stream information"},
+                 {"chained.oga", "cannot read audio file " + dir.file("chained.oga") +
+                                     ": it holds chained Ogg FLAC links, which are not read"},
              });
 }

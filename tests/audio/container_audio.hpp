@@ -1,5 +1,6 @@
 // Test support: a call written by libsndfile as WAV, RIFX, RF64, AIFF, AU, CAF, Wave64 and Ogg
-// Vorbis, and copies of it in containers whose headers are unusual or damaged, by
+// Vorbis and by libopus as Ogg Opus, and copies of it in containers whose headers are unusual or
+// damaged, by
 // tests/audio/make_container_audio.py (which lists the files it makes).
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/ogg_opus.hpp"
 #include "audio/wav_writer.hpp"
 #include "core/json.hpp"
 #include "core/value.hpp"
@@ -18,9 +20,9 @@
 namespace veltrosan::testing {
 
 // Writes `call` (two channels on the 16-bit grid) at `rate` into `folder` as call.wav,
-// call_rifx.wav, call_rf64.wav, call.aiff, call.au, call.caf, call.w64 and call.ogg, and its
-// channels alone as call_mono.ogg and call_second.ogg, then the script's files next to them. Returns
-// what the script says a reader must find.
+// call_rifx.wav, call_rf64.wav, call.aiff, call.au, call.caf, call.w64, call.ogg and call.opus, and
+// its channels alone as call_mono.ogg, call_second.ogg, call_mono.opus and call_second.opus, then the
+// script's files next to them. Returns what the script says a reader must find.
 inline Value make_container_audio(const std::string& folder, const std::vector<std::vector<float>>& call,
                                   int rate) {
     write_wav(folder + "/call.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -33,6 +35,9 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
     write_wav(folder + "/call.ogg", call, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_mono.ogg", {call[0]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_second.ogg", {call[1]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    write_ogg_opus(folder + "/call.opus", call, rate, 0x0905);
+    write_ogg_opus(folder + "/call_mono.opus", {call[0]}, rate, 0x0906);
+    write_ogg_opus(folder + "/call_second.opus", {call[1]}, rate, 0x0907);
     const ProcessResult made = run_process(
         {"/usr/bin/python3", VELTROSAN_SOURCE_DIR "/tests/audio/make_container_audio.py", folder});
     if (made.status != 0) throw std::runtime_error("make_container_audio.py failed: " + made.err);
@@ -69,15 +74,18 @@ inline std::vector<DamagedHeader> damaged_headers() {
     };
 }
 
-// How the reader names the two Vorbis streams of a file the script multiplexed, from its facts:
-// "serial number N: Vorbis, 1 channel; serial number M: Vorbis, 2 channels".
+// How the reader names the streams of a file the script made, from its facts: "serial number N:
+// Opus, 1 channel; serial number M: Vorbis, 2 channels".
 inline std::string streams_described(const Value& made_of) {
     std::string described;
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < made_of.at("serials").size(); ++i) {
         const std::int64_t channels = made_of.at("channels")[i].as_int();
         described += std::string(i == 0 ? "" : "; ") + "serial number " +
-                     std::to_string(made_of.at("serials")[i].as_int()) + ": Vorbis, " +
-                     std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+                     std::to_string(made_of.at("serials")[i].as_int()) + ": " +
+                     made_of.at("codecs")[i].as_text();
+        if (channels > 0) {
+            described += ", " + std::to_string(channels) + (channels == 1 ? " channel" : " channels");
+        }
     }
     return described;
 }

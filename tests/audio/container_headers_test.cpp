@@ -1,8 +1,8 @@
 // Containers whose headers are unusual or damaged while their audio is whole or cut short: Ogg
-// Vorbis streams side by side or chained under one serial number, WAV, RF64, AIFF, AU, CAF and Wave64
-// sizes that announce fewer frames than follow, more than the file holds, or none, or that
-// libsndfile misreads; trailers after the audio; headers too damaged to read, refused for what is
-// wrong with them.
+// Vorbis and Opus streams side by side, with a Skeleton track or chained under one serial number,
+// WAV, RF64, AIFF, AU, CAF and Wave64 sizes that announce fewer frames than follow, more than the
+// file holds, or none, or that libsndfile misreads; trailers after the audio; headers too damaged to
+// read, refused for what is wrong with them.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -51,13 +51,17 @@ std::string refusal_of(const std::string& path) {
 
 }  // namespace
 
-// libvorbisfile reads the first Vorbis stream of a file and drops any other beside it: the agent and
-// the customer as two mono streams, a stereo stream with another beside it, and a stream that begins
-// while the first goes on are refused, naming the streams, rather than read as one of them.
+// A codec library reads the first stream of a file and drops any other beside it: the agent and the
+// customer as two mono streams, a stereo stream with another beside it, a stream that begins while
+// the first goes on, streams of two codecs and a stream of a codec no reader knows, which may be
+// audio, are refused, naming the streams, whichever codec comes first, rather than read as one of
+// them.
 TEST(OggStreams, StreamsSideBySideAreRefusedNamingThem) {
     const TempDir dir;
     const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
-    for (const char* name : {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "stream_begins_inside.ogg"}) {
+    for (const char* name : {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "stream_begins_inside.ogg",
+                             "two_mono_streams.opus", "stereo_beside_stereo.opus", "opus_beside_vorbis.ogg",
+                             "unknown_beside_vorbis.ogg"}) {
         const std::string described = veltrosan::testing::streams_described(facts.at(name));
         EXPECT_EQ(refusal_of(dir.file(name)), "cannot read audio file " + dir.file(name) +
                                                   ": it holds more than one Ogg logical stream at once (" +
@@ -65,22 +69,67 @@ TEST(OggStreams, StreamsSideBySideAreRefusedNamingThem) {
     }
 }
 
-// Links one after the other are one call even where the second takes the serial number of the
-// first, which the Ogg format asks to be unique: every frame of both is read, with a warning.
+// A Skeleton track or a Kate text stream beside the audio stream holds no audio: the audio is read
+// whole, as the file without it.
+TEST(OggStreams, StreamsOfAnotherKindBesideTheAudioArePassedOver) {
+    const TempDir dir;
+    make_container_audio(dir.path(), noisy_call(), 16000);
+    const AudioReader plain(dir.file("call.ogg"));
+    for (const char* name : {"skeleton.ogg", "kate_beside_vorbis.ogg"}) {
+        try {
+            const AudioReader reader(dir.file(name));
+            EXPECT_EQ(reader.channels(), 2u) << name;
+            EXPECT_EQ(reader.columns(), plain.columns()) << name;
+            EXPECT_TRUE(reader.warnings().empty()) << name;
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << name << " was refused: " << e.what();
+        }
+    }
+}
+
+// Audio of a codec none of the program's libraries reads is refused for what it is.
+TEST(OggStreams, AudioOfACodecNotReadIsRefusedForWhatItIs) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    EXPECT_EQ(refusal_of(dir.file("speex.ogg")),
+              "cannot read audio file " + dir.file("speex.ogg") +
+                  ": its Ogg logical stream is of a codec that is not read (" +
+                  veltrosan::testing::streams_described(facts.at("speex.ogg")) + ")");
+}
+
+// Links one after the other are one call even where a link takes the serial number of the link
+// before, which the Ogg format asks to be unique: every frame of every link is read, with a warning
+// that names the shared number, also where a third link takes the number the second was shown as.
 TEST(OggStreams, ChainedLinksSharingASerialNumberAreReadWholeWithAWarning) {
     const TempDir dir;
     const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
-    Columns twice = AudioReader(dir.file("call.ogg")).columns();
-    for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
-
-    const AudioReader reader(dir.file("chained_same_serial.ogg"));
-    EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(twice[0].size()));
-    EXPECT_EQ(reader.columns(), twice);
-    EXPECT_EQ(reader.column(1), twice[1]);
-    const std::int64_t serial = facts.at("chained_same_serial.ogg").at("serials")[0].as_int();
-    EXPECT_EQ(reader.warnings(),
-              std::vector<std::string>{"holds chained Ogg links that share the serial number " +
-                                       std::to_string(serial)});
+    const std::pair<const char*, const char*> cases[] = {
+        {"chained_same_serial.ogg", "call.ogg"},
+        {"chained_100_100_101.ogg", "call.ogg"},
+        {"chained_100_100_101.opus", "call.opus"},
+    };
+    for (const auto& [name, link] : cases) {
+        const Value& serials = facts.at(name).at("serials");
+        const Columns once = AudioReader(dir.file(link)).columns();
+        Columns whole(once.size());
+        for (std::size_t i = 0; i < serials.size(); ++i) {
+            for (std::size_t c = 0; c < once.size(); ++c) {
+                whole[c].insert(whole[c].end(), once[c].begin(), once[c].end());
+            }
+        }
+        try {
+            const AudioReader reader(dir.file(name));
+            EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(whole[0].size())) << name;
+            EXPECT_EQ(reader.columns(), whole) << name;
+            EXPECT_EQ(reader.column(1), whole[1]) << name;
+            EXPECT_EQ(reader.warnings(),
+                      std::vector<std::string>{"holds chained Ogg links that share the serial number " +
+                                               std::to_string(serials[0].as_int())})
+                << name;
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << name << " was refused: " << e.what();
+        }
+    }
 }
 
 // A recorder that rewrites its header now and then and stops between two rewrites leaves a data size

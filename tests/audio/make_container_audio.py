@@ -2,8 +2,9 @@
 
 Reads what the test wrote to <folder>: call.wav (16-bit PCM RIFF), call_rifx.wav (big-endian RIFX),
 call_rf64.wav (RF64, its sizes in a ds64 chunk), call.aiff, call.au, call.caf, call.w64 (Sony
-Wave64), and the Vorbis streams call.ogg, call_mono.ogg (the first channel) and call_second.ogg (the
-second channel), and writes next to them:
+Wave64), the Vorbis streams call.ogg, call_mono.ogg (the first channel) and call_second.ogg (the
+second channel), and the Opus streams call.opus, call_mono.opus and call_second.opus alike, and
+writes next to them:
 
 data_size_90.wav, data_size_90_rifx.wav, data_size_90_rf64.wav, data_size_90.aiff, data_size_90.au,
 data_size_90.caf, data_size_90.w64
@@ -48,14 +49,27 @@ two_mono_streams.ogg  call_mono.ogg and call_second.ogg multiplexed: both first 
                       other pages of the two by turns.
 stereo_beside_mono.ogg  call.ogg and call_second.ogg multiplexed alike.
 stream_begins_inside.ogg  call_mono.ogg with call_second.ogg beginning before its last two pages.
+two_mono_streams.opus, stereo_beside_stereo.opus (call.opus beside itself), opus_beside_vorbis.ogg
+                      (call_mono.opus first, call_second.ogg beside it) multiplexed alike.
 chained_same_serial.ogg  call.ogg twice, as two links with one serial number.
+chained_100_100_101.ogg, chained_100_100_101.opus
+                      call.ogg (call.opus) three times, as links with the serial numbers 100, 100
+                      and 101.
+skeleton.ogg          call.ogg with a Skeleton track, as the Skeleton format lays it out: the
+                      track's fishead page first, the Vorbis stream's first page, the fisbone that
+                      describes it on a page of its own, the Vorbis header pages, the track's
+                      end-of-stream page, then the audio pages.
+kate_beside_vorbis.ogg     call.ogg and a Kate text stream of a packet a page, multiplexed alike.
+unknown_beside_vorbis.ogg  call.ogg and a stream of a codec no reader knows, multiplexed alike.
+speex.ogg             a Speex stream of one channel: its header, comment and a few packets.
 
 Prints one JSON object with what a reader must find, from the files' own structure: per file read,
 but for Ogg files, "frames" (the whole frames for a reader to read) and "announced" (the frames of
 its data size, of its COMM chunk for AIFF; of the file's whole frames where the size is unknown),
 after a data size too small "following" (the whole frames after it), and for ds64_data_0_rf64.wav
-"size" (the data chunk's size in bytes); per Ogg file, "serials" and "channels" of its streams in
-the order they begin.
+"size" (the data chunk's size in bytes); per Ogg file refused or chained, "serials", "codecs" (what
+the reader names them) and "channels" (0 where it names none) of its streams in the order they
+begin.
 
 Run with Debian's python3; it needs nothing beyond the standard library.
 """
@@ -65,9 +79,9 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_damaged_audio import id3v2_tag, ogg_pages, with_serial  # noqa: E402
+from make_damaged_audio import granule, id3v2_tag, ogg_crc, ogg_pages, with_serial  # noqa: E402
 
-MONO, SECOND, STEREO = 0x1001, 0x1002, 0x1003
+MONO, SECOND, STEREO, OTHER, SKELETON, TRACK = 0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006
 
 
 def chunks(data, first=12, order="<", width=4, padded=True):
@@ -309,6 +323,46 @@ def pages(data):
     return [data[start:end] for start, end in ogg_pages(data)]
 
 
+def ogg_page(serial, sequence, packets, flags=0):
+    """An Ogg page of granule position 0 that holds `packets` whole."""
+    lacing = b"".join(bytes([255] * (len(packet) // 255) + [len(packet) % 255]) for packet in packets)
+    page = bytearray(b"OggS" + bytes([0, flags]) + struct.pack("<qIII", 0, serial, sequence, 0) +
+                     bytes([len(lacing)]) + lacing + b"".join(packets))
+    page[22:26] = struct.pack("<I", ogg_crc(page))
+    return bytes(page)
+
+
+def with_skeleton(vorbis):
+    """The pages of a Vorbis stream with a Skeleton 3.0 track that describes it."""
+    head = pages(vorbis)
+    serial = struct.unpack("<I", head[0][14:18])[0]
+    body = 27 + head[0][26]
+    rate = struct.unpack("<I", head[0][body + 12:body + 16])[0]  # the identification header's rate
+    headers = [page for page in head[1:] if granule(page, 0) == 0]
+    # Version 3.0, presentation and base time 0 in milliseconds, no UTC time.
+    fishead = b"fishead\0" + struct.pack("<HHqqqq", 3, 0, 0, 1000, 0, 1000) + bytes(20)
+    # Its message headers 44 bytes on from that field, the stream's serial number, its 3 header
+    # packets, granule rate, base granule, preroll and granule shift.
+    fisbone = (b"fisbone\0" + struct.pack("<IIIqqqIB3x", 44, serial, 3, rate, 1, 0, 2, 0) +
+               b"Content-Type: audio/vorbis\r\n")
+    return (ogg_page(SKELETON, 0, [fishead], flags=2) + head[0] + ogg_page(SKELETON, 1, [fisbone]) +
+            b"".join(headers) + ogg_page(SKELETON, 2, [], flags=4) + b"".join(head[1 + len(headers):]))
+
+
+def stream(serial, packets):
+    """The pages of a logical stream of `packets`, one to a page."""
+    last = len(packets) - 1
+    return [ogg_page(serial, i, [packet], flags=2 if i == 0 else 4 if i == last else 0)
+            for i, packet in enumerate(packets)]
+
+
+def speex_header(rate, channels):
+    """A Speex header: its name and version, the header's size, the rate, the narrowband mode, the
+    channels at byte 48, no bit rate, 20 ms frames, one frame a packet, no extra headers."""
+    return (b"Speex   " + b"1.2".ljust(20, b"\0") +
+            struct.pack("<IIIIIIiIIIIII", 1, 80, rate, 0, 4, channels, -1, rate // 50, 0, 1, 0, 0, 0))
+
+
 def ogg_files(read, write, facts):
     mono = pages(with_serial(read("call_mono.ogg"), MONO))
     second = pages(with_serial(read("call_second.ogg"), SECOND))
@@ -324,15 +378,41 @@ def ogg_files(read, write, facts):
             turn = 1 - turn
         return b"".join(out)
 
+    def streams(serials, codecs, channels):
+        return {"serials": serials, "codecs": codecs, "channels": channels}
+
     write("two_mono_streams.ogg", by_turns(mono, second))
-    facts["two_mono_streams.ogg"] = {"serials": [MONO, SECOND], "channels": [1, 1]}
+    facts["two_mono_streams.ogg"] = streams([MONO, SECOND], ["Vorbis", "Vorbis"], [1, 1])
     write("stereo_beside_mono.ogg", by_turns(pages(stereo), second))
-    facts["stereo_beside_mono.ogg"] = {"serials": [STEREO, SECOND], "channels": [2, 1]}
+    facts["stereo_beside_mono.ogg"] = streams([STEREO, SECOND], ["Vorbis", "Vorbis"], [2, 1])
     write("stream_begins_inside.ogg", b"".join(mono[:-2] + second[:1] + mono[-2:-1] + second[1:] + mono[-1:]))
-    facts["stream_begins_inside.ogg"] = {"serials": [MONO, SECOND], "channels": [1, 1]}
+    facts["stream_begins_inside.ogg"] = streams([MONO, SECOND], ["Vorbis", "Vorbis"], [1, 1])
+
+    opus_mono = pages(with_serial(read("call_mono.opus"), MONO))
+    opus_second = pages(with_serial(read("call_second.opus"), SECOND))
+    write("two_mono_streams.opus", by_turns(opus_mono, opus_second))
+    facts["two_mono_streams.opus"] = streams([MONO, SECOND], ["Opus", "Opus"], [1, 1])
+    write("stereo_beside_stereo.opus", by_turns(pages(with_serial(read("call.opus"), STEREO)),
+                                                pages(with_serial(read("call.opus"), OTHER))))
+    facts["stereo_beside_stereo.opus"] = streams([STEREO, OTHER], ["Opus", "Opus"], [2, 2])
+    write("opus_beside_vorbis.ogg", by_turns(opus_mono, second))
+    facts["opus_beside_vorbis.ogg"] = streams([MONO, SECOND], ["Opus", "Vorbis"], [1, 1])
 
     write("chained_same_serial.ogg", stereo + stereo)
-    facts["chained_same_serial.ogg"] = {"serials": [STEREO, STEREO], "channels": [2, 2]}
+    facts["chained_same_serial.ogg"] = streams([STEREO, STEREO], ["Vorbis", "Vorbis"], [2, 2])
+    for suffix, codec in ((".ogg", "Vorbis"), (".opus", "Opus")):
+        call = read("call" + suffix)
+        write("chained_100_100_101" + suffix, b"".join(with_serial(call, serial) for serial in (100, 100, 101)))
+        facts["chained_100_100_101" + suffix] = streams([100, 100, 101], [codec] * 3, [2] * 3)
+
+    write("skeleton.ogg", with_skeleton(stereo))
+    notes = [b"\x80kate\0\0\0".ljust(64, b"\0")] + [b"\x00" + bytes(32) for _ in range(4)]
+    write("kate_beside_vorbis.ogg", by_turns(pages(stereo), stream(TRACK, notes)))
+    write("unknown_beside_vorbis.ogg", by_turns(pages(stereo), stream(TRACK, [b"XYZcodec"] + [bytes(40)] * 4)))
+    facts["unknown_beside_vorbis.ogg"] = streams([STEREO, TRACK], ["Vorbis", "an unknown codec"], [2, 0])
+    comments = struct.pack("<I", 9) + b"veltrosan" + bytes(4)  # the vendor, no comment
+    write("speex.ogg", b"".join(stream(TRACK, [speex_header(16000, 1), comments] + [bytes(38)] * 4)))
+    facts["speex.ogg"] = streams([TRACK], ["Speex"], [1])
 
 
 def main():

@@ -1,8 +1,8 @@
 """Damages a generated call the ways files arrive from the field, for the loading tests.
 
 Reads <folder>/call.flac (16-bit, fixed block size) and <folder>/call.ogg (Vorbis), both written by
-the test through libsndfile, and <folder>/call.oga (Ogg FLAC, written through libFLAC's Ogg encoder),
-and writes next to them:
+the test through libsndfile, <folder>/call.oga (Ogg FLAC, written through libFLAC's Ogg encoder) and
+<folder>/call.opus (Ogg Opus, written through libopus and libogg), and writes next to them:
 
 announces_1000.flac   STREAMINFO announces 1,000 frames; every frame is still there.
 damaged_positions.ogg the granule position of the first audio page claims that the stream starts
@@ -12,7 +12,8 @@ damaged_frame.flac    one byte of the middle audio frame changed, so that its ch
 first_100_bytes.flac  the first 100 bytes only: the STREAMINFO block and no audio frame.
 cut_short.flac        cut 100 bytes into the frame that starts the last quarter of the frames.
 tagged.flac           with an ID3v1 tag (128 bytes) appended, as some tagging tools write it.
-missing_page.ogg      without its middle page.
+id3_call.oga, id3_call.ogg, id3_call.opus
+                      behind an ID3v2.3 tag of 1,034 bytes.
 
 id3_announces_1000.flac   announces_1000.flac behind an ID3v2.3 tag of 1,034 bytes.
 id3_streaminfo_cut.flac   that tag, then the first 28 bytes of call.flac: "fLaC" and a STREAMINFO
@@ -30,6 +31,7 @@ announces_1000.oga        call.oga whose STREAMINFO announces 1,000 frames (the 
 cut_at_page.oga           call.oga cut at the end of its last audio page but one: no end-of-stream
                           page.
 missing_page.oga          call.oga without its middle audio page.
+chained.oga               call.oga twice, as two links: the second with another serial number.
 
 From <folder>/call.wav (16-bit PCM RIFF), call_rifx.wav (the same, big-endian RIFX) and
 call_rf64.wav (RF64, its sizes in a ds64 chunk):
@@ -46,11 +48,13 @@ sizes_0_no_frame.wav  sizes of 0 and one byte less than a frame after the data c
 empty_data_then_list.wav  sizes that hold a data chunk of 0 bytes followed by a LIST chunk: no frame.
 
 From call.ogg, call_other_rate.ogg (the call at another rate) and call_mono.ogg (its first
-channel), Vorbis streams all:
+channel), Vorbis streams all, and alike from call.opus and call_mono.opus (Opus) the files of the
+same names ending in .opus, but for a link of another rate:
 
 cut_50.ogg            cut at 50 % of its bytes, so that it ends without its end-of-stream page.
 cut_90.ogg            cut at 90 % of its bytes.
 cut_at_page.ogg       cut after its middle audio page, at a page boundary.
+missing_page.ogg      without its middle audio page.
 chained.ogg           call.ogg twice, as two links: the second with another serial number.
 chained_other_rate.ogg      call.ogg, then call_other_rate.ogg as a second link.
 chained_other_channels.ogg  call.ogg, then call_mono.ogg as a second link.
@@ -252,15 +256,28 @@ def damage_wav(folder, write, facts):
     facts["empty_data_then_list.wav"] = {"frames_before": 0, "announced": 0}
 
 
+def pre_skip(data):
+    """The frames an Ogg stream's decoder drops at its start: an Opus stream's pre-skip, 0 for Vorbis."""
+    start, end = next(ogg_pages(data))
+    body = data[start + 27 + data[start + 26]:end]
+    return struct.unpack("<H", body[10:12])[0] if body.startswith(b"OpusHead") else 0
+
+
+def frames_through(data, page):
+    """The frames a reader decodes from an Ogg Vorbis or Opus stream up to the end of the page that
+    starts at byte `page`: its granule position less the pre-skip."""
+    return max(granule(data, page) - pre_skip(data), 0)
+
+
 def frames_of_cut(data, end):
-    """The frames a reader decodes from an Ogg Vorbis stream cut at byte `end`: the granule position
-    of the last whole page that completes a packet."""
+    """The frames a reader decodes from an Ogg Vorbis or Opus stream cut at byte `end`: those through
+    the last whole page that completes a packet."""
     frames = 0
     for start, stop in ogg_pages(data):
         if stop > end:
             break
         if granule(data, start) != -1:
-            frames = granule(data, start)
+            frames = frames_through(data, start)
     return frames
 
 
@@ -274,29 +291,35 @@ def with_serial(data, serial):
     return bytes(out)
 
 
-def damage_ogg_ends_and_links(folder, write, facts):
-    def read(name):
-        with open(os.path.join(folder, name), "rb") as f:
-            return f.read()
-
-    ogg = read("call.ogg")
+def damage_ogg_ends_and_links(read, write, facts, suffix, other_links):
+    """The files cut, missing a page or chained made of call<suffix> (Vorbis or Opus); `other_links`
+    are the sources of second links of another channel count or rate, with the names to write."""
+    ogg = read("call" + suffix)
     pages = list(ogg_pages(ogg))
-    audio = [(start, end) for start, end in pages if granule(ogg, start) > 0]
+    audio = [(start, end) for start, end in pages if granule(ogg, start) > 0]  # header pages are at 0
     if ogg[pages[-1][0] + 5] & 4 == 0 or len(audio) < 3:
-        raise ValueError("call.ogg does not end with an end-of-stream page after three audio pages")
-    total = granule(ogg, pages[-1][0])
+        raise ValueError("call%s does not end with an end-of-stream page after three audio pages" % suffix)
+    total = frames_through(ogg, pages[-1][0])
 
-    for name, end in (("cut_50.ogg", len(ogg) * 50 // 100), ("cut_90.ogg", len(ogg) * 90 // 100),
-                      ("cut_at_page.ogg", audio[len(audio) // 2][1])):
-        write(name, ogg[:end])
-        facts[name] = {"frames_before": frames_of_cut(ogg, end)}
+    for name, end in (("cut_50", len(ogg) * 50 // 100), ("cut_90", len(ogg) * 90 // 100),
+                      ("cut_at_page", audio[len(audio) // 2][1])):
+        write(name + suffix, ogg[:end])
+        facts[name + suffix] = {"frames_before": frames_of_cut(ogg, end)}
+
+    # The packets completed on a page end at its granule position; what follows a gap cannot be
+    # placed in time.
+    start, end = audio[len(audio) // 2]
+    missing = ogg[:start] + ogg[end:]
+    write("missing_page" + suffix, missing)
+    before = audio[len(audio) // 2 - 1]
+    facts["missing_page" + suffix] = {"frames_before": frames_through(ogg, before[0]),
+                                      "bytes_left": len(missing) - before[1]}
 
     serial = struct.unpack("<I", ogg[14:18])[0]
     second = with_serial(ogg, (serial + 1) & 0xFFFFFFFF)
-    write("chained.ogg", ogg + second)
+    write("chained" + suffix, ogg + second)
 
-    for source, name in (("call_other_rate.ogg", "chained_other_rate.ogg"),
-                         ("call_mono.ogg", "chained_other_channels.ogg")):
+    for source, name in other_links:
         other = with_serial(read(source), (serial + 1) & 0xFFFFFFFF)
         write(name, ogg + other)
         facts[name] = {"frames_before": total, "bytes_left": len(other)}
@@ -304,15 +327,15 @@ def damage_ogg_ends_and_links(folder, write, facts):
     second_audio = [(start, end) for start, end in ogg_pages(second) if granule(second, start) > 0]
     start, end = second_audio[len(second_audio) // 2]
     missing = ogg + second[:start] + second[end:]
-    write("chained_missing_page.ogg", missing)
+    write("chained_missing_page" + suffix, missing)
     before = second_audio[len(second_audio) // 2 - 1]
-    facts["chained_missing_page.ogg"] = {"frames_before": total + granule(second, before[0]),
-                                         "bytes_left": len(missing) - len(ogg) - before[1]}
+    facts["chained_missing_page" + suffix] = {"frames_before": total + frames_through(second, before[0]),
+                                              "bytes_left": len(missing) - len(ogg) - before[1]}
 
     cut = ogg[:pages[-1][0]] + second
-    write("chained_first_link_cut.ogg", cut)
-    facts["chained_first_link_cut.ogg"] = {"frames_before": frames_of_cut(ogg, pages[-1][0]),
-                                           "bytes_left": len(second)}
+    write("chained_first_link_cut" + suffix, cut)
+    facts["chained_first_link_cut" + suffix] = {"frames_before": frames_of_cut(ogg, pages[-1][0]),
+                                                "bytes_left": len(second)}
 
 
 def id3v2_tag(version, body_size, footer):
@@ -361,7 +384,7 @@ def damage_flac_frames(write, flac, block, frames, facts):
 
 
 def damage_ogg_flac(folder, write, facts):
-    """Ogg FLAC announcing another total, cut at a page boundary, and missing a page."""
+    """Ogg FLAC announcing another total, cut at a page boundary, missing a page, and chained."""
     with open(os.path.join(folder, "call.oga"), "rb") as f:
         oga = f.read()
     pages = list(ogg_pages(oga))
@@ -392,16 +415,21 @@ def damage_ogg_flac(folder, write, facts):
     facts["missing_page.oga"] = {"frames_before": granule(oga, before[0]),
                                  "bytes_left": len(missing) - before[1]}
 
+    write("chained.oga", oga + with_serial(oga, struct.unpack("<I", oga[14:18])[0] + 1))
+
 
 def main():
     folder = sys.argv[1]
+
+    def read(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
 
     def write(name, data):
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
 
-    with open(os.path.join(folder, "call.flac"), "rb") as f:
-        flac = f.read()
+    flac = read("call.flac")
     block, frames = flac_layout(flac)
     facts = {}
 
@@ -433,8 +461,7 @@ def main():
     damage_flac_frames(write, flac, block, frames, facts)
     damage_ogg_flac(folder, write, facts)
 
-    with open(os.path.join(folder, "call.ogg"), "rb") as f:
-        ogg = f.read()
+    ogg = read("call.ogg")
     pages = list(ogg_pages(ogg))
     audio = [(start, end) for start, end in pages if granule(ogg, start) > 0]  # header pages are at 0
 
@@ -447,16 +474,12 @@ def main():
     moved[start + 22:start + 26] = struct.pack("<I", ogg_crc(moved[start:end]))
     write("damaged_positions.ogg", bytes(moved))
 
-    # The packets completed on a page end at its granule position; what follows a gap cannot be
-    # placed in time.
-    start, end = audio[len(audio) // 2]
-    missing = ogg[:start] + ogg[end:]
-    write("missing_page.ogg", missing)
-    before = audio[len(audio) // 2 - 1]
-    facts["missing_page.ogg"] = {"frames_before": granule(ogg, before[0]), "bytes_left": len(missing) - before[1]}
-
     damage_wav(folder, write, facts)
-    damage_ogg_ends_and_links(folder, write, facts)
+    damage_ogg_ends_and_links(read, write, facts, ".ogg", (("call_other_rate.ogg", "chained_other_rate.ogg"),
+                                                           ("call_mono.ogg", "chained_other_channels.ogg")))
+    damage_ogg_ends_and_links(read, write, facts, ".opus", (("call_mono.opus", "chained_other_channels.opus"),))
+    for name in ("call.oga", "call.ogg", "call.opus"):
+        write("id3_" + name, id3v2_tag(3, 1024, False) + read(name))
     print(json.dumps(facts))
 
 

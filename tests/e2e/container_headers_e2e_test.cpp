@@ -1,8 +1,9 @@
-// Containers whose headers are unusual or damaged, through the brenvoll program: Ogg Vorbis streams
-// side by side or chained under one serial number, data sizes smaller than the frames that follow or
-// larger than the file, whole audio behind headers that libsndfile misreads or with trailers after
-// it, and headers too damaged to read. None is processed shortened, shifted or as one of its channels
-// without a word, and none is refused in a library's words.
+// Containers whose headers are unusual or damaged, through the brenvoll program: Ogg Vorbis and Opus
+// streams side by side, with a Skeleton track or chained under one serial number, data sizes
+// smaller than the frames that follow or larger than the file, whole audio behind headers that
+// libsndfile misreads or with trailers after it, and headers too damaged to read. None is processed
+// shortened, shifted or as one of its channels without a word, and none is refused in a library's
+// words.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +25,7 @@ namespace {
 const std::string kName = "L01_A1234_C5678_2024-01-15";
 
 // Six turns of tone bursts over quiet noise on the 16-bit grid, so that each channel alone fills
-// enough Vorbis pages for two streams to be interleaved page by page.
+// enough Vorbis and Opus pages for two streams to be interleaved page by page.
 Columns noisy_turns() { return with_quiet_noise(turn_taking_call(6), 77); }
 
 struct Processed {
@@ -61,21 +62,30 @@ void expect_warnings(const Processed& run, const std::vector<std::string>& texts
 
 double duration(const Processed& run) { return run.record.at("origin").at("durationorig").number(); }
 
+// The frames the call was read as, at the file's own rate.
+std::int64_t frames_read(const Processed& run) {
+    return std::llround(duration(run) * run.record.at("origin").at("samplerateorig").number());
+}
+
 std::size_t turns(const Processed& run) { return run.record.at("dialog")[0].size(); }
 
 }  // namespace
 
-// The agent and the customer as two mono Vorbis streams multiplexed page by page, or a stereo stream
-// with another beside it: the program ends with status 1 naming the file and its streams, where it
-// used to process the first stream alone as the whole call.
-TEST(ContainerInput, OggVorbisStreamsSideBySideEndTheRunNamingThem) {
+// The agent and the customer as two mono Vorbis or Opus streams multiplexed page by page, a stereo
+// stream with another beside it, or an Opus stream with a Vorbis one beside it: the program ends with
+// status 1 naming the file and its streams, where it used to process the first stream alone as the
+// whole call.
+TEST(ContainerInput, OggStreamsSideBySideEndTheRunNamingThem) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
-    const Processed intact = run_file(made, "call.ogg");
-    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
-    ASSERT_EQ(turns(intact), 6u);
+    for (const std::string intact_file : {"call.ogg", "call.opus"}) {
+        const Processed intact = run_file(made, intact_file);
+        ASSERT_EQ(intact.result.status, 0) << intact_file << "\n" << intact.result.out << intact.result.err;
+        ASSERT_EQ(turns(intact), 6u) << intact_file;
+    }
 
-    for (const std::string file : {"two_mono_streams.ogg", "stereo_beside_mono.ogg"}) {
+    for (const std::string file : {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "two_mono_streams.opus",
+                                   "stereo_beside_stereo.opus", "opus_beside_vorbis.ogg"}) {
         const std::string streams = veltrosan::testing::streams_described(facts.at(file));
         const Processed run = run_file(made, file);
         EXPECT_EQ(run.result.status, 1) << file << "\n" << run.result.out;
@@ -87,20 +97,44 @@ TEST(ContainerInput, OggVorbisStreamsSideBySideEndTheRunNamingThem) {
     }
 }
 
-// A file of two links under one serial number is the whole of both, with a warning.
-TEST(ContainerInput, ChainedOggVorbisSharingASerialNumberIsProcessedWholeWithAWarning) {
+// A Skeleton track beside the audio stream holds no audio: the call is processed as the file without
+// it, without a word.
+TEST(ContainerInput, OggVorbisWithASkeletonTrackIsProcessedAsTheCall) {
     const TempDir made;
-    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
     const Processed intact = run_file(made, "call.ogg");
     ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
-
-    const Processed run = run_file(made, "chained_same_serial.ogg");
+    const Processed run = run_file(made, "skeleton.ogg");
     ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
-    const std::int64_t serial = facts.at("chained_same_serial.ogg").at("serials")[0].as_int();
-    expect_warnings(run, {"holds chained Ogg links that share the serial number " + std::to_string(serial)},
-                    "chained_same_serial.ogg");
-    EXPECT_EQ(duration(run), 2 * duration(intact));
-    EXPECT_EQ(turns(run), 2 * turns(intact));
+    expect_warnings(run, {}, "skeleton.ogg");
+    EXPECT_EQ(run.record.at("call"), intact.record.at("call"));
+    EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog"));
+}
+
+// A file of links that share a serial number is the whole of every link, with a warning naming the
+// shared number; a third link under the number the program showed the second as is a link of its
+// own, not the second going on.
+TEST(ContainerInput, ChainedOggSharingASerialNumberIsProcessedWholeWithAWarning) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const std::pair<std::string, std::string> cases[] = {
+        {"chained_same_serial.ogg", "call.ogg"},
+        {"chained_100_100_101.ogg", "call.ogg"},
+        {"chained_100_100_101.opus", "call.opus"},
+    };
+    for (const auto& [file, link] : cases) {
+        const Processed intact = run_file(made, link);
+        ASSERT_EQ(intact.result.status, 0) << link << "\n" << intact.result.out << intact.result.err;
+        const Processed run = run_file(made, file);
+        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+        const Value& serials = facts.at(file).at("serials");
+        expect_warnings(
+            run,
+            {"holds chained Ogg links that share the serial number " + std::to_string(serials[0].as_int())},
+            file);
+        EXPECT_EQ(frames_read(run), static_cast<std::int64_t>(serials.size()) * frames_read(intact)) << file;
+        EXPECT_EQ(turns(run), serials.size() * turns(intact)) << file;
+    }
 }
 
 // A data size that a recorder left at 90 % of the frames that follow it: the call is processed for

@@ -229,18 +229,18 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 }
 
 // WAV files cut short (also in the middle of a frame) or left with sizes of 0 or 0xFFFFFFFF by a
-// recorder that stopped, and Ogg Vorbis files cut short or chained: each is processed for every whole
-// frame it holds, with a "Warning, " line naming it where its header announces another count or its
-// stream lacks its end, or ends the run with status 1 naming it; none is processed shortened or
-// shifted without a word.
-TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrRefused) {
+// recorder that stopped, Ogg Vorbis and Opus files cut short, chained or behind an ID3v2 tag: each is
+// processed for every whole frame it holds, with a "Warning, " line naming it where its header
+// announces another count or its stream lacks its end, or ends the run with status 1 naming it; none
+// is processed shortened or shifted without a word. Opus is read at 48000 Hz.
+TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
-    const std::int64_t frames = 8 * 16000;
+    const std::int64_t frames = 8 * 16000, opus_frames = 3 * frames;
     const auto held = [&](const std::string& file) { return facts.at(file).at("frames_before").as_int(); };
 
     std::map<std::string, Value> intact;
-    for (const std::string file : {"call.wav", "call.ogg"}) {
+    for (const std::string file : {"call.wav", "call.ogg", "call.opus"}) {
         Workspace ws(config_yaml(standin_models()));
         const auto [call, r] = run_damaged(made, file, ws);
         ASSERT_EQ(r.status, 0) << file << "\n" << r.out << r.err;
@@ -253,16 +253,21 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
         std::string file;
         std::int64_t frames;
         std::string warning;  // after the file's name; none when empty
+        std::string intact;   // the file it is heard as, if any
     };
     const std::vector<Processed> processed{
-        {"cut_short.wav", held("cut_short.wav"), decodes_to(held("cut_short.wav"), frames)},
-        {"cut_mid_frame.wav", held("cut_mid_frame.wav"), decodes_to(held("cut_mid_frame.wav"), frames)},
-        {"sizes_0.wav", frames, decodes_to(frames, 0)},
-        {"sizes_ffffffff.wav", frames, decodes_to(frames, 0xFFFFFFFF / 4)},
-        {"cut_50.ogg", held("cut_50.ogg"), ends_without_end_page(held("cut_50.ogg"))},
-        {"cut_90.ogg", held("cut_90.ogg"), ends_without_end_page(held("cut_90.ogg"))},
-        {"cut_at_page.ogg", held("cut_at_page.ogg"), ends_without_end_page(held("cut_at_page.ogg"))},
-        {"chained.ogg", 2 * frames, ""},
+        {"cut_short.wav", held("cut_short.wav"), decodes_to(held("cut_short.wav"), frames), ""},
+        {"cut_mid_frame.wav", held("cut_mid_frame.wav"), decodes_to(held("cut_mid_frame.wav"), frames), ""},
+        {"sizes_0.wav", frames, decodes_to(frames, 0), "call.wav"},
+        {"sizes_ffffffff.wav", frames, decodes_to(frames, 0xFFFFFFFF / 4), "call.wav"},
+        {"cut_50.ogg", held("cut_50.ogg"), ends_without_end_page(held("cut_50.ogg")), ""},
+        {"cut_90.ogg", held("cut_90.ogg"), ends_without_end_page(held("cut_90.ogg")), ""},
+        {"cut_at_page.ogg", held("cut_at_page.ogg"), ends_without_end_page(held("cut_at_page.ogg")), ""},
+        {"chained.ogg", 2 * frames, "", ""},
+        {"id3_call.ogg", frames, "", "call.ogg"},
+        {"cut_50.opus", held("cut_50.opus"), ends_without_end_page(held("cut_50.opus")), ""},
+        {"chained.opus", 2 * opus_frames, "", ""},
+        {"id3_call.opus", opus_frames, "", "call.opus"},
     };
     for (const Processed& p : processed) {
         Workspace ws(config_yaml(standin_models()));
@@ -275,31 +280,35 @@ TEST(InputFiles, DamagedWavAndOggVorbisAreProcessedForAllTheyHoldWithAWarningOrR
                                                                                      << r.out;
         }
         const Value result = read_json(ws.dir.file(kResult));
-        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000))
+        const double rate = p.file.ends_with(".opus") ? 48000 : 16000;
+        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / rate))
             << p.file;
         EXPECT_FALSE(result.at("dialog")[0].as_list().empty()) << p.file;
-        if (p.file.starts_with("sizes_")) {
-            EXPECT_EQ(heard(ws), intact["call.wav"]) << p.file;
+        if (!p.intact.empty()) {
+            EXPECT_EQ(heard(ws), intact[p.intact]) << p.file;
         }
-        if (p.file == "chained.ogg") {
-            EXPECT_EQ(result.at("dialog")[0].size(), 8u);  // the four bursts twice
+        if (p.file.starts_with("chained.")) {
+            EXPECT_EQ(result.at("dialog")[0].size(), 8u) << p.file;  // the four bursts twice
         }
     }
 
+    const std::string other = "a chained stream of another channel count or rate";
     expect_refused(
         made,
         {
             {"sizes_0_no_frame.wav", " holds no sample frames"},
-            {"chained_other_rate.ogg", breaks_off(facts, "chained_other_rate.ogg",
-                                                  "a chained stream of another channel count or rate")},
+            {"chained_other_rate.ogg", breaks_off(facts, "chained_other_rate.ogg", other)},
             {"chained_missing_page.ogg", breaks_off(facts, "chained_missing_page.ogg", "a gap in the data")},
+            {"missing_page.opus", breaks_off(facts, "missing_page.opus", "a gap in the data")},
+            {"chained_other_channels.opus", breaks_off(facts, "chained_other_channels.opus", other)},
         });
 }
 
-// FLAC behind an ID3v2 tag, FLAC in Ogg and FLAC whose audio does not match its MD5 signature are
-// processed as the whole call they hold, with a warning for what a header gets wrong or an Ogg stream
-// cut at a page boundary; FLAC with whole frames cut out or repeated, Ogg FLAC missing a page, and a
-// tag followed by no STREAMINFO end the run with status 1, naming the file.
+// FLAC behind an ID3v2 tag, FLAC in Ogg (also behind an ID3v2 tag) and FLAC whose audio does not
+// match its MD5 signature are processed as the whole call they hold, with a warning for what a
+// header gets wrong or an Ogg stream cut at a page boundary; FLAC with whole frames cut out or
+// repeated, Ogg FLAC missing a page, and a tag followed by no STREAMINFO end the run with status 1,
+// naming the file.
 TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
@@ -320,6 +329,7 @@ TEST(InputFiles, TaggedRenumberedAndOggFlacAreProcessedWholeOrRefused) {
         {"id3_announces_1000.flac", {decodes_to(frames, 1000)}},
         {"md5_mismatch.flac", {md5}},
         {"call.oga", {}},
+        {"id3_call.oga", {}},
         {"announces_1000.oga", {decodes_to(frames, 1000)}},
         {"cut_at_page.oga", {decodes_to(held, frames), md5, ends_without_end_page(held)}},
     };
