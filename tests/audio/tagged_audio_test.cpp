@@ -1,0 +1,107 @@
+// Audio behind ID3v2 tags, as taggers and some recorders write it in front of any container: the
+// tags are skipped once, whatever the container behind them, and the file reads as that container
+// alone would, with its own checks and warnings. What the tags carry (a picture, a clip in another
+// format) is never read as the call.
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/audioio.hpp"
+#include "audio/container_audio.hpp"
+#include "audio/damaged_audio.hpp"
+#include "audio/flac_frames.hpp"
+#include "support/process.hpp"
+
+using veltrosan::audio::AudioReader;
+using veltrosan::testing::TempDir;
+namespace t = veltrosan::testing;
+
+namespace {
+
+using Columns = std::vector<std::vector<float>>;
+
+std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string syncsafe(std::size_t size) {
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[static_cast<std::size_t>(i)] = static_cast<char>((size >> (21 - 7 * i)) & 0x7f);
+    return bytes;
+}
+
+// An ID3v2.3 tag whose one frame, a GEOB (general encapsulated object), carries `object` of the
+// MIME type `mime`, as a tagger stores a clip or any file beside the audio.
+std::string tag_carrying(const std::string& mime, const std::string& object) {
+    const std::string body = std::string(1, '\0') + mime + '\0' + "clip" + '\0' + "a clip" + '\0' + object;
+    std::string size(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        size[static_cast<std::size_t>(i)] = static_cast<char>(body.size() >> (24 - 8 * i));
+    const std::string frame = "GEOB" + size + std::string(2, '\0') + body;
+    return "ID3" + std::string("\x03\x00\x00", 3) + syncsafe(frame.size()) + frame;
+}
+
+// What a reader gives for a file, to compare a tagged copy with the file itself.
+struct Reading {
+    std::int64_t frames = 0;
+    int rate = 0;
+    std::optional<std::int64_t> announced;
+    std::vector<std::string> warnings;
+    Columns columns;
+    bool operator==(const Reading&) const = default;
+};
+
+Reading read(const std::string& path) {
+    const AudioReader reader(path);
+    return {reader.frames(), reader.sample_rate(), reader.announced_frames(), reader.warnings(),
+            reader.columns()};
+}
+
+}  // namespace
+
+// Every container the reader knows, also one with an unusual header (a data size of 90 % with every
+// frame after it, a fmt chunk after the data chunk), reads behind ID3v2 tags as it reads alone:
+// one tag; two in a row, the first with its footer; a tag whose size is written as a plain 32-bit
+// number; and a tag that carries a FLAC clip of one second, which is not the call.
+TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
+    const TempDir dir;
+    const Columns call = t::tone_in_noise(3, 0.1, 777);
+    t::make_container_audio(dir.path(), call, 16000);
+    t::write_wav(dir.file("call.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    t::write_ogg_flac(dir.file("call.oga"), call, 16000);
+
+    Columns second = call;
+    for (auto& column : second) column.resize(16000);
+    const std::string clip = t::encode_flac(second, 16000, 1024).stream();
+    const std::vector<std::pair<std::string, std::string>> tags{
+        {"one_tag", t::id3v2_tag({})},
+        {"two_tags",
+         t::id3v2_tag({.version = 4, .flags_footer = true, .has_footer = true}) + t::id3v2_tag({})},
+        {"plain_size", t::id3v2_tag({.body = 200, .plain_size = true})},
+        {"flac_clip", tag_carrying("audio/flac", clip)},
+    };
+    for (const char* name :
+         {"call.wav", "call_rifx.wav", "call_rf64.wav", "data_size_90.wav", "fmt_after_data.wav", "call.aiff",
+          "call.au", "call.caf", "call.w64", "call.flac", "call.oga", "call.ogg", "call.opus"}) {
+        const Reading alone = read(dir.file(name));
+        for (const auto& [tag, bytes] : tags) {
+            const std::string tagged = tag + "_" + name;
+            dir.write(tagged, bytes + bytes_of(dir.file(name)));
+            try {
+                EXPECT_EQ(read(dir.file(tagged)), alone) << tagged;
+            } catch (const std::runtime_error& e) {
+                ADD_FAILURE() << tagged << " was refused: " << e.what();
+            }
+        }
+    }
+}
