@@ -184,9 +184,9 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
         case Container::ogg:
             return open_ogg(path, start, pass);
         case Container::mpeg_audio:
-            return open_mp3(path, start, pass);
+            return open_mp3(path, start, size_of(path), pass);
         case Container::sndfile:
-            return open_sndfile(path, start);
+            return open_sndfile(path, start, pass);
         case Container::unknown:
             break;
     }
@@ -195,7 +195,7 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
             return open_flac(path, FlacContainer::native, *flac, pass);
         }
     }
-    return open_sndfile(path, start);
+    return open_sndfile(path, start, pass);
 }
 
 }  // namespace veltrosan::audio::decoding

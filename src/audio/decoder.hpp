@@ -74,9 +74,10 @@ std::unique_ptr<Decoder> open_flac(const std::string& path, FlacContainer contai
                                    Pass pass);
 // An Ogg file, by the codec of its audio stream.
 std::unique_ptr<Decoder> open_ogg(const std::string& path, std::uint64_t start, Pass pass);
-// An MPEG audio stream, read to the file's end.
-std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, Pass pass);
-std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start);
+// An MPEG audio stream, read to byte `end` (the file's end, where the stream is the file).
+std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, std::uint64_t end, Pass pass);
+// The containers libsndfile reads, but for MPEG audio in a WAVE file, which goes to open_mp3.
+std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start, Pass pass);
 
 // Whether `head` begins with an MPEG audio frame header: the sync code, and a version, layer, bit
 // rate and rate that are no reserved values (nor free format, whose frames do not state their

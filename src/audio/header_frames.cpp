@@ -196,6 +196,7 @@ struct Format {
     std::uint64_t frame = 0;  // bytes a frame takes where every frame takes as many, else 0
     // The encoding as the header names it, where libsndfile decodes no such encoding.
     std::optional<std::string> undecoded;
+    bool mpeg = false;  // MPEG audio, layers I and II or layer III
 };
 
 // What the walk over a container's header found.
@@ -233,6 +234,8 @@ void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_
                 std::to_string(bits) + " bits take " + std::to_string(format.frame));
         }
     }
+    constexpr std::uint64_t kMpeg = 0x50, kMpegLayer3 = 0x55;
+    format.mpeg = tag == kMpeg || tag == kMpegLayer3;
     // The format tags libsndfile decodes: PCM, MS ADPCM, float, A-law, µ-law, IMA ADPCM, GSM 6.10,
     // G.721, MPEG layer 3 and NMS VBXADPCM.
     constexpr std::uint64_t kDecoded[] = {1, 2, 3, 6, 7, 0x11, 0x31, 0x40, 0x55, 0x97};
@@ -595,19 +598,19 @@ HeaderFrames checked(const Container& file, Header header) {
         }
     }
     if (out.refusal) return out;
+    if (header.format && header.format->mpeg && header.data) {
+        const std::uint64_t held = file.size() - std::min(header.data->at, file.size());
+        out.mpeg_audio = View::Span{header.data->at, std::min(header.data->size.value_or(held), held)};
+        return out;
+    }
     if (header.data) compare_data_size(file, *header.data, header.format ? header.format->frame : 0, header);
     if (!header.view.spans.empty() || !header.view.mends.empty()) out.view = std::move(header.view);
     return out;
 }
 
-}  // namespace
-
-HeaderFrames header_frames(const std::string& path, std::uint64_t start) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    std::ifstream in(path, std::ios::binary);
-    if (error || !in || start >= size) return {};
-    const Container file(in, start, size - start);
+// What the header of the container `file` holds says of its frames; nothing for a container
+// other than those read here.
+HeaderFrames container_frames(const Container& file) {
     unsigned char magic[40]{};
     const std::size_t got = file.read(0, magic, sizeof magic);
     const std::string_view head(reinterpret_cast<const char*>(magic), got);
@@ -640,10 +643,23 @@ HeaderFrames header_frames(const std::string& path, std::uint64_t start) {
     } else {
         return {};
     }
-    HeaderFrames out = checked(file, std::move(header));
-    if (start > 0) {
+    return checked(file, std::move(header));
+}
+
+}  // namespace
+
+HeaderFrames header_frames(const std::string& path, std::uint64_t start) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    std::ifstream in(path, std::ios::binary);
+    if (error || !in || start >= size) return {};
+    const Container file(in, start, size - start);
+    HeaderFrames out = container_frames(file);
+    if (out.mpeg_audio) out.mpeg_audio->at += start;
+    if (start > 0 && !out.refusal && !out.mpeg_audio) {
         // libsndfile skips an ID3v2 tag ahead of a few formats only, and of a WAVE file only where its
-        // sizes are written: it is shown the file from the container's beginning on.
+        // sizes are written: it is shown the file from the container's beginning on, whatever the
+        // container.
         View view = out.view.value_or(View{});
         if (view.spans.empty()) view.spans.push_back({0, size - start});
         for (View::Span& span : view.spans) span.at += start;

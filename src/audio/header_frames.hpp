@@ -39,10 +39,14 @@ struct HeaderFrames {
     // What the header shows wrong, to be named where libsndfile cannot open the file: libsndfile's
     // own words name its parser's state rather than the file's fault.
     std::optional<std::string> cause;
+    // Where a WAVE file's data is MPEG audio (format 0x50 or 0x55), which libsndfile decodes through a
+    // libmpg123 of its own settings: the data, for the program's MPEG decoder.
+    std::optional<View::Span> mpeg_audio;
 };
 
 // What the header of a WAVE, AIFF, CAF, AU or Wave64 container that begins at byte `start` of the
-// file (after any ID3v2 tags) says of its frames; nothing for other files.
+// file (after any ID3v2 tags) says of its frames; for other containers only, where the file begins
+// with tags, the view that shows libsndfile the file from `start` on.
 HeaderFrames header_frames(const std::string& path, std::uint64_t start);
 
 }  // namespace veltrosan::audio::decoding

@@ -140,7 +140,8 @@ constexpr long kFlags =
     MPG123_GAPLESS | MPG123_SKIP_ID3V2 | MPG123_QUIET | MPG123_NO_RESYNC | MPG123_NO_READAHEAD;
 
 // MPEG audio (MP3 and layers I and II) through libmpg123, frame by frame from byte `start` of the
-// file to its end, whatever an info frame or an ID3v2 TLEN frame says. libmpg123 reads the first
+// file to the stream's end (the file's, or that of the data chunk of a WAVE file of MPEG audio),
+// whatever an info frame or an ID3v2 TLEN frame says. libmpg123 reads the first
 // frame's info frame and trims the delay and padding its LAME tag gives; the frames after its count
 // (a file joined on with cat, whose own info frame is dropped here as no audio) are decoded whole.
 // The count it announces is what the trimmed first stream holds, so that a joined file reads with
@@ -149,9 +150,9 @@ constexpr long kFlags =
 // frame (tags appended) end the stream.
 class Mp3Decoder final : public Decoder {
 public:
-    Mp3Decoder(const std::string& path, std::uint64_t start, Pass pass)
+    Mp3Decoder(const std::string& path, std::uint64_t start, std::uint64_t end, Pass pass)
         : path_(path),
-          size_(size_of(path)),
+          end_(std::min<std::uint64_t>(end, size_of(path))),
           start_(start),
           good_end_(start),
           pass_(pass),
@@ -181,7 +182,7 @@ public:
         if (mpg123_open_handle(handle, this) != MPG123_OK ||
             mpg123_getformat(handle, &stream_rate, &stream_channels, &encoding) != MPG123_OK) {
             if (read_error_ != 0) fail(path, std::strerror(read_error_));
-            if (mpg123_errcode(handle) == MPG123_OUT_OF_SYNC) broken(path, 0, size_ - start, "lost sync");
+            if (mpg123_errcode(handle) == MPG123_OUT_OF_SYNC) broken(path, 0, end_ - start, "lost sync");
             fail(path, mpg123_strerror(handle));
         }
         rate = static_cast<int>(stream_rate);
@@ -242,7 +243,7 @@ private:
         const int next = mpg123_framebyframe_next(handle);
         if (next == MPG123_OK) return;
         if (next == MPG123_NEW_FORMAT) {
-            broken(path_, decoded_, size_ - good_end_,
+            broken(path_, decoded_, end_ - good_end_,
                    "a frame of another channel count or rate than the stream's");
         }
         if (read_error_ != 0) fail(path_, std::strerror(read_error_));
@@ -251,7 +252,7 @@ private:
         // The first pass has found whether frames follow; a later one only reads to the same end.
         if (pass_ == Pass::first) {
             if (next != MPG123_DONE && frames_after(good_end_))
-                broken(path_, decoded_, size_ - good_end_, "lost sync");
+                broken(path_, decoded_, end_ - good_end_, "lost sync");
             if (ends_inside_frame()) warnings.push_back(ending_inside_frame(decoded_));
         }
         ended_ = true;
@@ -260,7 +261,7 @@ private:
     // Whether a frame followed by the next frame of its stream lies in the file from `from` on.
     bool frames_after(std::uint64_t from) {
         constexpr std::size_t kChunk = 1 << 16;
-        for (std::uint64_t at = from; at < size_; at += kChunk) {
+        for (std::uint64_t at = from; at < end_; at += kChunk) {
             const std::string chunk = bytes_at(at, kChunk + kLongestFrame + 4);
             const std::string_view view(chunk);
             for (std::size_t i = view.find('\xff'); i < kChunk && i < view.size();
@@ -282,18 +283,26 @@ private:
         return header && header->length > rest.size();
     }
 
-    // Up to `count` bytes of the file from `at` on, fewer at its end.
+    // Up to `count` bytes of the stream from `at` (in the file) on, fewer at its end.
     std::string bytes_at(std::uint64_t at, std::size_t count) {
-        std::string bytes(count, '\0');
+        std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - std::min(at, end_))),
+                          '\0');
         if (fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0) fail(path_, std::strerror(errno));
-        bytes.resize(std::fread(bytes.data(), 1, count, file_.get()));
+        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file_.get()));
         if (std::ferror(file_.get())) fail(path_, std::strerror(errno));
         return bytes;
     }
 
-    // libmpg123's reader: the file as if it began at `start_`.
+    // libmpg123's reader: the file as if it began at `start_` and ended at `end_`.
     static mpg123_ssize_t on_read(void* self, void* buffer, std::size_t count) {
         auto& me = *static_cast<Mp3Decoder*>(self);
+        const off_t at = ftello(me.file_.get());
+        if (at < 0) {
+            me.read_error_ = errno;
+            return -1;
+        }
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(
+            count, me.end_ - std::min<std::uint64_t>(static_cast<std::uint64_t>(at), me.end_)));
         const std::size_t got = std::fread(buffer, 1, count, me.file_.get());
         if (got < count && std::ferror(me.file_.get())) {
             me.read_error_ = errno;
@@ -305,12 +314,15 @@ private:
     static off_t on_seek(void* self, off_t offset, int whence) {
         auto& me = *static_cast<Mp3Decoder*>(self);
         const auto start = static_cast<off_t>(me.start_);
-        if (fseeko(me.file_.get(), whence == SEEK_SET ? start + offset : offset, whence) != 0) return -1;
+        const off_t to = whence == SEEK_SET   ? start + offset
+                         : whence == SEEK_END ? static_cast<off_t>(me.end_) + offset
+                                              : ftello(me.file_.get()) + offset;
+        if (to < start || fseeko(me.file_.get(), to, SEEK_SET) != 0) return -1;
         return ftello(me.file_.get()) - start;
     }
 
     std::string path_;
-    std::uintmax_t size_;
+    std::uint64_t end_;  // in the file, of the stream: the file's end, or a WAVE file's data chunk's
     std::uint64_t start_;
     std::uint64_t good_end_;  // the byte after the last frame decoded
     Pass pass_;
@@ -327,8 +339,9 @@ private:
 
 bool opens_mpeg_audio(std::string_view head) { return frame_header(head).has_value(); }
 
-std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, Pass pass) {
-    return std::make_unique<Mp3Decoder>(path, start, pass);
+std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                  Pass pass) {
+    return std::make_unique<Mp3Decoder>(path, start, end, pass);
 }
 
 }  // namespace veltrosan::audio::decoding

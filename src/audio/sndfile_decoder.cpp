@@ -104,9 +104,7 @@ private:
 // what is wrong with it.
 class SndfileDecoder final : public Decoder {
 public:
-    SndfileDecoder(const std::string& path, std::uint64_t start) : path_(path) {
-        HeaderFrames header = header_frames(path, start);
-        if (header.refusal) fail(path, *header.refusal);
+    SndfileDecoder(const std::string& path, HeaderFrames header) : path_(path) {
         SF_INFO info{};
         if (header.view) {
             viewed_.emplace(path, std::move(*header.view));
@@ -145,8 +143,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start) {
-    return std::make_unique<SndfileDecoder>(path, start);
+std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start, Pass pass) {
+    HeaderFrames header = header_frames(path, start);
+    if (header.refusal) fail(path, *header.refusal);
+    if (header.mpeg_audio) {
+        const View::Span data = *header.mpeg_audio;
+        return open_mp3(path, data.at, data.at + data.length, pass);
+    }
+    return std::make_unique<SndfileDecoder>(path, std::move(header));
 }
 
 }  // namespace veltrosan::audio::decoding

@@ -322,3 +322,50 @@ TEST(Mp3Streams, BrokenStreamIsRefusedAndStreamCutInsideAFrameReadForItsWholeFra
                   {{bare.delay, call}}},
              });
 }
+
+namespace {
+
+// A WAVE file whose data chunk holds `mp3` (format 0x55, MPEG layer 3, as some recorders and
+// converters write it), followed by `after` (a chunk, or nothing).
+std::string mp3_in_wave(const std::string& mp3, const std::string& after = "") {
+    const auto le = [](std::uint64_t n, std::size_t width) {
+        std::string bytes(width, '\0');
+        for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(n >> (8 * i));
+        return bytes;
+    };
+    // WAVEFORMATEX for MPEG layer 3: 2 channels at 16 kHz, 48 kbit/s, then the 12 bytes of
+    // MPEGLAYER3WAVEFORMAT (id, flags, block size, frames per block, codec delay).
+    const std::string fmt = le(0x55, 2) + le(2, 2) + le(kRate, 4) + le(6000, 4) + le(1, 2) + le(0, 2) +
+                            le(12, 2) + le(1, 2) + le(2, 4) + le(216, 2) + le(1, 2) + le(0, 2);
+    const std::string body = "WAVEfmt " + le(fmt.size(), 4) + fmt + "data" + le(mp3.size(), 4) + mp3 +
+                             (mp3.size() % 2 == 1 ? std::string(1, '\0') : "") + after;
+    return "RIFF" + le(body.size(), 4) + body;
+}
+
+}  // namespace
+
+// MPEG audio in a WAVE file is read by the program's own MPEG decoder, within the data chunk: as the
+// MP3 alone reads, with no word for a whole stream; a stream that loses sync is a break, as in an MP3
+// file; a chunk after the data chunk is no part of the stream.
+TEST(Mp3Streams, MpegAudioInAWaveFileIsReadAsAnMp3File) {
+    TempDir dir;
+    const Mp3Parts parts = encode(call_at(kRate, 2, 41), false);
+    const std::string stream = parts.stream();
+    dir.write("alone.mp3", stream);
+    const AudioReader alone(dir.file("alone.mp3"));
+    const std::string list = "LIST" + std::string("\x0c\0\0\0INFOISFT\0\0\0\0", 16);
+    for (const std::string name : {"mp3.wav", "mp3_then_list.wav"}) {
+        dir.write(name, mp3_in_wave(stream, name == "mp3.wav" ? "" : list));
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.sample_rate(), kRate) << name;
+        EXPECT_EQ(reader.frames(), alone.frames()) << name;
+        EXPECT_TRUE(reader.warnings().empty()) << name;
+        EXPECT_EQ(reader.columns(), alone.columns()) << name;
+    }
+
+    const std::size_t thirty = parts.stream(0, 30).size(), count = 3 * parts.frames[0].size();
+    const std::string overwritten = std::string(stream).replace(thirty, count, count, '\x55');
+    expect_broken(dir, {{"overwritten.wav", mp3_in_wave(overwritten, list),
+                         static_cast<std::int64_t>(30 * parts.frame_samples), overwritten.size() - thirty,
+                         "lost sync"}});
+}
