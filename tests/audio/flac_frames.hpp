@@ -191,4 +191,15 @@ inline std::string id3v2_tag(const Id3v2Tag& tag) {
     return "ID3" + header + body + (tag.has_footer ? "3DI" + header : "");
 }
 
+// An ID3v2.3 tag whose one frame, a GEOB (general encapsulated object), carries `object` of the MIME
+// type `mime`, as a tagger stores a clip or any file beside the audio.
+inline std::string id3v2_tag_carrying(const std::string& mime, const std::string& object) {
+    const std::string body = std::string(1, '\0') + mime + '\0' + "clip" + '\0' + "a clip" + '\0' + object;
+    std::string frame = "GEOB" + std::string(6, '\0') + body;  // the frame's size, then its flags
+    for (std::size_t i = 0; i < 4; ++i) frame[4 + i] = static_cast<char>(body.size() >> (24 - 8 * i));
+    std::string tag = "ID3" + std::string("\x03\x00\x00", 3) + std::string(4, '\0');  // a syncsafe size
+    for (std::size_t i = 0; i < 4; ++i) tag[6 + i] = static_cast<char>((frame.size() >> (21 - 7 * i)) & 0x7f);
+    return tag + frame;
+}
+
 }  // namespace veltrosan::testing

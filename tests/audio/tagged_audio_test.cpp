@@ -33,24 +33,6 @@ std::string bytes_of(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::string syncsafe(std::size_t size) {
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[static_cast<std::size_t>(i)] = static_cast<char>((size >> (21 - 7 * i)) & 0x7f);
-    return bytes;
-}
-
-// An ID3v2.3 tag whose one frame, a GEOB (general encapsulated object), carries `object` of the
-// MIME type `mime`, as a tagger stores a clip or any file beside the audio.
-std::string tag_carrying(const std::string& mime, const std::string& object) {
-    const std::string body = std::string(1, '\0') + mime + '\0' + "clip" + '\0' + "a clip" + '\0' + object;
-    std::string size(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        size[static_cast<std::size_t>(i)] = static_cast<char>(body.size() >> (24 - 8 * i));
-    const std::string frame = "GEOB" + size + std::string(2, '\0') + body;
-    return "ID3" + std::string("\x03\x00\x00", 3) + syncsafe(frame.size()) + frame;
-}
-
 // What a reader gives for a file, to compare a tagged copy with the file itself.
 struct Reading {
     std::int64_t frames = 0;
@@ -88,7 +70,7 @@ TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
         {"two_tags",
          t::id3v2_tag({.version = 4, .flags_footer = true, .has_footer = true}) + t::id3v2_tag({})},
         {"plain_size", t::id3v2_tag({.body = 200, .plain_size = true})},
-        {"flac_clip", tag_carrying("audio/flac", clip)},
+        {"flac_clip", t::id3v2_tag_carrying("audio/flac", clip)},
     };
     for (const char* name :
          {"call.wav", "call_rifx.wav", "call_rf64.wav", "data_size_90.wav", "fmt_after_data.wav", "call.aiff",

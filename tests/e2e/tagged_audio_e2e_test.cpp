@@ -25,19 +25,6 @@ void write_bytes(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// An ID3v2.3 tag whose one frame, a GEOB (general encapsulated object), carries a FLAC file.
-std::string tag_carrying_flac(const std::string& flac) {
-    const std::string body =
-        std::string(1, '\0') + "audio/flac" + '\0' + "clip.flac" + '\0' + "a clip" + '\0' + flac;
-    std::string frame = "GEOB" + std::string(4, '\0') + std::string(2, '\0') + body;
-    for (int i = 0; i < 4; ++i)
-        frame[4 + static_cast<std::size_t>(i)] = static_cast<char>(body.size() >> (24 - 8 * i));
-    std::string header = "ID3" + std::string("\x03\x00\x00", 3) + std::string(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        header[6 + static_cast<std::size_t>(i)] = static_cast<char>((frame.size() >> (21 - 7 * i)) & 0x7f);
-    return header + frame;
-}
-
 struct Processed {
     veltrosan::testing::ProcessResult result;
     Value heard;
@@ -68,7 +55,8 @@ TEST(TaggedInput, TheContainerBehindTheTagsIsTheCallWhateverTheTagsCarry) {
 
     Columns other = t::tone_in_noise(1, 0.3, 99);
     const std::string wav = bytes_of(ws.dir.file(path));
-    write_bytes(ws.dir.file(path), tag_carrying_flac(t::encode_flac(other, 16000, 1024).stream()) + wav);
+    write_bytes(ws.dir.file(path),
+                t::id3v2_tag_carrying("audio/flac", t::encode_flac(other, 16000, 1024).stream()) + wav);
     const Processed tagged = process(ws, path);
     ASSERT_EQ(tagged.result.status, 0) << tagged.result.out << tagged.result.err;
     EXPECT_EQ(tagged.duration, 8.0);
