@@ -57,7 +57,7 @@ constexpr const char* kGap = "a gap in the data";
 }  // namespace
 
 OggWalk::OggWalk(const std::string& path, std::uint64_t start)
-    : path_(path), size_(size_of(path)), file_(std::fopen(path.c_str(), "rb")), offset_(start) {
+    : path_(path), start_(start), size_(size_of(path)), file_(std::fopen(path.c_str(), "rb")), offset_(start) {
     if (!file_ || fseeko(file_.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
         fail(path, std::strerror(errno));
     }
@@ -114,6 +114,13 @@ std::uint64_t OggWalk::file_offset(std::uint64_t position) {
 void OggWalk::check() const {
     if (failure_) std::rethrow_exception(failure_);
     if (refusal_) fail(path_, *refusal_);
+}
+
+void OggWalk::opened(bool ok, const std::string& failure) const {
+    check();
+    if (ok) return;
+    if (break_) break_off(0, start_, *break_);
+    fail(path_, failure);
 }
 
 void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
@@ -192,6 +199,13 @@ void OggWalk::follow(Piece piece) {
                                                                          : std::optional(serial));
         }
     } else if (reading && serial == reading_->serial) {
+        // A page lost or damaged beyond its checksum leaves a gap in the page numbers, which some
+        // codec libraries (libopusfile reading a stream) pass over without a word.
+        if (ogg_page_pageno(&page) != next_page_number_) {
+            stop_at_break(kGap);
+            return;
+        }
+        ++next_page_number_;
         reading_has_data_ = true;
         reading_ended_ = ogg_page_eos(&page) != 0;
         pass(std::move(piece));
@@ -207,6 +221,7 @@ void OggWalk::follow(Piece piece) {
 }
 
 void OggWalk::begin_link(Stream stream, Piece piece) {
+    const ogg_page piece_page = piece.page();
     if (!reading_) {
         codec_ = stream.codec;
         description_ = stream.description;
@@ -222,6 +237,7 @@ void OggWalk::begin_link(Stream stream, Piece piece) {
     }
     reading_ = std::move(stream);
     reading_has_data_ = reading_ended_ = false;
+    next_page_number_ = ogg_page_pageno(&piece_page) + 1;
     pass(std::move(piece));
 }
 

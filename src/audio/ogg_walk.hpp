@@ -64,6 +64,11 @@ public:
 
     // Throws the refusal of what the walk stopped at (streams side by side), if it did.
     void check() const;
+    // After a codec library tried to open the stream (`ok`), reading its headers and, for some, the
+    // first data page: throws the refusal the walk stopped at; where the library failed, the break
+    // the walk stopped at before it (a page lost among the first) as one after no frame, else
+    // `failure`.
+    void opened(bool ok, const std::string& failure) const;
     // At the end of the audio, after `frames` frames whose pages end at `good_end` in the file:
     // throws where the stream breaks off after them, and adds the warnings for what the walk found
     // unusual (links that share a serial number, an end without the end-of-stream page).
@@ -96,6 +101,7 @@ private:
     };
 
     std::string path_;
+    std::uint64_t start_;  // in the file, of the first page
     std::uintmax_t size_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     SyncState sync_;
@@ -110,6 +116,7 @@ private:
     std::optional<Stream> reading_;  // the audio stream of the link being read
     bool reading_has_data_ = false;  // a page of it after its first
     bool reading_ended_ = false;     // its end-of-stream page passed
+    long next_page_number_ = 0;      // the page number its next page takes
     std::uint32_t shown_ = 0;        // its serial number as the codec library sees it
     std::vector<Stream> beside_;     // audio streams begun while it goes on
     std::vector<Stream> dropped_;    // the streams of another kind

@@ -55,8 +55,7 @@ public:
         const OpusFileCallbacks callbacks{read_walk, nullptr, nullptr, nullptr};
         int error = 0;
         opus_.reset(op_open_callbacks(&walk_, &callbacks, nullptr, 0, &error));
-        walk_.check();
-        if (!opus_) fail(path, "its Opus headers cannot be read (" + reason(error) + ")");
+        walk_.opened(opus_ != nullptr, "its Opus headers cannot be read (" + reason(error) + ")");
         rate = kOpusRate;
         channels = static_cast<std::size_t>(op_channel_count(opus_.get(), -1));
     }

@@ -54,8 +54,7 @@ public:
         const ov_callbacks callbacks{read_walk, nullptr, nullptr, nullptr};
         const int opened = ov_open_callbacks(&walk_, &vorbis_.file, nullptr, 0, callbacks);
         vorbis_.open = opened == 0;
-        walk_.check();
-        if (!vorbis_.open) fail(path, "its Vorbis headers cannot be read (" + reason(opened) + ")");
+        walk_.opened(vorbis_.open, "its Vorbis headers cannot be read (" + reason(opened) + ")");
         const vorbis_info* info = ov_info(&vorbis_.file, -1);
         rate = static_cast<int>(info->rate);
         channels = static_cast<std::size_t>(info->channels);

@@ -5,8 +5,11 @@
 // read, refused for what is wrong with them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,6 +40,11 @@ std::string frames_after_data(const Value& facts) {
     return "announces " + std::to_string(facts.at("announced").as_int()) + " frames in its data size with " +
            std::to_string(facts.at("following").as_int()) +
            " more after them outside any chunk, which are not processed";
+}
+
+std::string bytes_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string refusal_of(const std::string& path) {
@@ -95,6 +103,38 @@ TEST(OggStreams, AudioOfACodecNotReadIsRefusedForWhatItIs) {
               "cannot read audio file " + dir.file("speex.ogg") +
                   ": its Ogg logical stream is of a codec that is not read (" +
                   veltrosan::testing::streams_described(facts.at("speex.ogg")) + ")");
+}
+
+// A page damaged beyond its checksum is lost, which leaves a gap in the page numbers of its stream;
+// libopusfile passes over a gap among the first pages without a word. Whichever page of a Vorbis or
+// Opus stream is lost, the first with audio or one in the middle, the frames after it cannot be
+// placed in time and the file is refused.
+TEST(OggStreams, APageLostToDamageIsABreakWhereverItLies) {
+    const TempDir dir;
+    make_container_audio(dir.path(), noisy_call(), 16000);
+    for (const std::string name : {"call.ogg", "call.opus"}) {
+        const std::string bytes = bytes_of(dir.file(name));
+        // Where each page begins, and whether it holds audio (a granule position above 0).
+        std::vector<std::pair<std::size_t, bool>> pages;
+        for (std::size_t at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 1)) {
+            std::int64_t granule = 0;
+            for (int i = 7; i >= 0; --i)
+                granule = granule << 8 | static_cast<unsigned char>(bytes[at + 6 + i]);
+            pages.emplace_back(at, granule > 0);
+        }
+        const auto first_audio = std::ranges::find(pages, true, &std::pair<std::size_t, bool>::second);
+        ASSERT_NE(first_audio, pages.end()) << name;
+        for (const std::size_t page : {first_audio->first, pages[pages.size() / 2].first}) {
+            std::string damaged = bytes;
+            damaged[page + 60] = static_cast<char>(damaged[page + 60] ^ 0x10);
+            const std::string file = "damaged_at_" + std::to_string(page) + "_" + name;
+            dir.write(file, damaged);
+            const std::string refusal = refusal_of(dir.file(file));
+            EXPECT_TRUE(refusal.starts_with("audio file " + dir.file(file) + " breaks off after "))
+                << refusal;
+            EXPECT_NE(refusal.find(" frames (a gap in the data) with "), std::string::npos) << refusal;
+        }
+    }
 }
 
 // Links one after the other are one call even where a link takes the serial number of the link
