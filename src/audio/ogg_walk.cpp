@@ -57,7 +57,11 @@ constexpr const char* kGap = "a gap in the data";
 }  // namespace
 
 OggWalk::OggWalk(const std::string& path, std::uint64_t start)
-    : path_(path), start_(start), size_(size_of(path)), file_(std::fopen(path.c_str(), "rb")), offset_(start) {
+    : path_(path),
+      start_(start),
+      size_(size_of(path)),
+      file_(std::fopen(path.c_str(), "rb")),
+      offset_(start) {
     if (!file_ || fseeko(file_.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
         fail(path, std::strerror(errno));
     }
