@@ -19,8 +19,8 @@ namespace {
 constexpr std::size_t kId3v2Header = 10;
 // "fLaC", a metadata block header and the 34 bytes of STREAMINFO.
 constexpr std::size_t kFlacHead = 4 + 4 + 34;
-// How far past the end of its ID3v2 tags a FLAC stream is looked for where no known container
-// follows them: a writer may leave bytes of its own between the tags and the stream.
+// How far past the end of an ID3v2 tag zero padding, or where no known container follows the tags a
+// FLAC stream, is looked for: a writer may leave bytes of its own between the tags and the stream.
 constexpr std::uint64_t kFlacSearch = 1 << 16;
 // The bytes read to tell a container by its beginning.
 constexpr std::size_t kContainerHead = 16;
@@ -92,9 +92,18 @@ Container container_of(std::string_view head) {
     return Container::unknown;
 }
 
-// Where the container of a file begins: after every ID3v2 tag in a row at its front, 0 for a file
-// without one. A tag's size may mislead (see id3v2_lengths): of the lengths it may take, the first
-// that another tag or a known container follows is taken, else the length its header states.
+// The offset after the zero bytes from `from` on, which some writers leave as padding after ID3v2
+// tags, outside the size the tags state; `from` where none follow.
+std::uint64_t past_padding(std::ifstream& in, std::uint64_t from) {
+    if (bytes_at(in, from, 1) != std::string(1, '\0')) return from;
+    const std::string gap = bytes_at(in, from, kFlacSearch);
+    return from + std::min(gap.find_first_not_of('\0'), gap.size());
+}
+
+// Where the container of a file begins: after every ID3v2 tag in a row at its front and the padding
+// after each, 0 for a file without one. A tag's size may mislead (see id3v2_lengths): of the lengths
+// it may take, the first that another tag or a known container follows is taken, else the length
+// its header states.
 std::uint64_t after_id3v2_tags(std::ifstream& in) {
     std::uint64_t at = 0;
     std::vector<std::uint64_t> lengths = id3v2_lengths(bytes_at(in, 0, kId3v2Header));
@@ -102,10 +111,11 @@ std::uint64_t after_id3v2_tags(std::ifstream& in) {
         std::uint64_t next = at + lengths.front();
         std::vector<std::uint64_t> after;
         for (const std::uint64_t length : lengths) {
-            const std::string head = bytes_at(in, at + length, kContainerHead);
+            const std::uint64_t end = past_padding(in, at + length);
+            const std::string head = bytes_at(in, end, kContainerHead);
             after = id3v2_lengths(head);
             if (!after.empty() || container_of(head) != Container::unknown) {
-                next = at + length;
+                next = end;
                 break;
             }
         }

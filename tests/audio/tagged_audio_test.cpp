@@ -18,6 +18,7 @@
 #include "audio/container_audio.hpp"
 #include "audio/damaged_audio.hpp"
 #include "audio/flac_frames.hpp"
+#include "audio/mp3_frames.hpp"
 #include "support/process.hpp"
 
 using veltrosan::audio::AudioReader;
@@ -54,13 +55,15 @@ Reading read(const std::string& path) {
 // Every container the reader knows, also one with an unusual header (a data size of 90 % with every
 // frame after it, a fmt chunk after the data chunk), reads behind ID3v2 tags as it reads alone:
 // one tag; two in a row, the first with its footer; a tag whose size is written as a plain 32-bit
-// number; and a tag that carries a FLAC clip of one second, which is not the call.
+// number; a tag followed by zero padding outside its size; and a tag that carries a FLAC clip of one
+// second, which is not the call.
 TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
     const TempDir dir;
     const Columns call = t::tone_in_noise(3, 0.1, 777);
     t::make_container_audio(dir.path(), call, 16000);
     t::write_wav(dir.file("call.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     t::write_ogg_flac(dir.file("call.oga"), call, 16000);
+    dir.write("call.mp3", t::encode_mp3(call, 16000, 48).stream());
 
     Columns second = call;
     for (auto& column : second) column.resize(16000);
@@ -70,11 +73,12 @@ TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
         {"two_tags",
          t::id3v2_tag({.version = 4, .flags_footer = true, .has_footer = true}) + t::id3v2_tag({})},
         {"plain_size", t::id3v2_tag({.body = 200, .plain_size = true})},
+        {"zeros_after_tag", t::id3v2_tag({}) + std::string(300, '\0')},
         {"flac_clip", t::id3v2_tag_carrying("audio/flac", clip)},
     };
     for (const char* name :
          {"call.wav", "call_rifx.wav", "call_rf64.wav", "data_size_90.wav", "fmt_after_data.wav", "call.aiff",
-          "call.au", "call.caf", "call.w64", "call.flac", "call.oga", "call.ogg", "call.opus"}) {
+          "call.au", "call.caf", "call.w64", "call.flac", "call.oga", "call.ogg", "call.opus", "call.mp3"}) {
         const Reading alone = read(dir.file(name));
         for (const auto& [tag, bytes] : tags) {
             const std::string tagged = tag + "_" + name;
