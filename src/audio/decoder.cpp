@@ -21,7 +21,7 @@ constexpr std::size_t kId3v2Header = 10;
 constexpr std::size_t kFlacHead = 4 + 4 + 34;
 // How far past the end of an ID3v2 tag zero padding, or where no known container follows the tags a
 // FLAC stream, is looked for: a writer may leave bytes of its own between the tags and the stream.
-constexpr std::uint64_t kFlacSearch = 1 << 16;
+constexpr std::uint64_t kPastTagsSearch = 1 << 16;
 // The bytes read to tell a container by its beginning.
 constexpr std::size_t kContainerHead = 16;
 
@@ -96,7 +96,7 @@ Container container_of(std::string_view head) {
 // tags, outside the size the tags state; `from` where none follow.
 std::uint64_t past_padding(std::ifstream& in, std::uint64_t from) {
     if (bytes_at(in, from, 1) != std::string(1, '\0')) return from;
-    const std::string gap = bytes_at(in, from, kFlacSearch);
+    const std::string gap = bytes_at(in, from, kPastTagsSearch);
     return from + std::min(gap.find_first_not_of('\0'), gap.size());
 }
 
@@ -201,7 +201,7 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
             break;
     }
     if (start > 0) {
-        if (const std::optional<std::uint64_t> flac = find_flac_stream(in, start, start + kFlacSearch)) {
+        if (const std::optional<std::uint64_t> flac = find_flac_stream(in, start, start + kPastTagsSearch)) {
             return open_flac(path, FlacContainer::native, *flac, pass);
         }
     }

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,11 +38,6 @@ std::string frames_after_data(const Value& facts) {
     return "announces " + std::to_string(facts.at("announced").as_int()) + " frames in its data size with " +
            std::to_string(facts.at("following").as_int()) +
            " more after them outside any chunk, which are not processed";
-}
-
-std::string bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string refusal_of(const std::string& path) {
@@ -113,7 +106,7 @@ TEST(OggStreams, APageLostToDamageIsABreakWhereverItLies) {
     const TempDir dir;
     make_container_audio(dir.path(), noisy_call(), 16000);
     for (const std::string name : {"call.ogg", "call.opus"}) {
-        const std::string bytes = bytes_of(dir.file(name));
+        const std::string bytes = dir.read(name);
         // Where each page begins, and whether it holds audio (a granule position above 0).
         std::vector<std::pair<std::size_t, bool>> pages;
         for (std::size_t at = bytes.find("OggS"); at != std::string::npos; at = bytes.find("OggS", at + 1)) {

@@ -6,8 +6,6 @@
 #include <sndfile.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,11 +26,6 @@ namespace t = veltrosan::testing;
 namespace {
 
 using Columns = std::vector<std::vector<float>>;
-
-std::string bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // What a reader gives for a file, to compare a tagged copy with the file itself.
 struct Reading {
@@ -82,7 +75,7 @@ TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
         const Reading alone = read(dir.file(name));
         for (const auto& [tag, bytes] : tags) {
             const std::string tagged = tag + "_" + name;
-            dir.write(tagged, bytes + bytes_of(dir.file(name)));
+            dir.write(tagged, bytes + dir.read(name));
             try {
                 EXPECT_EQ(read(dir.file(tagged)), alone) << tagged;
             } catch (const std::runtime_error& e) {

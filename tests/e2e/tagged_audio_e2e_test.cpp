@@ -2,8 +2,6 @@
 // call, and the container behind any tags keeps every check it has alone.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -15,15 +13,6 @@ using namespace e2e;
 namespace t = veltrosan::testing;
 
 namespace {
-
-std::string bytes_of(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 struct Processed {
     veltrosan::testing::ProcessResult result;
@@ -54,9 +43,9 @@ TEST(TaggedInput, TheContainerBehindTheTagsIsTheCallWhateverTheTagsCarry) {
     ASSERT_EQ(alone.duration, 8.0);
 
     Columns other = t::tone_in_noise(1, 0.3, 99);
-    const std::string wav = bytes_of(ws.dir.file(path));
-    write_bytes(ws.dir.file(path),
-                t::id3v2_tag_carrying("audio/flac", t::encode_flac(other, 16000, 1024).stream()) + wav);
+    const std::string wav = ws.dir.read(path);
+    ws.dir.write(path,
+                 t::id3v2_tag_carrying("audio/flac", t::encode_flac(other, 16000, 1024).stream()) + wav);
     const Processed tagged = process(ws, path);
     ASSERT_EQ(tagged.result.status, 0) << tagged.result.out << tagged.result.err;
     EXPECT_EQ(tagged.duration, 8.0);
@@ -68,8 +57,8 @@ TEST(TaggedInput, TheContainerBehindTheTagsIsTheCallWhateverTheTagsCarry) {
     const std::uint32_t frames = 8 * 16000 * 9 / 10, size = frames * 4;
     for (int i = 0; i < 4; ++i)
         short_size[40 + static_cast<std::size_t>(i)] = static_cast<char>(size >> (8 * i));
-    write_bytes(ws.dir.file(path), t::id3v2_tag({.version = 4, .flags_footer = true, .has_footer = true}) +
-                                       t::id3v2_tag({}) + short_size);
+    ws.dir.write(path, t::id3v2_tag({.version = 4, .flags_footer = true, .has_footer = true}) +
+                           t::id3v2_tag({}) + short_size);
     const Processed announced = process(ws, path);
     ASSERT_EQ(announced.result.status, 0) << announced.result.out << announced.result.err;
     EXPECT_EQ(announced.duration, 7.2);

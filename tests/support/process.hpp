@@ -53,6 +53,8 @@ public:
     const std::string& path() const { return path_; }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
     void write(const std::string& name, const std::string& content) const;
+    // The bytes of the file `name`, empty where it cannot be read.
+    std::string read(const std::string& name) const;
 
 private:
     std::string path_;
