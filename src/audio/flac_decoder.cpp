@@ -22,6 +22,8 @@
 namespace veltrosan::audio::decoding {
 namespace {
 
+constexpr const char* kMetadataPastEnd = "a FLAC metadata block runs past its end";
+
 struct FlacDecoderDeleter {
     void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
 };
@@ -122,9 +124,13 @@ public:
         // The metadata of a stream without frames ends where the frames would begin; the end of the
         // data before that is a block whose length runs past it.
         const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder_.get());
-        if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();
-        if (state == FLAC__STREAM_DECODER_END_OF_STREAM)
-            fail(path, "a FLAC metadata block runs past its end");
+        // libFLAC sizes its memory for some metadata blocks (a seek table) by the length their header
+        // states before it reads them.
+        if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) {
+            fail(path, metadata_runs_past_end() ? kMetadataPastEnd
+                                                : "its FLAC metadata blocks do not fit in the memory left");
+        }
+        if (state == FLAC__STREAM_DECODER_END_OF_STREAM) fail(path, kMetadataPastEnd);
         if (!metadata_read) fail(path, "its FLAC metadata blocks are damaged");
         if (hides_total()) {
             std::int64_t total = head_[kTotalFirst] & 0x0f;
@@ -161,6 +167,23 @@ public:
     }
 
 private:
+    // Whether a metadata block of a native FLAC stream states a length that runs past the file.
+    bool metadata_runs_past_end() {
+        constexpr std::uint64_t kBlockHeader = 4;
+        if (!file_) return false;
+        for (std::uint64_t at = start_ + 4; at + kBlockHeader <= size_;) {
+            unsigned char header[kBlockHeader];
+            if (fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0 ||
+                std::fread(header, 1, kBlockHeader, file_.get()) != kBlockHeader) {
+                return false;
+            }
+            at += kBlockHeader + (std::uint64_t{header[1]} << 16 | std::uint64_t{header[2]} << 8 | header[3]);
+            if (at > size_) return true;
+            if ((header[0] & 0x80) != 0) return false;
+        }
+        return false;
+    }
+
     // STREAMINFO, the block a stream must open with, holds the smallest block size in bytes 8 and 9
     // of the stream and the total in the low 4 bits of byte 21 and in bytes 22 to 25.
     static constexpr std::size_t kSmallestBlockFirst = 8, kTotalFirst = 21, kTotalEnd = 26;
@@ -351,7 +374,7 @@ private:
 
     std::string path_;
     std::uintmax_t size_;
-    std::uint64_t start_;  // of the native stream in the file
+    std::uint64_t start_;                          // of the native stream in the file
     std::unique_ptr<std::FILE, FileCloser> file_;  // for a native stream
     std::unique_ptr<OggFlacPackets> ogg_;          // for an Ogg FLAC file
     std::unique_ptr<FLAC__StreamDecoder, FlacDecoderDeleter> decoder_;

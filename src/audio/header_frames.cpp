@@ -29,12 +29,6 @@ std::uint64_t number(const unsigned char* bytes, std::size_t width, bool big_end
     return value;
 }
 
-std::optional<std::int64_t> frames_of(std::uint64_t bytes, std::uint64_t per_frame) {
-    const std::uint64_t frames = bytes / per_frame;
-    if (frames > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(frames);
-}
-
 std::uint64_t align_up(std::uint64_t at, std::uint64_t alignment) {
     return (at + alignment - 1) / alignment * alignment;
 }
@@ -88,7 +82,9 @@ private:
 };
 
 // How the chunks of an IFF-like file lie: from byte `first` on, each an identifier (a GUID in Wave64),
-// a size and a body, each beginning at a multiple of `alignment` bytes.
+// a size and a body, each beginning at a multiple of `alignment` bytes. Two chunks carry audio:
+// `data_id`, whose size a file cut short runs past its end, and `file_id`, which begins a whole file
+// of the format again (a file joined on).
 struct ChunkLayout {
     std::uint64_t first;
     std::size_t id_width;
@@ -96,17 +92,24 @@ struct ChunkLayout {
     bool big_endian;
     std::uint64_t alignment;
     bool size_counts_header;  // Wave64's sizes count the chunk's identifier and size too
+    std::string_view data_id;
+    std::uint64_t data_lead;  // the bytes a data chunk's body holds ahead of its audio
+    std::string_view file_id;
 };
-
-// RIFF's little-endian chunks and the big-endian ones of RIFX and AIFF; CAF's; Wave64's.
-constexpr ChunkLayout kRiffChunks{12, 4, 4, false, 2, false}, kBigEndianChunks{12, 4, 4, true, 2, false},
-    kCafChunks{8, 4, 8, true, 1, false}, kWave64Chunks{40, 16, 8, false, 8, true};
 
 // Wave64's GUIDs: its chunks' GUIDs belong to one of two families, told by their last bytes.
 constexpr std::string_view kWave64Riff{"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16},
     kWave64Wave{"wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16},
     kWave64Fmt{"fmt \xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16},
     kWave64Data{"data\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16};
+
+// RIFF's little-endian chunks and the big-endian ones of RIFX and AIFF; CAF's; Wave64's. AIFF's SSND
+// chunk begins with its offset and block size, CAF's data chunk with its edit count.
+constexpr ChunkLayout kRiffChunks{12, 4, 4, false, 2, false, "data", 0, "RIFF"},
+    kRifxChunks{12, 4, 4, true, 2, false, "data", 0, "RIFX"},
+    kAiffChunks{12, 4, 4, true, 2, false, "SSND", 8, "FORM"},
+    kCafChunks{8, 4, 8, true, 1, false, "data", 4, "caff"},
+    kWave64Chunks{40, 16, 8, false, 8, true, kWave64Data, 0, kWave64Riff};
 
 std::uint64_t header_size(const ChunkLayout& layout) { return layout.id_width + layout.size_width; }
 
@@ -116,58 +119,72 @@ std::uint64_t body_size(const ChunkLayout& layout, std::uint64_t size) {
     return size > header_size(layout) ? size - header_size(layout) : 0;
 }
 
-// How a refusal names a chunk by its identifier: "its fmt chunk", or "a chunk" where the
-// identifier is no name.
-std::string chunk_name(std::string_view id) {
+// How a warning or refusal names a chunk by its identifier: "its fmt chunk" (or with another
+// article), or "a chunk" where the identifier is no name.
+std::string chunk_name(std::string_view id, std::string_view article = "its") {
     std::string_view name = id.substr(0, 4);
     if (name.size() < 4 || !printable(name)) return "a chunk";
     while (name.ends_with(' ')) name.remove_suffix(1);
-    return "its " + std::string(name) + " chunk";
+    return std::string(article) + " " + std::string(name) + " chunk";
 }
 
-// The first bytes of a chunk's body that the walk hands over, enough for every field read here.
-constexpr std::size_t kBodyBytes = 32;
-
-// Visits the chunks of `file`: visit(id, offset, body size, the first kBodyBytes of the body, fewer
-// where the file ends) returns true to stop. Stops by itself at the end of the file, and returns how
-// the file ends inside a chunk or its header, if it does, in a refusal's words.
-template <typename Visit>
-std::optional<std::string> walk_chunks(const Container& file, const ChunkLayout& layout, Visit&& visit) {
+// Whether the bytes `head` at `at` can be a chunk's header: an identifier of printable characters (in
+// Wave64 a GUID of its families) and a size that ends within the file, but for the data chunk's,
+// which a file cut short runs past its end. Audio frames seldom pass for one.
+bool chunk_header(const ChunkLayout& layout, const unsigned char* head, std::uint64_t at,
+                  std::uint64_t file_size) {
     const std::uint64_t header = header_size(layout);
-    std::uint64_t at = layout.first;
-    while (at + header <= file.size()) {
-        unsigned char chunk[24 + kBodyBytes]{};
-        const std::size_t got = file.read(at, chunk, header + kBodyBytes);
-        const std::string_view id(reinterpret_cast<const char*>(chunk), layout.id_width);
-        const std::uint64_t body =
-            body_size(layout, number(chunk + layout.id_width, layout.size_width, layout.big_endian));
-        if (visit(id, at, body, std::span<const unsigned char>(chunk + header, got - header))) {
-            return std::nullopt;
-        }
-        if (body > file.size() - at - header) return "it ends inside " + chunk_name(id);
-        at = align_up(at + header + body, layout.alignment);
-    }
-    if (at >= file.size()) return std::nullopt;
-    unsigned char id[4]{};
-    const std::size_t got = file.read(at, id, sizeof id);
-    return "it ends inside the header of " +
-           chunk_name(std::string_view(reinterpret_cast<const char*>(id), got));
-}
-
-// Whether a chunk begins at `at`: an identifier of printable characters (in Wave64 a GUID of its
-// families) and a size that ends within the file. Audio frames seldom pass for one.
-bool chunk_at(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
-    unsigned char head[24];
-    const std::uint64_t header = header_size(layout);
-    if (file.read(at, head, header) < header) return false;
     const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
     const bool named = layout.id_width == 4
                            ? printable(id)
                            : id.ends_with(kWave64Riff.substr(10)) || id.ends_with(kWave64Wave.substr(10));
+    if (!named || at + header > file_size) return false;
     const std::uint64_t size = number(head + layout.id_width, layout.size_width, layout.big_endian);
-    return named && (!layout.size_counts_header || size >= header) &&
-           body_size(layout, size) <= file.size() - at - header;
+    return id == layout.data_id || ((!layout.size_counts_header || size >= header) &&
+                                    body_size(layout, size) <= file_size - at - header);
 }
+
+bool chunk_at(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
+    unsigned char head[24];
+    const std::uint64_t header = header_size(layout);
+    return file.read(at, head, header) == header && chunk_header(layout, head, at, file.size());
+}
+
+// Where the chunk after one that ends at `end` begins: at `end` rounded up to the alignment, or at
+// `end` itself where a writer left out the pad byte after a body of an odd size; none where neither
+// begins a chunk and the file goes on.
+std::optional<std::uint64_t> next_chunk(const Container& file, const ChunkLayout& layout, std::uint64_t end) {
+    const std::uint64_t aligned = align_up(end, layout.alignment);
+    if (aligned + header_size(layout) > file.size() || chunk_at(file, layout, aligned)) return aligned;
+    if (chunk_at(file, layout, end)) return end;
+    return std::nullopt;
+}
+
+// How far into a chunk's body the next chunk is looked for where the chunk's size leads to none.
+constexpr std::size_t kChunkSearch = 1 << 20;
+
+// The first offset from `from` on, within kChunkSearch bytes, where a chunk header stands that is the
+// data chunk's or leads on to a next chunk (or the file's end): the fields of a damaged chunk's own
+// body may pass for a header, but seldom for one a chunk follows.
+std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout& layout,
+                                        std::uint64_t from) {
+    const std::size_t header = header_size(layout);
+    std::vector<unsigned char> bytes(kChunkSearch + header);
+    bytes.resize(file.read(from, bytes.data(), bytes.size()));
+    for (std::size_t i = 0; i + header <= bytes.size(); ++i) {
+        const unsigned char* head = bytes.data() + i;
+        if (!chunk_header(layout, head, from + i, file.size())) continue;
+        const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
+        const std::uint64_t end =
+            from + i + header +
+            body_size(layout, number(head + layout.id_width, layout.size_width, layout.big_endian));
+        if (id == layout.data_id || next_chunk(file, layout, end)) return from + i;
+    }
+    return std::nullopt;
+}
+
+// The first bytes of a chunk's body that the walk hands over, enough for every field read here.
+constexpr std::size_t kBodyBytes = 32;
 
 // Where a header writes its data size, and what that field counts besides the audio: the Wave64
 // data chunk's header, the CAF edit count, the offset and block size of an AIFF SSND chunk.
@@ -189,11 +206,19 @@ struct AudioData {
     bool described_after = false;           // the chunk that describes the frames follows the data
 };
 
+// How frames lie in a header's audio data: in blocks of `bytes` bytes of `frames` frames each, one
+// frame to a block for PCM, float, A-law and µ-law, many for ADPCM and GSM 6.10. Data in frames of
+// their own sizes (MPEG audio, ALAC packets) has no blocks (0 bytes) and is measured in bytes.
+struct Blocks {
+    std::uint64_t bytes = 0;
+    std::uint64_t frames = 1;
+};
+
 // How a header describes its frames.
 struct Format {
     std::uint64_t channels = 0;
     std::int64_t rate = 0;
-    std::uint64_t frame = 0;  // bytes a frame takes where every frame takes as many, else 0
+    Blocks blocks;
     // The encoding as the header names it, where libsndfile decodes no such encoding.
     std::optional<std::string> undecoded;
     bool mpeg = false;  // MPEG audio, layers I and II or layer III
@@ -208,12 +233,67 @@ struct Header {
     std::optional<std::string> cut;  // how the file ends inside a chunk or its header, if it does
 };
 
+// Visits the chunks of `file` up to the data chunk: visit(id, offset, body size, the first kBodyBytes
+// of the body, fewer where the file ends) returns true to stop. Stops by itself at the end of the
+// file, and sets `header.cut` to how the file ends inside a chunk or its header, if it does, in a
+// refusal's words.
+//
+// A size that leads to no chunk after it (a damaged size, too large or too small) would hide every
+// chunk after it, the data chunk's size among them: the next chunk is looked for from the body's
+// beginning on, as libsndfile looks for it, the chunk is taken to end there, with a warning, and
+// libsndfile is shown that size too.
+template <typename Visit>
+void walk_chunks(const Container& file, const ChunkLayout& layout, Header& header, Visit&& visit) {
+    const std::uint64_t head = header_size(layout);
+    std::uint64_t at = layout.first;
+    while (at + head <= file.size()) {
+        unsigned char chunk[24 + kBodyBytes]{};
+        const std::size_t got = file.read(at, chunk, head + kBodyBytes);
+        const std::string_view id(reinterpret_cast<const char*>(chunk), layout.id_width);
+        const std::uint64_t size = number(chunk + layout.id_width, layout.size_width, layout.big_endian);
+        std::uint64_t body = body_size(layout, size);
+        const bool ends_within = body <= file.size() - at - head;
+        std::optional<std::uint64_t> next;
+        if (ends_within) next = next_chunk(file, layout, at + head + body);
+        if (!next && id != layout.data_id) {
+            next = find_chunk(file, layout, at + head);
+            if (next) {
+                body = *next - at - head;
+                const std::uint64_t mended = body + (layout.size_counts_header ? head : 0);
+                header.view.mends.push_back(
+                    size_mend(at + layout.id_width, layout.size_width, layout.big_endian, mended));
+                header.out.warnings.push_back("has " + chunk_name(id, "a") + " whose size of " +
+                                              std::to_string(size) +
+                                              " bytes leads to no chunk after it: it is read as " +
+                                              std::to_string(mended) + " bytes long, up to the next chunk");
+            }
+        }
+        if (visit(id, at, body, std::span<const unsigned char>(chunk + head, got - head))) return;
+        if (next) {
+            at = next.value();
+        } else if (ends_within) {
+            at = align_up(at + head + body, layout.alignment);
+        } else {
+            header.cut = "it ends inside " + chunk_name(id);
+            return;
+        }
+    }
+    if (at >= file.size()) return;
+    unsigned char id[4]{};
+    const std::size_t got = file.read(at, id, sizeof id);
+    header.cut = "it ends inside the header of " +
+                 chunk_name(std::string_view(reinterpret_cast<const char*>(id), got));
+}
+
 // The fmt chunk of a WAVE or Wave64 file, from its body. A block align that disagrees with the frame
 // size gets a warning: libsndfile reads the frames of the sample formats of one frame per block (PCM,
 // float, A-law, µ-law, also inside WAVE_FORMAT_EXTENSIBLE) as their channels times their bytes per
-// sample whatever the block align says, and so they are counted here.
+// sample whatever the block align says, and so they are counted here. The ADPCM and GSM 6.10 formats
+// give their blocks' frames after the block align, in the chunk's extension; MPEG audio has frames of
+// their own sizes.
 void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_endian, Header& header) {
-    constexpr std::uint64_t kPcm = 1, kFloat = 3, kAlaw = 6, kUlaw = 7, kExtensible = 0xfffe;
+    constexpr std::uint64_t kPcm = 1, kMsAdpcm = 2, kFloat = 3, kAlaw = 6, kUlaw = 7, kImaAdpcm = 0x11,
+                            kGsm = 0x31, kMpeg = 0x50, kMpegLayer3 = 0x55, kExtensible = 0xfffe;
     if (size < 16) {
         header.out.cause = "its fmt chunk of " + std::to_string(size) + " bytes is shorter than 16 bytes";
         return;
@@ -224,17 +304,19 @@ void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_
     const std::uint64_t align = number(body.data() + 12, 2, big_endian),
                         bits = number(body.data() + 14, 2, big_endian);
     if (tag == kExtensible && size >= 26 && body.size() >= 26) tag = number(body.data() + 24, 2, big_endian);
-    Format format{channels, static_cast<std::int64_t>(number(body.data() + 4, 4, big_endian)), 0, {}};
+    Format format{channels, static_cast<std::int64_t>(number(body.data() + 4, 4, big_endian)), {}, {}};
     if (tag == kPcm || tag == kFloat || tag == kAlaw || tag == kUlaw) {
-        format.frame = channels * ((bits + 7) / 8);
-        if (format.frame != 0 && align != format.frame) {
+        format.blocks.bytes = channels * ((bits + 7) / 8);
+        if (format.blocks.bytes != 0 && align != format.blocks.bytes) {
             header.out.warnings.push_back(
                 "has a block align of " + std::to_string(align) + " bytes where its " +
                 std::to_string(channels) + (channels == 1 ? " channel" : " channels") + " of " +
-                std::to_string(bits) + " bits take " + std::to_string(format.frame));
+                std::to_string(bits) + " bits take " + std::to_string(format.blocks.bytes));
         }
+    } else if ((tag == kMsAdpcm || tag == kImaAdpcm || tag == kGsm) && size >= 20 && body.size() >= 20) {
+        const std::uint64_t frames = number(body.data() + 18, 2, big_endian);
+        if (align != 0 && frames != 0) format.blocks = {align, frames};
     }
-    constexpr std::uint64_t kMpeg = 0x50, kMpegLayer3 = 0x55;
     format.mpeg = tag == kMpeg || tag == kMpegLayer3;
     // The format tags libsndfile decodes: PCM, MS ADPCM, float, A-law, µ-law, IMA ADPCM, GSM 6.10,
     // G.721, MPEG layer 3 and NMS VBXADPCM.
@@ -258,7 +340,7 @@ void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_
 // ds64 chunk where the data chunk's own field gives the size: such files are shown to it mended.
 Header wave_header(const Container& file, std::string_view kind) {
     const bool big_endian = kind == "RIFX", rf64 = kind == "RF64";
-    const ChunkLayout& layout = big_endian ? kBigEndianChunks : kRiffChunks;
+    const ChunkLayout& layout = big_endian ? kRifxChunks : kRiffChunks;
     std::uint64_t riff_size = file.number_at(4, 4, big_endian);
     struct Chunk {
         std::uint64_t at = 0, size = 0;
@@ -281,7 +363,7 @@ Header wave_header(const Container& file, std::string_view kind) {
         }
         return fmt && data;
     };
-    header.cut = walk_chunks(file, layout, visit);
+    walk_chunks(file, layout, header, visit);
     if (!data) return header;
     if (!fmt) {
         header.out.refusal = "it has a data chunk but no fmt chunk";
@@ -335,7 +417,9 @@ std::int64_t extended_rate(const unsigned char* bytes) {
 // AIFF and AIFC files keep their frame count itself in their COMM chunk, announced for AIFF and the
 // AIFC compression types of one frame per fixed number of bytes, whose frames libsndfile counts alike;
 // their audio data is the SSND chunk's, after its offset and block size. An SSND size too small to
-// hold those is one a writer left unwritten, which libsndfile reads to the end of the file.
+// hold those is one a writer left unwritten, which libsndfile reads to the end of the file. IMA ADPCM
+// ("ima4") comes in blocks of 34 bytes a channel that hold 64 frames, which libsndfile counts in the
+// SSND chunk rather than by the COMM chunk's count (of blocks, by most writers).
 Header aiff_header(const Container& file, bool aifc) {
     // Bytes per sample of the compression types of one frame per fixed number of bytes; 0 where the
     // sample size gives them.
@@ -360,12 +444,15 @@ Header aiff_header(const Container& file, bool aifc) {
                                     bits = number(body.data() + 6, 2, true);
                 const std::string_view type =
                     aifc ? std::string_view(reinterpret_cast<const char*>(body.data()) + 18, 4) : "NONE";
-                Format format{channels, extended_rate(body.data() + 8), 0, {}};
+                Format format{channels, extended_rate(body.data() + 8), {}, {}};
                 const auto known =
                     std::ranges::find(kFrameTypes, type, &std::pair<std::string_view, std::uint64_t>::first);
                 if (known != std::end(kFrameTypes)) {
-                    format.frame = channels * (known->second != 0 ? known->second : (bits + 7) / 8);
+                    format.blocks.bytes = channels * (known->second != 0 ? known->second : (bits + 7) / 8);
                     frames = static_cast<std::int64_t>(number(body.data() + 2, 4, true));
+                } else if (type == "ima4") {
+                    constexpr std::uint64_t kImaBlock = 34, kImaFrames = 64;
+                    format.blocks = {kImaBlock * channels, kImaFrames};
                 }
                 header.format = format;
             }
@@ -377,7 +464,7 @@ Header aiff_header(const Container& file, bool aifc) {
         }
         return comm_at && ssnd_at;
     };
-    header.cut = walk_chunks(file, kBigEndianChunks, visit);
+    walk_chunks(file, kAiffChunks, header, visit);
     if (!ssnd_at || !comm_at) return header;
     if (*ssnd_at + 16 > file.size()) {
         header.out.refusal = "it ends inside the header of its SSND chunk";
@@ -393,14 +480,15 @@ Header aiff_header(const Container& file, bool aifc) {
         size = *ssnd_size - 8 - ssnd_offset;
     }
     header.data = AudioData{
-        *ssnd_at + 16 + ssnd_offset, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kBigEndianChunks,
+        *ssnd_at + 16 + ssnd_offset, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kAiffChunks,
         *comm_at > *ssnd_at};
     return header;
 }
 
 // CAF files begin with their desc chunk and keep their audio in a data chunk of a 64-bit size that
 // begins with an edit count of 4 bytes; a size of -1 is CAF's mark for a recording of unknown length.
-// Frames are of a fixed size for linear PCM, float, A-law and µ-law, one frame per packet.
+// Packets of a fixed size (linear PCM, float, A-law and µ-law, one frame a packet) are the data's
+// blocks; packets of sizes of their own (ALAC) are not.
 Header caf_header(const Container& file) {
     Header header;
     std::optional<std::uint64_t> data_at, data_size;
@@ -412,8 +500,7 @@ Header caf_header(const Container& file) {
                     "its desc chunk of " + std::to_string(size) + " bytes is shorter than 32 bytes";
             } else if (body.size() >= 32) {
                 const double rate = std::bit_cast<double>(number(body.data(), 8, true));
-                const std::string_view type(reinterpret_cast<const char*>(body.data()) + 8, 4);
-                Format format{number(body.data() + 24, 4, true), 0, 0, {}};
+                Format format{number(body.data() + 24, 4, true), 0, {}, {}};
                 if (!std::isfinite(rate)) {
                     header.out.refusal = "its sample rate is not a finite number";
                 } else {
@@ -422,10 +509,9 @@ Header caf_header(const Container& file) {
                                   : rate <= -kBeyond ? std::numeric_limits<std::int64_t>::min()
                                                      : std::llrint(rate);
                 }
-                if ((type == "lpcm" || type == "ulaw" || type == "alaw") &&
-                    number(body.data() + 20, 4, true) == 1) {
-                    format.frame = number(body.data() + 16, 4, true);
-                }
+                const std::uint64_t packet_bytes = number(body.data() + 16, 4, true),
+                                    packet_frames = number(body.data() + 20, 4, true);
+                if (packet_bytes != 0 && packet_frames != 0) format.blocks = {packet_bytes, packet_frames};
                 header.format = format;
             }
         } else if (id == "data") {
@@ -435,7 +521,7 @@ Header caf_header(const Container& file) {
         }
         return false;
     };
-    header.cut = walk_chunks(file, kCafChunks, visit);
+    walk_chunks(file, kCafChunks, header, visit);
     if (!data_at) return header;
     if (*data_at + 16 > file.size()) {
         header.out.refusal = "it ends inside the header of its data chunk";
@@ -460,8 +546,8 @@ Header au_header(const Container& file, bool big_endian) {
                                  : encoding < std::size(kSampleBytes) ? kSampleBytes[encoding]
                                                                       : 0;
     Header header;
-    header.format = Format{channels, static_cast<std::int64_t>(file.number_at(16, 4, big_endian)),
-                           channels * sample, std::nullopt};
+    header.format = Format{
+        channels, static_cast<std::int64_t>(file.number_at(16, 4, big_endian)), {channels * sample, 1}, {}};
     // Besides those, libsndfile decodes G.721 and G.723 ADPCM (23, 25 and 26).
     if (sample == 0 && encoding != 23 && encoding != 25 && encoding != 26) {
         header.format->undecoded = "AU encoding " + std::to_string(encoding);
@@ -479,11 +565,15 @@ Header au_header(const Container& file, bool big_endian) {
 }
 
 // Sony Wave64 files are WAVE files of GUID-named chunks with 64-bit sizes that count the chunk's
-// header, each chunk beginning at a multiple of 8 bytes.
+// header, each chunk beginning at a multiple of 8 bytes. A writer that cannot seek back (to a pipe)
+// leaves the data size at the largest signed number (ffmpeg), or below the chunk's own header (sox,
+// which also writes its header again before and after the audio): both mark a size unknown, and the
+// audio is read to the end of the file; the latter, which holds headers among the frames, with a
+// warning.
 Header wave64_header(const Container& file) {
     Header header;
     bool fmt = false;
-    std::optional<std::uint64_t> data_at, data_size;
+    std::optional<std::uint64_t> data_at;
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
                            std::span<const unsigned char> body) {
         if (id == kWave64Fmt && !fmt) {
@@ -491,14 +581,23 @@ Header wave64_header(const Container& file) {
             read_fmt(size, body, false, header);
         } else if (id == kWave64Data && !data_at) {
             data_at = at;
-            data_size = size;
         }
         return fmt && data_at;
     };
-    header.cut = walk_chunks(file, kWave64Chunks, visit);
+    walk_chunks(file, kWave64Chunks, header, visit);
     if (!fmt || !data_at) return header;
-    header.data =
-        AudioData{*data_at + 24, data_size, {*data_at + 16, 8, false, 24}, std::nullopt, kWave64Chunks};
+    constexpr std::uint64_t kHeader = 24, kLargest = std::numeric_limits<std::int64_t>::max();
+    const std::uint64_t size = file.number_at(*data_at + 16, 8, false);
+    if (size < kHeader) {
+        header.out.warnings.push_back("has a data size of " + std::to_string(size) +
+                                      " bytes, less than its data chunk's own header: its audio is read to "
+                                      "the end of the file");
+    }
+    header.data = AudioData{*data_at + kHeader,
+                            size < kHeader || size >= kLargest ? std::nullopt : std::optional(size - kHeader),
+                            {*data_at + 16, 8, false, kHeader},
+                            std::nullopt,
+                            kWave64Chunks};
     return header;
 }
 
@@ -515,10 +614,13 @@ bool all_zero(const Container& file, std::uint64_t from, std::uint64_t to) {
     return true;
 }
 
+// The most zero bytes after a data size taken for a writer's padding rather than silence recorded.
+constexpr std::uint64_t kWriterPadding = 1 << 16;
+
 // Where the frames after a data size that ends at `end` end, once the trailers that taggers and
 // writers append are set aside: ID3v1 tags (128 bytes at the very end that begin "TAG") and APEv2
 // tags (a 32-byte footer "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size) are
-// no frames, nor is what remains when it is zero bytes of padding.
+// no frames, nor is what remains when it is zero bytes of padding, up to kWriterPadding of them.
 std::uint64_t frames_end(const Container& file, std::uint64_t end) {
     constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000;
     std::uint64_t stop = file.size();
@@ -533,53 +635,117 @@ std::uint64_t frames_end(const Container& file, std::uint64_t end) {
             if (length >= kApeFooter && length <= stop - end) stop -= length;
         }
     }
-    return all_zero(file, end, stop) ? end : stop;
+    return stop - end <= kWriterPadding && all_zero(file, end, stop) ? end : stop;
 }
 
-// The warning for whole frames after a data size that a recorder rewrote now and then and last
-// before its final frames: what the data size announces is processed.
-std::string frames_after_data(std::uint64_t announced, std::uint64_t following) {
-    return "announces " + std::to_string(announced) + " frames in its data size with " +
-           std::to_string(following) + " more after them outside any chunk, which are not processed";
+// The frames in the whole blocks of `bytes` bytes of data with blocks; none beyond what a count holds.
+std::optional<std::int64_t> frames_in(std::uint64_t bytes, const Blocks& blocks) {
+    constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const std::uint64_t whole = bytes / blocks.bytes;
+    if (whole > kMost / blocks.frames) return std::nullopt;
+    return static_cast<std::int64_t>(whole * blocks.frames);
 }
 
-// Compares what a header's data size says with what the file holds, alike for every container. A
-// data size beyond the file is announced, so that a file cut short shows; libsndfile, which some
-// formats make refuse such a size, is shown the size of what the file holds, as it is where the size
-// is unknown. Where the data ends before the file does, libsndfile, which in some formats (Wave64)
-// takes what follows for frames, is shown the file to the end of the data; where what follows is
-// neither a chunk nor a known trailer, a warning names the frames after the data size.
-void compare_data_size(const Container& file, const AudioData& data, std::uint64_t frame, Header& header) {
+// How much audio `bytes` bytes of data hold, in a warning's words: "N frames" in whole blocks, or
+// "N bytes" where the data has no blocks.
+std::string amount(std::uint64_t bytes, const Blocks& blocks) {
+    if (blocks.bytes == 0) return std::to_string(bytes) + " bytes";
+    return std::to_string(frames_in(bytes, blocks).value_or(std::numeric_limits<std::int64_t>::max())) +
+           " frames";
+}
+
+// The warning for data after a data size that a recorder rewrote now and then and last before its
+// final frames: what the data size announces is processed.
+std::string after_data_size(std::uint64_t announced, std::uint64_t following, const Blocks& blocks) {
+    const std::string unit = blocks.bytes == 0 ? " bytes" : " frames";
+    const auto count = [&](std::uint64_t bytes) {
+        return blocks.bytes == 0 ? bytes : static_cast<std::uint64_t>(frames_in(bytes, blocks).value_or(0));
+    };
+    return "announces " + std::to_string(count(announced)) + unit + " in its data size with " +
+           std::to_string(count(announced + following) - count(announced)) +
+           " more after them outside any chunk, which are not processed";
+}
+
+// The chunks after the data that ends at `end` that carry audio (a second data chunk, a whole file
+// joined on), each named in a warning with what it holds, which is not processed; the chunks that
+// carry none (a LIST of tags, a cue list) are passed over in silence.
+void name_audio_chunks_after(const Container& file, const ChunkLayout& layout, std::uint64_t end,
+                             const Blocks& blocks, Header& header) {
+    constexpr int kMostChunks = 4096;
+    const std::uint64_t head = header_size(layout);
+    std::optional<std::uint64_t> at = next_chunk(file, layout, end);
+    for (int visited = 0; at && *at + head <= file.size() && visited < kMostChunks; ++visited) {
+        unsigned char chunk[24];
+        file.read(*at, chunk, head);
+        const std::string_view id(reinterpret_cast<const char*>(chunk), layout.id_width);
+        const std::uint64_t body =
+            std::min(body_size(layout, number(chunk + layout.id_width, layout.size_width, layout.big_endian)),
+                     file.size() - *at - head);
+        if (id == layout.data_id || id == layout.file_id) {
+            header.out.warnings.push_back("holds " + chunk_name(id, "another") + " of " +
+                                          (id == layout.data_id
+                                               ? amount(body - std::min(body, layout.data_lead), blocks)
+                                               : amount(body, Blocks{})) +
+                                          " after its audio data, which is not processed");
+        }
+        at = next_chunk(file, layout, *at + head + body);
+    }
+}
+
+// Compares what a header's data size says with what the file holds, alike for every container and
+// every encoding: in whole blocks where the data has them, else in bytes. A data size beyond the file
+// is announced as frames, or named in a warning where the data has no blocks, so that a file cut
+// short shows; libsndfile, which some formats make refuse such a size, is shown the whole blocks the
+// file holds, as it is where the size is unknown (a block cut short would be read as a whole one).
+// Where the data ends before the file does, libsndfile, which in some formats (Wave64) takes what
+// follows for frames, is shown the file to the end of the data; what follows is named in a warning
+// unless it is chunks that carry no audio or a known trailer. Returns the bytes of data shown.
+std::uint64_t compare_data_size(const Container& file, const AudioData& data, const Blocks& blocks,
+                                Header& header) {
     const std::uint64_t held = file.size() > data.at ? file.size() - data.at : 0;
     const std::uint64_t largest = data.field.width == 8 ? ~0ULL : 0xffffffff;
-    const std::uint64_t shown =
-        std::min(std::min(data.size.value_or(held), held) + data.field.extra, largest);
-    if (file.number_at(data.field.at, data.field.width, data.field.big_endian) != shown) {
-        header.view.mends.push_back(size_mend(data.field.at, data.field.width, data.field.big_endian, shown));
+    std::uint64_t shown = std::min(data.size.value_or(held), held);
+    if (blocks.bytes != 0) {
+        shown = shown / blocks.bytes * blocks.bytes;
+        header.out.shown_frames = frames_in(shown, blocks);
+    }
+    const std::uint64_t field = std::min(shown + data.field.extra, largest);
+    if (file.number_at(data.field.at, data.field.width, data.field.big_endian) != field) {
+        header.view.mends.push_back(size_mend(data.field.at, data.field.width, data.field.big_endian, field));
     }
 
     if (data.announced) {
         header.out.announced = data.announced;
-    } else if (data.size && (frame != 0 || *data.size == 0)) {
-        header.out.announced = frame != 0 ? frames_of(*data.size, frame) : 0;
+    } else if (data.size && blocks.bytes != 0) {
+        header.out.announced = frames_in(*data.size, blocks);
+    } else if (data.size && *data.size == 0) {
+        header.out.announced = 0;
+    } else if (data.size && *data.size > held) {
+        header.out.warnings.push_back("ends after " + std::to_string(held) + " of the " +
+                                      std::to_string(*data.size) +
+                                      " bytes of audio data its data size announces");
     }
 
-    if (!data.size || *data.size >= held) return;
+    if (!data.size || *data.size >= held) return shown;
     const std::uint64_t end = data.at + *data.size;
     // A file shown in spans already has its fmt chunk moved ahead of the data.
     if (header.view.spans.empty() && !data.described_after) header.view.spans.push_back({0, end});
-    if (frame == 0 ||
-        (data.chunks && (chunk_at(file, *data.chunks, end) ||
-                         chunk_at(file, *data.chunks, align_up(end, data.chunks->alignment))))) {
-        return;
+    if (data.chunks && next_chunk(file, *data.chunks, end)) {
+        name_audio_chunks_after(file, *data.chunks, end, blocks, header);
+        return shown;
     }
-    const std::uint64_t following = (frames_end(file, end) - data.at) / frame - *data.size / frame;
-    if (following > 0) header.out.warnings.push_back(frames_after_data(*data.size / frame, following));
+    const std::uint64_t following = frames_end(file, end) - end;
+    if (following > 0 &&
+        (blocks.bytes == 0 || frames_in(*data.size + following, blocks) != frames_in(*data.size, blocks))) {
+        header.out.warnings.push_back(after_data_size(*data.size, following, blocks));
+    }
+    return shown;
 }
 
 // What a walk found, checked the same way for every container: the channels and the rate of its
-// format, before libsndfile is asked, and its data size. Where the walk found no audio data, the end
-// of the file inside a chunk explains why.
+// format, before libsndfile is asked, and its data size. A container whose walk found no audio data
+// is refused, rather than left to libsndfile, which would read what it finds without its size being
+// compared: the end of the file inside a chunk, or what is wrong in the header, explains why.
 HeaderFrames checked(const Container& file, Header header) {
     HeaderFrames& out = header.out;
     if (!header.data && !out.cause) out.cause = header.cut;
@@ -598,12 +764,16 @@ HeaderFrames checked(const Container& file, Header header) {
         }
     }
     if (out.refusal) return out;
-    if (header.format && header.format->mpeg && header.data) {
-        const std::uint64_t held = file.size() - std::min(header.data->at, file.size());
-        out.mpeg_audio = View::Span{header.data->at, std::min(header.data->size.value_or(held), held)};
+    if (!header.data) {
+        out.refusal = out.cause.value_or("it holds no chunk of audio data");
         return out;
     }
-    if (header.data) compare_data_size(file, *header.data, header.format ? header.format->frame : 0, header);
+    const Blocks blocks = header.format ? header.format->blocks : Blocks{};
+    const std::uint64_t shown = compare_data_size(file, *header.data, blocks, header);
+    if (header.format && header.format->mpeg) {
+        out.mpeg_audio = MpegAudio{{header.data->at, shown}, header.format->rate, header.format->channels};
+        return out;
+    }
     if (!header.view.spans.empty() || !header.view.mends.empty()) out.view = std::move(header.view);
     return out;
 }
@@ -655,7 +825,7 @@ HeaderFrames header_frames(const std::string& path, std::uint64_t start) {
     if (error || !in || start >= size) return {};
     const Container file(in, start, size - start);
     HeaderFrames out = container_frames(file);
-    if (out.mpeg_audio) out.mpeg_audio->at += start;
+    if (out.mpeg_audio) out.mpeg_audio->data.at += start;
     if (start > 0 && !out.refusal && !out.mpeg_audio) {
         // libsndfile skips an ID3v2 tag ahead of a few formats only, and of a WAVE file only where its
         // sizes are written: it is shown the file from the container's beginning on, whatever the

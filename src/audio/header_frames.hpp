@@ -29,10 +29,21 @@ struct View {
     std::vector<Mend> mends;
 };
 
+// MPEG audio in a WAVE file: its data, and the rate and channel count the fmt chunk gives them, which
+// a data chunk of no frame keeps.
+struct MpegAudio {
+    View::Span data;
+    std::int64_t rate = 0;
+    std::uint64_t channels = 0;
+};
+
 // What a file's header says of its frames, where the header keeps a count that libsndfile does not
 // pass on: libsndfile takes no more frames than the file holds, so a file cut short would never show.
 struct HeaderFrames {
     std::optional<std::int64_t> announced;
+    // The frames in the whole blocks of data libsndfile is shown, which it is to give no more of:
+    // it reads a block cut short, and in some encodings one more, as a whole block.
+    std::optional<std::int64_t> shown_frames;
     std::optional<View> view;            // how libsndfile is to be shown the file, when not as it is
     std::vector<std::string> warnings;   // what is unusual in the header, each as AudioReader words it
     std::optional<std::string> refusal;  // why the file cannot be read, before libsndfile is asked
@@ -40,8 +51,9 @@ struct HeaderFrames {
     // own words name its parser's state rather than the file's fault.
     std::optional<std::string> cause;
     // Where a WAVE file's data is MPEG audio (format 0x50 or 0x55), which libsndfile decodes through a
-    // libmpg123 of its own settings: the data, for the program's MPEG decoder.
-    std::optional<View::Span> mpeg_audio;
+    // libmpg123 of its own settings: the data, for the program's MPEG decoder, with its size compared
+    // as every container's is.
+    std::optional<MpegAudio> mpeg_audio;
 };
 
 // What the header of a WAVE, AIFF, CAF, AU or Wave64 container that begins at byte `start` of the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -122,14 +123,19 @@ public:
             announced = info.frames;
         }
         warnings = std::move(header.warnings);
+        if (header.shown_frames) left_ = *header.shown_frames;
     }
     SndfileDecoder(const SndfileDecoder&) = delete;
     SndfileDecoder& operator=(const SndfileDecoder&) = delete;
 
     std::size_t read(std::span<float> block) override {
-        const sf_count_t got =
-            sf_readf_float(file_.get(), block.data(), static_cast<sf_count_t>(block.size() / channels));
-        if (got > 0) return static_cast<std::size_t>(got);
+        const auto wanted = std::min<std::int64_t>(static_cast<std::int64_t>(block.size() / channels), left_);
+        if (wanted == 0) return 0;
+        const sf_count_t got = sf_readf_float(file_.get(), block.data(), wanted);
+        if (got > 0) {
+            left_ -= got;
+            return static_cast<std::size_t>(got);
+        }
         if (sf_error(file_.get()) != SF_ERR_NO_ERROR) fail(path_, sf_strerror(file_.get()));
         if (viewed_ && viewed_->read_error != 0) fail(path_, std::strerror(viewed_->read_error));
         return 0;
@@ -139,17 +145,41 @@ private:
     std::string path_;
     std::optional<ViewedFile> viewed_;  // before file_, which reads through it until it is closed
     std::unique_ptr<SNDFILE, SndfileCloser> file_;
+    std::int64_t left_ = std::numeric_limits<std::int64_t>::max();  // frames it may still give
 };
+
+// A data chunk that holds no byte, of the rate and channels its header gives.
+class NoFrames final : public Decoder {
+public:
+    NoFrames(std::int64_t header_rate, std::uint64_t header_channels) {
+        rate = static_cast<int>(header_rate);
+        channels = static_cast<std::size_t>(header_channels);
+    }
+
+    std::size_t read(std::span<float>) override { return 0; }
+};
+
+// MPEG audio in a WAVE file, read by the program's MPEG decoder within the data chunk the header's
+// sizes give; what the header shows unusual comes first among the warnings.
+std::unique_ptr<Decoder> open_mpeg_audio(const std::string& path, const HeaderFrames& header, Pass pass) {
+    const MpegAudio& mpeg = *header.mpeg_audio;
+    std::unique_ptr<Decoder> decoder;
+    if (mpeg.data.length == 0) {
+        decoder = std::make_unique<NoFrames>(mpeg.rate, mpeg.channels);
+    } else {
+        decoder = open_mp3(path, mpeg.data.at, mpeg.data.at + mpeg.data.length, pass);
+    }
+    if (!decoder->announced) decoder->announced = header.announced;
+    decoder->warnings.insert(decoder->warnings.begin(), header.warnings.begin(), header.warnings.end());
+    return decoder;
+}
 
 }  // namespace
 
 std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start, Pass pass) {
     HeaderFrames header = header_frames(path, start);
     if (header.refusal) fail(path, *header.refusal);
-    if (header.mpeg_audio) {
-        const View::Span data = *header.mpeg_audio;
-        return open_mp3(path, data.at, data.at + data.length, pass);
-    }
+    if (header.mpeg_audio) return open_mpeg_audio(path, header, pass);
     return std::make_unique<SndfileDecoder>(path, std::move(header));
 }
 

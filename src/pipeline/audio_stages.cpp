@@ -145,7 +145,15 @@ Value new_data_record() {
 
 LoadedAudio loadaudio(const std::string& infile) {
     say("Loading Audio File..", 0, 2);
-    const audio::AudioReader reader(infile);
+    // A decoding library that runs out of memory while it reads the file (for a header that asks for
+    // more than is left) ends the run naming the file, as the columns that do not fit do below.
+    const audio::AudioReader reader = [&] {
+        try {
+            return audio::AudioReader(infile);
+        } catch (const std::bad_alloc&) {
+            throw Refusal("audio file " + infile + " cannot be decoded in the memory left");
+        }
+    }();
     const std::int64_t totalsamples = reader.frames();
     const int rate_orig = reader.sample_rate();
     // The warnings come before any refusal, which they may explain. A file cut short still holds a

@@ -20,7 +20,9 @@
 namespace veltrosan::testing {
 
 // Writes `call` (two channels on the 16-bit grid) at `rate` into `folder` as call.wav,
-// call_rifx.wav, call_rf64.wav, call.aiff, call.au, call.caf, call.w64, call.ogg and call.opus, and
+// call_rifx.wav, call_rf64.wav, call.aiff, call.au, call.caf, call.w64, call.ogg and call.opus, as
+// call_ima.wav, call_ms.wav and call_ima.aiff compressed in blocks (its first channel alone as
+// call_gsm.wav), and
 // its channels alone as call_mono.ogg, call_second.ogg, call_mono.opus and call_second.opus, then the
 // script's files next to them. Returns what the script says a reader must find.
 inline Value make_container_audio(const std::string& folder, const std::vector<std::vector<float>>& call,
@@ -32,6 +34,10 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
     write_wav(folder + "/call.au", call, rate, SF_FORMAT_AU | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.caf", call, rate, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.w64", call, rate, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call_ima.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM);
+    write_wav(folder + "/call_ms.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_MS_ADPCM);
+    write_wav(folder + "/call_gsm.wav", {call[0]}, rate, SF_FORMAT_WAV | SF_FORMAT_GSM610);
+    write_wav(folder + "/call_ima.aiff", call, rate, SF_FORMAT_AIFF | SF_FORMAT_IMA_ADPCM);
     write_wav(folder + "/call.ogg", call, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_mono.ogg", {call[0]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
     write_wav(folder + "/call_second.ogg", {call[1]}, rate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
@@ -69,7 +75,7 @@ inline std::vector<DamagedHeader> damaged_headers() {
         {"encoding_99.au", "its audio is in AU encoding 99, which libsndfile does not decode"},
         {"cut_in_header.au", "it ends inside its header"},
         {"cut_edit_count.caf", "it ends inside the header of its data chunk"},
-        {"desc_16.caf", "its desc chunk of 16 bytes is shorter than 32 bytes"},
+        {"desc_short.caf", "its desc chunk of 16 bytes is shorter than 32 bytes"},
         {"channels_0.w64", "its header gives it no channels"},
     };
 }

@@ -167,14 +167,15 @@ TEST(OggStreams, ChainedLinksSharingASerialNumberAreReadWholeWithAWarning) {
 
 // A recorder that rewrites its header now and then and stops between two rewrites leaves a data size
 // smaller than the frames that follow: what the data size announces is read, and a warning names both
-// counts, in every container. A chunk after the data chunk is no such frames.
+// counts, in every container, also where the frames after it are digital silence, more of it than a
+// writer pads with. A chunk after the data chunk is no such frames.
 TEST(ContainerSizes, FramesAfterADataSizeAreNamedInAWarning) {
     const TempDir dir;
     const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
     const Columns call = AudioReader(dir.file("call.wav")).columns();
     for (const char* name :
          {"data_size_90.wav", "data_size_90_rifx.wav", "data_size_90_rf64.wav", "data_size_90.aiff",
-          "data_size_90.au", "data_size_90.caf", "data_size_90.w64"}) {
+          "data_size_90.au", "data_size_90.caf", "data_size_90.w64", "data_size_50_then_silence.wav"}) {
         const std::int64_t frames = facts.at(name).at("frames").as_int();
         const AudioReader reader(dir.file(name));
         EXPECT_EQ(reader.frames(), frames) << name;
@@ -192,8 +193,9 @@ TEST(ContainerSizes, FramesAfterADataSizeAreNamedInAWarning) {
 // fmt chunk after the data chunk, an ID3v2 tag ahead of a WAV of unwritten sizes or of an RF64 file,
 // an RF64 data size of 0 in ds64 beside the size in the data chunk or of all ones (unknown size,
 // which announces nothing), a CAF data size of -1 (unknown length), a chunk after a Wave64 file's
-// data (which libsndfile took for frames), and an ID3v1 tag, an APEv2 tag or zero bytes appended to a
-// WAV file. Each is read whole, as the intact file; a CAF, AU or Wave64 file
+// data (which libsndfile took for frames), Wave64 data sizes that writers leave on a pipe (the largest
+// signed number, and one below the chunk's own header, which is named), and an ID3v1 tag, an APEv2 tag
+// or zero bytes appended to a WAV file. Each is read whole, as the intact file; a CAF, AU or Wave64 file
 // cut short, also in the middle of a frame, for its whole frames, announcing its data size. What is
 // unusual comes as a warning.
 TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
@@ -217,6 +219,11 @@ TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
         {"cut.au", {}},
         {"cut.w64", {}},
         {"list_after_data.w64", {}},
+        {"piped_ffmpeg.w64", {}},
+        {"piped_sox.w64",
+         {"has a data size of 23 bytes, less than its data chunk's own header: its audio is read to the end "
+          "of "
+          "the file"}},
         {"id3v1.wav", {}},
         {"apev2.wav", {}},
         {"zero_padded.wav", {}},
@@ -253,5 +260,90 @@ TEST(ContainerSizes, DamagedHeadersAreRefusedForWhatIsWrongWithThem) {
     make_container_audio(dir.path(), noisy_call(), 16000);
     for (const auto& [file, reason] : veltrosan::testing::damaged_headers()) {
         EXPECT_EQ(refusal_of(dir.file(file)), "cannot read audio file " + dir.file(file) + ": " + reason);
+    }
+}
+
+// Audio compressed in blocks of many frames (IMA and Microsoft ADPCM, GSM 6.10 in WAVE, IMA ADPCM in
+// AIFC) is measured in whole blocks: a file cut short announces the frames of its data size and
+// reads the whole blocks it holds, and a data size short of the blocks that follow is named, as
+// for every other encoding.
+TEST(ContainerSizes, AudioInBlocksCutShortOrAfterItsDataSizeIsNamed) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    for (const std::string kind : {"ima.wav", "ms.wav", "gsm.wav", "ima.aiff"}) {
+        const AudioReader whole(dir.file("call_" + kind));
+        const Columns call = whole.columns();
+        EXPECT_EQ(whole.announced_frames(), whole.frames()) << kind;
+        EXPECT_TRUE(whole.warnings().empty()) << kind;
+        for (const std::string name : {"cut_" + kind, "data_size_90_" + kind}) {
+            const Value& expected = facts.at(name);
+            const std::int64_t frames = expected.at("frames").as_int();
+            const AudioReader reader(dir.file(name));
+            EXPECT_EQ(reader.frames(), frames) << name;
+            EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
+            EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+            const std::vector<std::string> warnings =
+                expected.contains("following") ? std::vector<std::string>{frames_after_data(expected)}
+                                               : std::vector<std::string>{};
+            EXPECT_EQ(reader.warnings(), warnings) << name;
+        }
+        EXPECT_EQ(facts.at("cut_" + kind).at("announced").as_int(), whole.frames()) << kind;
+    }
+}
+
+// A chunk after the data chunk that carries audio (a second data chunk, a whole file joined on with
+// its header again) is not read as part of the call, and is named with what it holds rather than
+// passed over in silence.
+TEST(ContainerSizes, AudioChunksAfterTheDataChunkAreNamedInAWarning) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    const std::pair<const char*, std::string> cases[] = {
+        {"second_data.wav",
+         "data chunk of " + std::to_string(facts.at("second_data.wav").at("second").as_int()) + " frames"},
+        {"joined_twice.wav",
+         "RIFF chunk of " + std::to_string(facts.at("joined_twice.wav").at("second").as_int()) + " bytes"},
+        {"two_data.caf",
+         "data chunk of " + std::to_string(facts.at("two_data.caf").at("second").as_int()) + " frames"},
+    };
+    for (const auto& [name, second] : cases) {
+        const std::int64_t frames = facts.at(name).at("frames").as_int();
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.frames(), frames) << name;
+        EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+        EXPECT_EQ(reader.warnings(),
+                  std::vector<std::string>{"holds another " + second +
+                                           " after its audio data, which is not processed"})
+            << name;
+    }
+}
+
+// A damaged size of a chunk ahead of the data (RF64's ds64, Wave64's fmt, CAF's desc) leads to no
+// chunk after it: the next chunk is found where libsndfile finds it, the chunk is read up to there
+// with a warning, and the data chunk's size is still compared, so that the file cut short announces
+// what it lacks.
+TEST(ContainerSizes, ADamagedChunkSizeAheadOfTheDataKeepsTheDataSizeCompared) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    for (const auto& [name, chunk] : {std::pair{"ds64_size_16_rf64.wav", "ds64"},
+                                      {"ds64_size_16_cut_rf64.wav", "ds64"},
+                                      {"fmt_size_32.w64", "fmt"},
+                                      {"fmt_size_32_cut.w64", "fmt"},
+                                      {"desc_16.caf", "desc"},
+                                      {"desc_16_cut.caf", "desc"}}) {
+        const Value& expected = facts.at(name);
+        const std::int64_t frames = expected.at("frames").as_int();
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.frames(), frames) << name;
+        EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
+        EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+        EXPECT_EQ(reader.warnings(),
+                  std::vector<std::string>{"has a " + std::string(chunk) + " chunk whose size of " +
+                                           std::to_string(expected.at("size").as_int()) +
+                                           " bytes leads to no chunk after it: it is read as " +
+                                           std::to_string(expected.at("read_as").as_int()) +
+                                           " bytes long, up to the next chunk"})
+            << name;
     }
 }

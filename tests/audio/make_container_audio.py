@@ -2,7 +2,7 @@
 
 Reads what the test wrote to <folder>: call.wav (16-bit PCM RIFF), call_rifx.wav (big-endian RIFX),
 call_rf64.wav (RF64, its sizes in a ds64 chunk), call.aiff, call.au, call.caf, call.w64 (Sony
-Wave64), the Vorbis streams call.ogg, call_mono.ogg (the first channel) and call_second.ogg (the
+Wave64), call_ima.wav, call_ms.wav, call_gsm.wav and call_ima.aiff (compressed in blocks), the Vorbis streams call.ogg, call_mono.ogg (the first channel) and call_second.ogg (the
 second channel), and the Opus streams call.opus, call_mono.opus and call_second.opus alike, and
 writes next to them:
 
@@ -11,12 +11,20 @@ data_size_90.caf, data_size_90.w64
                       a data size of 90 % of the frames, as a recorder leaves it that rewrites its
                       header now and then; every frame follows, and the RIFF size is right (the
                       AIFF file's COMM chunk gives those 90 % too).
+data_size_50_then_silence.wav  call.wav with a data size of half its frames and the frames after
+                      them digital silence, more than a writer's padding.
 id3v1.wav             call.wav with an ID3v1 tag appended, as taggers write it.
 apev2.wav             call.wav with an APEv2 tag (header, one item, footer) appended.
 zero_padded.wav       call.wav with 4096 zero bytes appended.
 data_size_0.wav       call.wav with a data size of 0 and the RIFF size of the whole file: every
                       frame follows a data chunk that announces none.
 data_then_list.wav    call.wav with a LIST chunk after its data chunk, the RIFF size to match.
+second_data.wav       a data chunk of the call's first third, a LIST chunk, then a data chunk of the
+                      whole call, the RIFF size to match.
+joined_twice.wav      call.wav twice, one after the other (a file joined on, its header again).
+ds64_size_16_rf64.wav, ds64_size_16_cut_rf64.wav
+                      call_rf64.wav whose ds64 chunk gives a size of 16 bytes for its 28, whole and
+                      cut at two thirds of its bytes.
 block_align_2.wav     call.wav whose fmt chunk gives a block align of 2 bytes for frames of 4.
 fmt_after_data.wav    call.wav with its fmt chunk after its data chunk.
 no_fmt.wav            call.wav without its fmt chunk.
@@ -31,6 +39,22 @@ cut.caf               call.caf cut at 60 % of its bytes, inside its data chunk.
 cut_mid_frame.caf     the same, cut half way into the next frame.
 data_size_unknown.caf call.caf with a data size of -1, CAF's mark for a recording of unknown length.
 cut.w64               call.w64 cut at two thirds of its bytes.
+piped_sox.w64, piped_ffmpeg.w64
+                      call.w64 with the data sizes writers leave on a pipe: 23 bytes, below the
+                      chunk's own header (sox), and the largest signed number (ffmpeg).
+fmt_size_32.w64, fmt_size_32_cut.w64
+                      call.w64 whose fmt chunk gives a size of 32 bytes for its 40, whole and cut at
+                      two thirds of its bytes.
+desc_16.caf, desc_16_cut.caf
+                      call.caf whose desc chunk gives a size of 16 bytes for its 32, whole and cut
+                      at 60 % of its bytes.
+two_data.caf          call.caf with a second data chunk of its frames after the first.
+cut_ima.wav, cut_ms.wav, cut_gsm.wav, cut_ima.aiff
+                      call_ima.wav (IMA ADPCM), call_ms.wav (Microsoft ADPCM), call_gsm.wav (GSM 6.10,
+                      the first channel alone) and call_ima.aiff (AIFC "ima4") cut at two thirds of
+                      their bytes, inside a block.
+data_size_90_ima.wav, data_size_90_ms.wav, data_size_90_gsm.wav, data_size_90_ima.aiff
+                      the same with a data size of 90 % of their blocks and every block after it.
 list_after_data.w64   call.w64 with a LIST chunk after its data chunk, the RIFF size to match.
 
 Damaged headers, which a reader refuses:
@@ -43,7 +67,7 @@ cut_in_comm_header.aiff  call.aiff cut 5 bytes into its COMM chunk's header.
 encoding_99.au        call.au of the encoding 99, which AU does not define.
 cut_in_header.au      call.au cut after 20 bytes, inside its header.
 cut_edit_count.caf    call.caf cut 2 bytes into its data chunk's edit count.
-desc_16.caf           call.caf whose desc chunk gives a size of 16 bytes.
+desc_short.caf        call.caf with a desc chunk of 16 bytes, the rest of its fields left out.
 channels_0.w64        call.w64 whose fmt chunk gives 0 channels.
 two_mono_streams.ogg  call_mono.ogg and call_second.ogg multiplexed: both first pages, then the
                       other pages of the two by turns.
@@ -66,8 +90,10 @@ speex.ogg             a Speex stream of one channel: its header, comment and a f
 Prints one JSON object with what a reader must find, from the files' own structure: per file read,
 but for Ogg files, "frames" (the whole frames for a reader to read) and "announced" (the frames of
 its data size, of its COMM chunk for AIFF; of the file's whole frames where the size is unknown),
-after a data size too small "following" (the whole frames after it), and for ds64_data_0_rf64.wav
-"size" (the data chunk's size in bytes); per Ogg file refused or chained, "serials", "codecs" (what
+after a data size too small "following" (the whole frames after it), after a data chunk another
+chunk that carries audio "second" (what it holds: frames, or bytes for a whole file), where a chunk's
+size is damaged "size" and "read_as" (its size field, and the size up to the next chunk), and for
+ds64_data_0_rf64.wav "size" (the data chunk's size in bytes); per Ogg file refused or chained, "serials", "codecs" (what
 the reader names them) and "channels" (0 where it names none) of its streams in the order they
 begin.
 
@@ -153,8 +179,24 @@ def wav_files(read, write, facts):
         write(name, data)
 
     info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"call\0\0"
-    write("data_then_list.wav", riff(fmt_chunk, data_chunk, b"LIST", struct.pack("<I", len(info)), info))
+    listed = b"LIST" + struct.pack("<I", len(info)) + info
+    write("data_then_list.wav", riff(fmt_chunk, data_chunk, listed))
     facts["data_then_list.wav"] = {"frames": frames, "announced": frames}
+
+    third = frames // 3
+    first = b"data" + struct.pack("<I", third * align) + wav[at + 8:at + 8 + third * align]
+    write("second_data.wav", riff(fmt_chunk, first, listed, data_chunk))
+    facts["second_data.wav"] = {"frames": third, "announced": third, "second": frames}
+    write("joined_twice.wav", wav + wav)
+    facts["joined_twice.wav"] = {"frames": frames, "announced": frames, "second": len(wav) - 8}
+
+    half = frames // 2
+    silent = bytearray(wav[:at + 8 + half * align] + bytes((frames - half) * align))
+    silent[at + 4:at + 8] = struct.pack("<I", half * align)
+    if (frames - half) * align <= 1 << 16:
+        raise ValueError("call.wav is too short for more silence than a writer's padding")
+    write("data_size_50_then_silence.wav", silent)
+    facts["data_size_50_then_silence.wav"] = {"frames": half, "announced": half, "following": frames - half}
 
     aligned = bytearray(wav)
     aligned[fmt + 20:fmt + 22] = struct.pack("<H", 2)
@@ -187,6 +229,15 @@ def wav_files(read, write, facts):
     ones[ds64 + 16:ds64 + 24] = b"\xff" * 8
     write("ds64_data_ones_rf64.wav", ones)
     facts["ds64_data_ones_rf64.wav"] = {"frames": frames, "announced": frames}
+
+    ds64_size = struct.unpack("<I", rf64[ds64 + 4:ds64 + 8])[0]
+    damaged = rf64[:ds64 + 4] + struct.pack("<I", 16) + rf64[ds64 + 8:]
+    damaged_facts = {"size": 16, "read_as": ds64_size, "announced": frames}
+    write("ds64_size_16_rf64.wav", damaged)
+    facts["ds64_size_16_rf64.wav"] = dict(damaged_facts, frames=frames)
+    end = len(damaged) * 2 // 3
+    write("ds64_size_16_cut_rf64.wav", damaged[:end])
+    facts["ds64_size_16_cut_rf64.wav"] = dict(damaged_facts, frames=(end - at - 8) // align)
 
 
 def apev2_tag(items):
@@ -270,7 +321,18 @@ def caf_files(read, write, facts):
 
     write("rate_0.caf", caf[:desc + 12] + bytes(8) + caf[desc + 20:])
     write("cut_edit_count.caf", caf[:at + 12 + 2])
-    write("desc_16.caf", caf[:desc + 4] + struct.pack(">q", 16) + caf[desc + 12:])
+    write("desc_short.caf", caf[:desc + 4] + struct.pack(">q", 16) + caf[desc + 12:desc + 12 + 16] +
+          caf[desc + 12 + 32:])
+
+    damaged = caf[:desc + 4] + struct.pack(">q", 16) + caf[desc + 12:]
+    damaged_facts = {"size": 16, "read_as": 32, "announced": frames}
+    write("desc_16.caf", damaged)
+    facts["desc_16.caf"] = dict(damaged_facts, frames=frames)
+    write("desc_16_cut.caf", damaged[:end])
+    facts["desc_16_cut.caf"] = dict(damaged_facts, frames=(end - start) // per_packet)
+
+    write("two_data.caf", caf + caf[at:])
+    facts["two_data.caf"] = {"frames": frames, "announced": frames, "second": frames}
 
 
 W64_RIFF = b"riff" + bytes.fromhex("2e91cf11a5d628db04c10000")
@@ -315,8 +377,51 @@ def w64_files(read, write, facts):
     write("list_after_data.w64", listed)
     facts["list_after_data.w64"] = {"frames": frames, "announced": frames}
 
+    for name, size in (("piped_sox.w64", 23), ("piped_ffmpeg.w64", 0x7FFFFFFFFFFFFFFF)):
+        write(name, w64[:at + 16] + struct.pack("<Q", size) + w64[at + 24:])
+        facts[name] = {"frames": frames, "announced": frames}
+
+    fmt_size = struct.unpack("<Q", w64[fmt + 16:fmt + 24])[0]
+    damaged = w64[:fmt + 16] + struct.pack("<Q", 32) + w64[fmt + 24:]
+    damaged_facts = {"size": 32, "read_as": fmt_size, "announced": frames}
+    write("fmt_size_32.w64", damaged)
+    facts["fmt_size_32.w64"] = dict(damaged_facts, frames=frames)
+    write("fmt_size_32_cut.w64", damaged[:end])
+    facts["fmt_size_32_cut.w64"] = dict(damaged_facts, frames=(end - at - 24) // align)
+
     write("rate_0.w64", w64[:fmt + 28] + bytes(4) + w64[fmt + 32:])
     write("channels_0.w64", w64[:fmt + 26] + bytes(2) + w64[fmt + 28:])
+
+
+def compressed_files(read, write, facts):
+    """Audio in blocks of many frames: cut inside a block, and a data size of 90 % of the blocks."""
+    for source, suffix in (("call_ima.wav", "ima.wav"), ("call_ms.wav", "ms.wav"), ("call_gsm.wav", "gsm.wav"),
+                           ("call_ima.aiff", "ima.aiff")):
+        data = bytearray(read(source))
+        if data[:4] == b"FORM":
+            comm, _ = chunk(data, b"COMM", order=">")
+            ssnd, size = chunk(data, b"SSND", order=">")
+            channels = struct.unpack(">H", data[comm + 8:comm + 10])[0]
+            block, per_block, at, size_at, extra = 34 * channels, 64, ssnd + 16, ssnd + 4, 8
+            size -= 8
+        else:
+            fmt, _ = chunk(data, b"fmt ")
+            block, per_block = struct.unpack("<H", data[fmt + 20:fmt + 22])[0], struct.unpack(
+                "<H", data[fmt + 26:fmt + 28])[0]
+            data_at, size = chunk(data, b"data")
+            at, size_at, extra = data_at + 8, data_at + 4, 0
+        if at + size != len(data) or size % block != 0:
+            raise ValueError(source + " does not end with its data of whole blocks")
+        blocks = size // block
+        end = at + blocks * 2 // 3 * block + block // 2
+        write("cut_" + suffix, data[:end])
+        facts["cut_" + suffix] = {"frames": (end - at) // block * per_block, "announced": blocks * per_block}
+        kept = blocks * 9 // 10
+        short = bytearray(data)
+        short[size_at:size_at + 4] = struct.pack(">I" if data[:4] == b"FORM" else "<I", extra + kept * block)
+        write("data_size_90_" + suffix, short)
+        facts["data_size_90_" + suffix] = {"frames": kept * per_block, "announced": kept * per_block,
+                                           "following": (blocks - kept) * per_block}
 
 
 def pages(data):
@@ -432,6 +537,7 @@ def main():
     au_files(read, write, facts)
     caf_files(read, write, facts)
     w64_files(read, write, facts)
+    compressed_files(read, write, facts)
     ogg_files(read, write, facts)
     print(json.dumps(facts))
 

@@ -344,6 +344,61 @@ std::string mp3_in_wave(const std::string& mp3, const std::string& after = "") {
 
 }  // namespace
 
+// MPEG audio in a WAVE file has its data size compared as every container's is, in bytes, as its
+// frames are of sizes of their own: the file cut short at a frame's end, and a data size short of the
+// frames that follow, are read for what the data holds with a warning that names the bytes; a data
+// size of 0 holds no frame, and the frames after it are named; a header that ends before its data
+// chunk is refused for that, never left to libsndfile's own MPEG reading.
+TEST(Mp3Streams, MpegAudioInAWaveFileHasItsDataSizeComparedInBytes) {
+    TempDir dir;
+    const Mp3Parts parts = encode(call_at(kRate, 2, 42), false);
+    const std::string stream = parts.stream(), thirty = parts.stream(0, 30);
+    dir.write("thirty.mp3", thirty);
+    const AudioReader alone(dir.file("thirty.mp3"));
+    const std::string whole = mp3_in_wave(stream);
+    const std::size_t data = whole.find("data") + 8;
+    const auto with_data_size = [&](std::uint32_t size) {
+        std::string bytes = whole;
+        for (std::size_t i = 0; i < 4; ++i) bytes[data - 4 + i] = static_cast<char>(size >> (8 * i));
+        return bytes;
+    };
+    const std::string after = " more after them outside any chunk, which are not processed";
+    const struct {
+        std::string name, bytes;
+        std::int64_t frames;
+        std::string warning;
+    } cases[] = {
+        {"cut.wav", whole.substr(0, data + thirty.size()), alone.frames(),
+         "ends after " + std::to_string(thirty.size()) + " of the " + std::to_string(stream.size()) +
+             " bytes of audio data its data size announces"},
+        {"data_size_short.wav", with_data_size(static_cast<std::uint32_t>(thirty.size())), alone.frames(),
+         "announces " + std::to_string(thirty.size()) + " bytes in its data size with " +
+             std::to_string(stream.size() - thirty.size()) + after},
+        {"data_size_0.wav", with_data_size(0), 0,
+         "announces 0 bytes in its data size with " + std::to_string(stream.size()) + after},
+    };
+    for (const auto& c : cases) {
+        dir.write(c.name, c.bytes);
+        const AudioReader reader(dir.file(c.name));
+        EXPECT_EQ(reader.sample_rate(), kRate) << c.name;
+        EXPECT_EQ(reader.channels(), 2u) << c.name;
+        EXPECT_EQ(reader.frames(), c.frames) << c.name;
+        EXPECT_EQ(reader.warnings(), std::vector<std::string>{c.warning}) << c.name;
+        if (c.frames > 0) EXPECT_EQ(reader.columns(), alone.columns()) << c.name;
+    }
+
+    // The header of a WAVE file of MPEG audio cut inside a LIST chunk ahead of its data chunk.
+    const std::string list = "LIST" + std::string("\x40\0\0\0INFOISFT", 12);
+    dir.write("cut_in_list.wav", whole.substr(0, data - 8) + list);
+    try {
+        const AudioReader reader(dir.file("cut_in_list.wav"));
+        ADD_FAILURE() << "read " << reader.frames() << " frames";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "cannot read audio file " + dir.file("cut_in_list.wav") + ": it ends inside its LIST chunk");
+    }
+}
+
 // MPEG audio in a WAVE file is read by the program's own MPEG decoder, within the data chunk: as the
 // MP3 alone reads, with no word for a whole stream; a stream that loses sync is a break, as in an MP3
 // file; a chunk after the data chunk is no part of the stream.

@@ -138,12 +138,14 @@ TEST(ContainerInput, ChainedOggSharingASerialNumberIsProcessedWholeWithAWarning)
 }
 
 // A data size that a recorder left at 90 % of the frames that follow it: the call is processed for
-// what the data size announces, and a warning names both counts, whatever the container.
+// what the data size announces, and a warning names both counts, whatever the container and whatever
+// the encoding (ADPCM in blocks of many frames too), also where what follows is digital silence.
 TEST(ContainerInput, FramesAfterTheDataSizeAreProcessedForItWithAWarning) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
-    for (const std::string file : {"data_size_90.wav", "data_size_90.aiff", "data_size_90.au",
-                                   "data_size_90.caf", "data_size_90.w64"}) {
+    for (const std::string file :
+         {"data_size_90.wav", "data_size_90.aiff", "data_size_90.au", "data_size_90.caf", "data_size_90.w64",
+          "data_size_90_ima.wav", "data_size_90_ms.wav", "data_size_50_then_silence.wav"}) {
         const Value& expected = facts.at(file);
         const Processed run = run_file(made, file);
         ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
@@ -157,18 +159,34 @@ TEST(ContainerInput, FramesAfterTheDataSizeAreProcessedForItWithAWarning) {
     }
 }
 
-// An AU or Wave64 file cut short is processed for the frames it holds, with the warning that names
-// them and the frames its data size announces.
-TEST(ContainerInput, AuAndWave64CutShortAreProcessedForWhatTheyHoldWithAWarning) {
+// An AU or Wave64 file, or a WAV or AIFC file of ADPCM cut inside a block, cut short is processed for
+// the frames it holds, with the warning that names them and the frames its data size announces.
+TEST(ContainerInput, FilesCutShortAreProcessedForWhatTheyHoldWithAWarning) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
-    for (const std::string file : {"cut.au", "cut.w64"}) {
+    for (const std::string file : {"cut.au", "cut.w64", "cut_ima.wav", "cut_ms.wav", "cut_ima.aiff"}) {
         const std::int64_t frames = facts.at(file).at("frames").as_int();
         const Processed run = run_file(made, file);
         ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
         expect_warnings(run, {decodes_to(frames, facts.at(file).at("announced").as_int())}, file);
         EXPECT_EQ(duration(run), static_cast<double>(frames) / 16000) << file;
     }
+}
+
+// A second data chunk after the one read is not processed without a word: the call is processed for
+// the first, and a warning names what the second holds.
+TEST(ContainerInput, ASecondDataChunkIsNamedInAWarning) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const std::string file = "second_data.wav";
+    const Value& expected = facts.at(file);
+    const Processed run = run_file(made, file);
+    ASSERT_EQ(run.result.status, 0) << run.result.out << run.result.err;
+    expect_warnings(run,
+                    {"holds another data chunk of " + std::to_string(expected.at("second").as_int()) +
+                     " frames after its audio data, which is not processed"},
+                    file);
+    EXPECT_EQ(duration(run), static_cast<double>(expected.at("frames").as_int()) / 16000);
 }
 
 // A data size of 0 with every frame after it announces no frames at all: the run is refused, and the

@@ -96,7 +96,8 @@ void write_sparse_wav(const std::string& path, int rate, std::uint32_t frames) {
     std::filesystem::resize_file(path, header.size() + frames);
 }
 
-Value multiple_channel(double mix = 0.65, bool docheck = true, bool docrosstalk = false, std::int64_t window_ms = 100) {
+Value multiple_channel(double mix = 0.65, bool docheck = true, bool docrosstalk = false,
+                       std::int64_t window_ms = 100) {
     return Value::map({{"docheck_correlation", docheck},
                        {"correlation_window", 1.0},
                        {"pearsoncorrelation_limit", 0.65},
@@ -119,8 +120,9 @@ Value data_with_inputs(std::int64_t n) {
 
 TEST(LoadAudio, ShapesRecordsAndLines) {
     TempDir dir;
-    const std::string stereo_sep = "Loading Audio File..\n    2 input audio channels found\n"
-                                   "    Sample Rate 44100 resampled to 16000\n..Done\n";
+    const std::string stereo_sep =
+        "Loading Audio File..\n    2 input audio channels found\n"
+        "    Sample Rate 44100 resampled to 16000\n..Done\n";
     struct Case {
         const char* name;
         int rate;
@@ -130,21 +132,37 @@ TEST(LoadAudio, ShapesRecordsAndLines) {
         std::string origin_tail;  // numchannelsorig .. durationorig
         std::string lines;
     } cases[] = {
-        {"mono16k.wav", 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, {tone(48000, 300, 0.5)}, 48000,
+        {"mono16k.wav",
+         16000,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         {tone(48000, 300, 0.5)},
+         48000,
          "'numchannelsorig': 1, 'samplerateorig': 16000, 'volumeorig': {'0': 0.354}, 'durationorig': 3.0}",
          "Loading Audio File..\n    1 input audio channels found\n..Done\n"},
         // The 10 kHz tone of channel 1 lies above the new Nyquist frequency: the level is taken
         // after resampling and is 0.
-        {"stereo44k.wav", 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
-         {tone(441000, 1000, 0.5), tone(441000, 100000, 0.5)}, 160000,
-         "'numchannelsorig': 2, 'samplerateorig': 44100, 'volumeorig': {'0': 0.354, '1': 0.0}, 'durationorig': 10.0}",
+        {"stereo44k.wav",
+         44100,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+         {tone(441000, 1000, 0.5), tone(441000, 100000, 0.5)},
+         160000,
+         "'numchannelsorig': 2, 'samplerateorig': 44100, 'volumeorig': {'0': 0.354, '1': 0.0}, "
+         "'durationorig': 10.0}",
          stereo_sep},
-        {"up8k.wav", 8000, SF_FORMAT_WAV | SF_FORMAT_FLOAT, {tone(8000, 50, 0.25)}, 16000,
+        {"up8k.wav",
+         8000,
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         {tone(8000, 50, 0.25)},
+         16000,
          "'numchannelsorig': 1, 'samplerateorig': 8000, 'volumeorig': {'0': 0.177}, 'durationorig': 1.0}",
-         "Loading Audio File..\n    1 input audio channels found\n    Sample Rate 8000 resampled to 16000\n..Done\n"},
+         "Loading Audio File..\n    1 input audio channels found\n    Sample Rate 8000 resampled to "
+         "16000\n..Done\n"},
         // Three channels, the middle one digital silence; float samples beyond full scale stay.
-        {"three.wav", 16000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
-         {std::vector<float>(1600, 0.5f), std::vector<float>(1600, 0.0f), std::vector<float>(1600, -2.0f)}, 1600,
+        {"three.wav",
+         16000,
+         SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+         {std::vector<float>(1600, 0.5f), std::vector<float>(1600, 0.0f), std::vector<float>(1600, -2.0f)},
+         1600,
          "'numchannelsorig': 3, 'samplerateorig': 16000, 'volumeorig': {'0': 0.5, '1': 0.0, '2': 2.0}, "
          "'durationorig': 0.1}",
          "Loading Audio File..\n    3 input audio channels found\n..Done\n"},
@@ -158,7 +176,8 @@ TEST(LoadAudio, ShapesRecordsAndLines) {
         EXPECT_EQ(audio.numchannels, static_cast<std::int64_t>(c.columns.size())) << c.name;
         ASSERT_EQ(audio.waveform.size(), c.columns.size()) << c.name;
         for (const auto& column : audio.waveform) EXPECT_EQ(column.size(), c.rows) << c.name;
-        EXPECT_EQ(audio.origin.str(), "{'filein': '" + path + "', 'type': 'audio', " + c.origin_tail) << c.name;
+        EXPECT_EQ(audio.origin.str(), "{'filein': '" + path + "', 'type': 'audio', " + c.origin_tail)
+            << c.name;
         EXPECT_EQ(audio.data.at("channel").str(), "{'innumber': " + std::to_string(c.columns.size()) + "}");
         // Each channel is the file's column, resampled on its own when the rate is another.
         for (std::size_t ch = 0; ch < c.columns.size(); ++ch) {
@@ -258,6 +277,44 @@ TEST(LoadAudio, FileTooLongForTheMemoryIsNamed) {
     }
 }
 
+// A file that its decoder cannot read in the memory left (here, in a process that may not grow at
+// all) ends as a failure that names it, before its columns are asked for.
+TEST(LoadAudio, FileThatCannotBeDecodedInTheMemoryLeftIsNamed) {
+    TempDir dir;
+    const std::string path = dir.file("call.wav");
+    veltrosan::testing::write_wav(path, {std::vector<float>(16000, 0.25f)}, 16000);
+    const ProcessResult r = run_process({driver_path("audio_driver"), path, "0"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "audio_driver: error: audio file " + path + " cannot be decoded in the memory left\n");
+}
+
+// A FLAC metadata block whose length runs past the file (here a seek table of 16 MiB, which libFLAC
+// would make room for before it reads a byte of it) is refused naming the file, also where the
+// memory left would not hold that room.
+TEST(LoadAudio, FlacMetadataBlockRunningPastTheFileIsRefusedNamingTheFile) {
+    TempDir dir;
+    const std::string source = dir.file("call.flac"), path = dir.file("seek_table_past_end.flac");
+    veltrosan::testing::write_wav(source, {std::vector<float>(16000, 0.25f)}, 16000,
+                                  SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    std::string flac;
+    {
+        std::ifstream in(source, std::ios::binary);
+        flac.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    constexpr std::size_t kAfterStreamInfo = 4 + 4 + 34;
+    flac[4] = static_cast<char>(flac[4] & 0x7f);  // STREAMINFO is no longer the last block
+    const std::string seek_table = std::string("\x03\xff\xff\xff", 4) + std::string(18, '\0');
+    flac.insert(kAfterStreamInfo, seek_table);
+    std::ofstream(path, std::ios::binary) << flac;
+    for (const char* mib : {"16", "256"}) {
+        const ProcessResult r = run_process({driver_path("audio_driver"), path, mib});
+        EXPECT_EQ(r.status, 1) << mib;
+        EXPECT_EQ(r.err, "audio_driver: error: cannot read audio file " + path +
+                             ": a FLAC metadata block runs past its end\n")
+            << mib;
+    }
+}
+
 // That test starts a process of its own: run by itself, it leaves nothing in the temporary folder.
 TEST(LoadAudio, TestOfAFileTooLongForTheMemoryLeavesNoTemporaryFolder) {
     const TempDir temporary;
@@ -303,8 +360,8 @@ TEST(GroupChannels, GroupsRecordsBuffersAndLines) {
         return audio::dochannelcorrelation(w, 16000, 1.0, 0.65, 0.0001, 0.15);
     };
     auto line = [](const Value& r) {
-        return "        Channels=[" + r.at("c1").str() + "," + r.at("c2").str() + "] Correlation=" +
-               r.at("correlation").str() + " Crosstalk=" + r.at("crosstalk").str() + "\n";
+        return "        Channels=[" + r.at("c1").str() + "," + r.at("c2").str() +
+               "] Correlation=" + r.at("correlation").str() + " Crosstalk=" + r.at("crosstalk").str() + "\n";
     };
     auto mean = [](std::vector<const std::vector<float>*> cols) {
         std::vector<float> out(cols[0]->size(), 0.0f);
@@ -315,8 +372,8 @@ TEST(GroupChannels, GroupsRecordsBuffersAndLines) {
         return out;
     };
 
-    const List r4 = records_of(four);    // (0,1) (0,2) (0,3) (1,2) (1,3) (2,3)
-    const List r2 = records_of(pair);    // (0,1), about 0.7
+    const List r4 = records_of(four);      // (0,1) (0,2) (0,3) (1,2) (1,3) (2,3)
+    const List r2 = records_of(pair);      // (0,1), about 0.7
     const List r3 = records_of(three_12);  // (0,1) (0,2) (1,2)
     ASSERT_GT(r4[2].at("correlation").number(), 0.6);
     ASSERT_LT(r4[0].at("correlation").number(), 0.2);
@@ -330,33 +387,48 @@ TEST(GroupChannels, GroupsRecordsBuffersAndLines) {
         Channels buffer;
         std::string lines;  // at verbosity 3
     } cases[] = {
-        {"inputs 0 3 1 and 1 2", four, 0.45,
-         "{'0': {'in': [0, 3, 1], 'correlation': [" + r4[2].repr() + ", " + r4[4].repr() + "]}, '1': {'in': [1, 2], "
-         "'correlation': [" + r4[3].repr() + "]}}",
+        {"inputs 0 3 1 and 1 2",
+         four,
+         0.45,
+         "{'0': {'in': [0, 3, 1], 'correlation': [" + r4[2].repr() + ", " + r4[4].repr() +
+             "]}, '1': {'in': [1, 2], "
+             "'correlation': [" +
+             r4[3].repr() + "]}}",
          {mean({&four[0], &four[3], &four[1]}), mean({&four[1], &four[2]})},
-         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 3 1\n" + line(r4[2]) +
-             line(r4[4]) + "    Independent Channel 1 with Input Channels 1 2\n" + line(r4[3])},
-        {"exactly at the limit", pair, exact, "{'0': {'in': [0, 1], 'correlation': [" + r2[0].repr() + "]}}",
+         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 3 1\n" +
+             line(r4[2]) + line(r4[4]) + "    Independent Channel 1 with Input Channels 1 2\n" + line(r4[3])},
+        {"exactly at the limit",
+         pair,
+         exact,
+         "{'0': {'in': [0, 1], 'correlation': [" + r2[0].repr() + "]}}",
          {mean({&pair[0], &pair[1]})},
-         "    1 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 1\n" + line(r2[0])},
+         "    1 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 1\n" +
+             line(r2[0])},
         {"just above the correlation", pair, std::nextafter(exact, 2.0),
          "{'0': {'in': [0], 'correlation': []}, '1': {'in': [1], 'correlation': []}}", pair,
          "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 0\n"
          "    Independent Channel 1 with Input Channels 1\n"},
-        {"unrelated", unrelated, 0.65, "{'0': {'in': [0], 'correlation': []}, '1': {'in': [1], 'correlation': []}}",
-         unrelated,
+        {"unrelated", unrelated, 0.65,
+         "{'0': {'in': [0], 'correlation': []}, '1': {'in': [1], 'correlation': []}}", unrelated,
          "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 0\n"
          "    Independent Channel 1 with Input Channels 1\n"},
-        {"only 1 2", three_12, 0.65, "{'0': {'in': [1, 2], 'correlation': [" + r3[2].repr() + "]}, '1': {'in': [0], "
-         "'correlation': []}}",
+        {"only 1 2",
+         three_12,
+         0.65,
+         "{'0': {'in': [1, 2], 'correlation': [" + r3[2].repr() +
+             "]}, '1': {'in': [0], "
+             "'correlation': []}}",
          {mean({&three_12[1], &three_12[2]}), a},
-         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 1 2\n" + line(r3[2]) +
-             "    Independent Channel 1 with Input Channels 0\n"},
-        {"mix 0 takes every pair", three_12, 0.0,
-         "{'0': {'in': [0, 1, 2], 'correlation': [" + r3[0].repr() + ", " + r3[1].repr() + ", " + r3[2].repr() + "]}}",
+         "    2 Independent Channels Found\n    Independent Channel 0 with Input Channels 1 2\n" +
+             line(r3[2]) + "    Independent Channel 1 with Input Channels 0\n"},
+        {"mix 0 takes every pair",
+         three_12,
+         0.0,
+         "{'0': {'in': [0, 1, 2], 'correlation': [" + r3[0].repr() + ", " + r3[1].repr() + ", " +
+             r3[2].repr() + "]}}",
          {mean({&three_12[0], &three_12[1], &three_12[2]})},
-         "    1 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 1 2\n" + line(r3[0]) +
-             line(r3[1]) + line(r3[2])},
+         "    1 Independent Channels Found\n    Independent Channel 0 with Input Channels 0 1 2\n" +
+             line(r3[0]) + line(r3[1]) + line(r3[2])},
     };
     for (Case& c : cases) {
         for (int verbosity : {1, 2, 3}) {
@@ -376,9 +448,8 @@ TEST(GroupChannels, GroupsRecordsBuffersAndLines) {
             EXPECT_EQ(lines, want) << c.name << " at verbosity " << verbosity;
             EXPECT_EQ(w, c.buffer) << c.name;
             const Value channel = data.at("channel");
-            EXPECT_EQ(channel.str(),
-                      "{'innumber': " + std::to_string(c.waveform.size()) + ", 'outnumber': " +
-                          std::to_string(c.buffer.size()) + ", 'out': " + c.out + "}")
+            EXPECT_EQ(channel.str(), "{'innumber': " + std::to_string(c.waveform.size()) + ", 'outnumber': " +
+                                         std::to_string(c.buffer.size()) + ", 'out': " + c.out + "}")
                 << c.name;
         }
     }
@@ -389,7 +460,8 @@ TEST(GroupChannels, GroupsRecordsBuffersAndLines) {
 namespace {
 
 // Channel `to` carries 5 % of channel `from` over [first, last); both are silent elsewhere.
-void leak(Channels& w, std::size_t from, std::size_t to, std::size_t first, std::size_t last, std::uint64_t seed) {
+void leak(Channels& w, std::size_t from, std::size_t to, std::size_t first, std::size_t last,
+          std::uint64_t seed) {
     const auto voice = noise(last - first, seed);
     for (std::size_t i = first; i < last; ++i) {
         w[from][i] = voice[i - first];
@@ -411,9 +483,16 @@ TEST(CrosstalkStage, ReportsFixedSecondsPerWindowInMapOrder) {
         {"channel 1 first, then channel 0",
          {{0, 1, 1600, 3200}, {1, 0, 16000, 31200}},
          100,
-         "    Channel 1 with 0.15000000000000002 seconds corrected\n    Channel 0 with 1.0 seconds corrected\n"},
-        {"six windows", {{1, 0, 1600, 5600}}, 100, "    Channel 0 with 0.30000000000000004 seconds corrected\n"},
-        {"200 ms windows still count 0.05 s", {{0, 1, 3200, 17600}}, 200, "    Channel 1 with 0.5 seconds corrected\n"},
+         "    Channel 1 with 0.15000000000000002 seconds corrected\n    Channel 0 with 1.0 seconds "
+         "corrected\n"},
+        {"six windows",
+         {{1, 0, 1600, 5600}},
+         100,
+         "    Channel 0 with 0.30000000000000004 seconds corrected\n"},
+        {"200 ms windows still count 0.05 s",
+         {{0, 1, 3200, 17600}},
+         200,
+         "    Channel 1 with 0.5 seconds corrected\n"},
         {"nothing leaks", {}, 100, "    No Crosstalk detected\n"},
     };
     for (const Case& c : cases) {
@@ -442,10 +521,11 @@ TEST(CrosstalkStage, RunsOnlyInsideTheGroupingGate) {
     for (bool docrosstalk : {false, true}) {
         Channels work = w;
         const Value data = data_with_inputs(2);
-        const std::string lines =
-            printed_at(3, [&] { groupchannels(work, 16000, multiple_channel(0.99, true, docrosstalk), data); });
-        const bool ran = lines.find("Start Crosstalk Removal..\n    Channel 1 with 0.15000000000000002 seconds "
-                                    "corrected\n..Done\n") != std::string::npos;
+        const std::string lines = printed_at(
+            3, [&] { groupchannels(work, 16000, multiple_channel(0.99, true, docrosstalk), data); });
+        const bool ran = lines.find(
+                             "Start Crosstalk Removal..\n    Channel 1 with 0.15000000000000002 seconds "
+                             "corrected\n..Done\n") != std::string::npos;
         EXPECT_EQ(ran, docrosstalk);
         EXPECT_EQ(work == w, !docrosstalk);
     }
@@ -476,7 +556,8 @@ std::vector<float> staircase(std::vector<std::pair<std::size_t, float>> steps) {
         }
     }
     std::vector<float> out(sorted.size());
-    for (std::size_t i = 0; i < sorted.size(); ++i) out[(i * 389) % 1001] = (i % 2 ? -1.0f : 1.0f) * sorted[i];
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        out[(i * 389) % 1001] = (i % 2 ? -1.0f : 1.0f) * sorted[i];
     return out;
 }
 
@@ -484,7 +565,8 @@ std::vector<float> staircase(std::vector<std::pair<std::size_t, float>> steps) {
 
 TEST(PreNormalize, ChoosesAppliesAndRecordsTheGain) {
     // Quantiles at the default points: 0.30, 0.33, 0.35, 0.60, 0.62, 0.70.
-    const auto walk = staircase({{0, 0.1f}, {950, 0.30f}, {970, 0.33f}, {980, 0.35f}, {990, 0.60f}, {995, 0.62f}, {999, 0.70f}});
+    const auto walk = staircase(
+        {{0, 0.1f}, {950, 0.30f}, {970, 0.33f}, {980, 0.35f}, {990, 0.60f}, {995, 0.62f}, {999, 0.70f}});
     // Quantiles 0.25 at 0.5 and exactly twice that at 0.9.
     const auto doubling = staircase({{0, 0.25f}, {900, 0.5f}});
     // Mostly silence: the quantiles at 0.95 and 0.97 are 0, at 0.98 it is 0.3.
@@ -502,7 +584,8 @@ TEST(PreNormalize, ChoosesAppliesAndRecordsTheGain) {
     } cases[] = {
         {"walk stops at the first jump", walk, level_normalize(true, 0, 0, kDefaultPoints), 2.0, "2.0"},
         {"equality passes", doubling, level_normalize(true, 0, 0, {0.5, 0.9}, 2.0), 1.4, "1.4"},
-        {"leading zeros keep the gain", mostly_silent, level_normalize(true, 0, 0, kDefaultPoints), 1.0, "1.0"},
+        {"leading zeros keep the gain", mostly_silent, level_normalize(true, 0, 0, kDefaultPoints), 1.0,
+         "1.0"},
         {"single point", walk, level_normalize(true, 0, 0, {0.99}), 1.167, "1.167"},
         {"descending points", walk, level_normalize(true, 0, 0, {0.999, 0.99, 0.95}), 2.333, "2.333"},
         {"no points computes nothing", walk, level_normalize(true, 0, 0, {}), 1.0, "1.0"},
@@ -516,7 +599,8 @@ TEST(PreNormalize, ChoosesAppliesAndRecordsTheGain) {
         const Channels waveform{c.x};
         Channels waveform2 = waveform;
         const Value data = new_data_record();
-        const std::string lines = printed_at(1, [&] { prenormalize(waveform, waveform2, 0, c.settings, data); });
+        const std::string lines =
+            printed_at(1, [&] { prenormalize(waveform, waveform2, 0, c.settings, data); });
         EXPECT_EQ(lines, "Starting Audio Normalization for Channel 0..\n..Done\n") << c.name;
         EXPECT_EQ(waveform[0], c.x) << c.name;
         std::vector<float> want(c.x.size());
@@ -536,7 +620,8 @@ TEST(PreNormalize, QuantilesStayExactWhateverOrderThePointsComeIn) {
     // huge), so the gain comes from the last point's quantile, found after selections for the
     // points before it in every order.
     std::vector<float> x(4000);
-    for (std::size_t i = 0; i < x.size(); ++i) x[(i * 1223) % x.size()] = (i % 3 ? 1.0f : -1.0f) * (i + 1) / 10000.0f;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[(i * 1223) % x.size()] = (i % 3 ? 1.0f : -1.0f) * (i + 1) / 10000.0f;
     std::vector<float> sorted(x.size());
     std::transform(x.begin(), x.end(), sorted.begin(), [](float s) { return std::fabs(s); });
     std::sort(sorted.begin(), sorted.end());
@@ -555,7 +640,8 @@ TEST(PreNormalize, QuantilesStayExactWhateverOrderThePointsComeIn) {
         const Channels waveform{x};
         Channels waveform2 = waveform;
         const Value data = new_data_record();
-        printed_at(0, [&] { prenormalize(waveform, waveform2, 0, level_normalize(true, 0, 0, points, 1e9), data); });
+        printed_at(
+            0, [&] { prenormalize(waveform, waveform2, 0, level_normalize(true, 0, 0, points, 1e9), data); });
         const double want = round_half_even(0.7 / quantile(points.back().number()), 3);
         EXPECT_EQ(data.at("gaincorr").at("0").number(), want) << Value(points).str();
     }
@@ -568,7 +654,8 @@ TEST(PreNormalize, QuantilesAreExactOrderStatisticsForCrowdedAndRepeatedMagnitud
     std::vector<std::pair<std::string, std::vector<float>>> signals;
     std::vector<float> crowded(5001);
     for (std::size_t i = 0; i < crowded.size(); ++i) {
-        crowded[(i * 2003) % crowded.size()] = (i % 2 ? -1.0f : 1.0f) * std::nextafter(0.5f, 1.0f) + i * 1e-7f;
+        crowded[(i * 2003) % crowded.size()] =
+            (i % 2 ? -1.0f : 1.0f) * std::nextafter(0.5f, 1.0f) + i * 1e-7f;
     }
     signals.emplace_back("crowded", crowded);
     std::vector<float> silent(3000, 0.0f);
@@ -576,7 +663,8 @@ TEST(PreNormalize, QuantilesAreExactOrderStatisticsForCrowdedAndRepeatedMagnitud
     for (std::size_t i = 0; i < 90; ++i) silent[(i * 31) % silent.size()] = 0.01f * (i % 9 + 1);
     signals.emplace_back("mostly silent", silent);
     std::vector<float> repeated;
-    for (int i = 0; i < 2000; ++i) repeated.push_back(i % 5 == 0 ? -0.25f : i % 5 == 1 ? 1e-42f : 0.125f * (i % 3));
+    for (int i = 0; i < 2000; ++i)
+        repeated.push_back(i % 5 == 0 ? -0.25f : i % 5 == 1 ? 1e-42f : 0.125f * (i % 3));
     signals.emplace_back("repeated and subnormal", repeated);
     const List points = {0.5, 0.9, 0.95, 0.96, 0.97, 0.98, 0.99, 0.999, 0.9995, 1.0};
     for (const auto& [name, x] : signals) {
@@ -586,12 +674,15 @@ TEST(PreNormalize, QuantilesAreExactOrderStatisticsForCrowdedAndRepeatedMagnitud
         for (const Value& p : points) {
             const double h = p.number() * static_cast<double>(sorted.size() - 1);
             const auto k = static_cast<std::size_t>(std::floor(h));
-            const double q = k + 1 < sorted.size() ? sorted[k] + (h - static_cast<double>(k)) * (sorted[k + 1] - sorted[k])
-                                                   : sorted[k];
+            const double q = k + 1 < sorted.size()
+                                 ? sorted[k] + (h - static_cast<double>(k)) * (sorted[k + 1] - sorted[k])
+                                 : sorted[k];
             const Channels waveform{x};
             Channels waveform2 = waveform;
             const Value data = new_data_record();
-            printed_at(0, [&] { prenormalize(waveform, waveform2, 0, level_normalize(true, 0, p.number(), {}), data); });
+            printed_at(0, [&] {
+                prenormalize(waveform, waveform2, 0, level_normalize(true, 0, p.number(), {}), data);
+            });
             const double want = q > 0.0 ? round_half_even(0.7 / q, 3) : 1.0;
             EXPECT_EQ(data.at("gaincorr").at("0").number(), want) << name << " at " << p.str();
         }
@@ -602,7 +693,9 @@ TEST(PreNormalize, ClipsToExactlyFullScaleAndRecordsRoundedLevels) {
     const Channels waveform{{0.5f, -0.5f, 0.25f, -0.3f}};
     Channels waveform2 = waveform;
     const Value data = new_data_record();
-    printed_at(1, [&] { prenormalize(waveform, waveform2, 0, level_normalize(true, 4.0, 0, kDefaultPoints), data); });
+    printed_at(1, [&] {
+        prenormalize(waveform, waveform2, 0, level_normalize(true, 4.0, 0, kDefaultPoints), data);
+    });
     EXPECT_EQ(waveform2[0], (std::vector<float>{1.0f, -1.0f, 1.0f, -1.0f}));
     // Levels: sqrt((0.25 + 0.25 + 0.0625 + 0.09) / 4) = 0.4039 and 1.0.
     EXPECT_EQ(data.at("volumeorig").str(), "{'0': 0.404}");
@@ -610,16 +703,18 @@ TEST(PreNormalize, ClipsToExactlyFullScaleAndRecordsRoundedLevels) {
 }
 
 TEST(PreNormalize, ChannelsAreKeyedByTheirNumbersInOrder) {
-    const Channels waveform{std::vector<float>(10, 0.5f), std::vector<float>(10, 0.0f), std::vector<float>(10, -0.25f)};
+    const Channels waveform{std::vector<float>(10, 0.5f), std::vector<float>(10, 0.0f),
+                            std::vector<float>(10, -0.25f)};
     Channels waveform2 = waveform;
     const Value data = new_data_record();
     const Value settings = level_normalize(true, 0, 0.5, kDefaultPoints);
     const std::string lines = printed_at(2, [&] {
         for (std::size_t cn = 0; cn < 3; ++cn) prenormalize(waveform, waveform2, cn, settings, data);
     });
-    EXPECT_EQ(lines,
-              "Starting Audio Normalization for Channel 0..\n..Done\nStarting Audio Normalization for Channel 1..\n"
-              "..Done\nStarting Audio Normalization for Channel 2..\n..Done\n");
+    EXPECT_EQ(
+        lines,
+        "Starting Audio Normalization for Channel 0..\n..Done\nStarting Audio Normalization for Channel 1..\n"
+        "..Done\nStarting Audio Normalization for Channel 2..\n..Done\n");
     EXPECT_EQ(data.at("volumeorig").str(), "{'0': 0.5, '1': 0.0, '2': 0.25}");
     EXPECT_EQ(data.at("gaincorr").str(), "{'0': 1.4, '1': 1.0, '2': 2.8}");
     EXPECT_EQ(data.at("volumecorr").str(), "{'0': 0.7, '1': 0.0, '2': 0.7}");
