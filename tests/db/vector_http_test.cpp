@@ -1245,29 +1245,25 @@ TEST(VectorHttp, EveryReadingOfASecretInEveryWritingIsMasked) {
 // itself. The driver reports its peak memory; the bound is the answer's size with room to spare,
 // far below what masking the whole answer took.
 TEST(VectorHttp, AHugeErrorAnswerIsCutBeforeItIsMasked) {
-    constexpr std::size_t kBytes = 60'000'000;
-    std::string repeated;
-    repeated.reserve(kBytes);
-    for (const char c : std::string("k+,")) repeated += c;
-    while (repeated.size() * 2 <= kBytes) repeated += repeated;
-    repeated.resize(kBytes - kBytes % 3);
     std::string masked_start;
     while (masked_start.size() < 200) masked_start += "***+,";
     const struct {
         std::string what;
         std::string key;
-        std::string body;
+        std::string unit;  // the answer is 60 MB of it
         std::string shown;
     } cases[] = {
-        {"the key's first character", kKey, std::string(kBytes, kKey.front()),
-         std::string(200, kKey.front())},
-        {"a key of one character over and over", "zzzzzzzzzzzzzzzzzzzzzzzzzzzz-0123",
-         std::string(kBytes, 'z'), std::string(200, 'z')},
-        {"k+, with the key k", "k", std::move(repeated), masked_start.substr(0, 200)},
+        {"the key's first character", kKey, kKey.substr(0, 1), std::string(200, kKey.front())},
+        {"a key of one character over and over", "zzzzzzzzzzzzzzzzzzzzzzzzzzzz-0123", "z",
+         std::string(200, 'z')},
+        {"k+, with the key k", "k", "k+,", masked_start.substr(0, 200)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LoopbackServer server(answer(500, c.body));
+        std::string body;
+        body.reserve(60'000'000);
+        while (body.size() < 60'000'000) body += c.unit;
+        LoopbackServer server(answer(500, std::move(body)));
         const auto run = run_process({veltrosan::testing::driver_path("embed_driver"), server.url(), c.key});
         ASSERT_EQ(run.status, 0) << run.err;
         const std::size_t line_end = run.out.find('\n');
@@ -1281,5 +1277,4 @@ TEST(VectorHttp, AHugeErrorAnswerIsCutBeforeItIsMasked) {
         EXPECT_LT(peak_kb, 300 * 1024) << "peak memory " << peak_kb << " KiB, processor " << cpu_ms << " ms";
     }
 }
-
 }  // namespace
