@@ -40,8 +40,8 @@ Value embed_ollama(const Value& options, const std::string& text);
 // POST <base_url>/embeddings {"model", "input"} -> data[0].embedding; base_url is required.
 Value embed_openai_compatible(const Value& options, const std::string& text);
 
-// How many texts the masking of an answer searches for to hide `secret`: the forms in which a server
-// may echo it, each once; at most 28, whatever the secret holds (for tests).
+// How many texts the masking of an answer searches its readings for to hide `secret`: the secret as
+// given and decoded through, each once; at most 2, whatever the secret holds (for tests).
 std::size_t secretformcount(const std::string& secret);
 
 // The model <models>/sentence-transformers/<model>/ (model.onnx or onnx/model.onnx, with

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -84,62 +85,74 @@ bool is_loopback_host(std::string host) {
     return false;
 }
 
-// JSON string escapes decoded wherever they stand (a body need not be well-formed JSON to echo a
-// key): \uXXXX in either hex case, surrogate pairs joined, a lone surrogate as U+FFFD. A backslash
-// that starts no escape stays as it is.
-std::string json_unescaped(std::string_view text) {
-    const auto unit_at = [&](std::size_t at) -> int {  // the code unit of "\uXXXX" at `at`, or -1
-        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
-        unsigned unit = 0;
-        const char* digits = text.data() + at + 2;
-        const auto [end, ec] = std::from_chars(digits, digits + 4, unit, 16);
-        return ec == std::errc() && end == digits + 4 ? static_cast<int>(unit) : -1;
-    };
-    static constexpr std::string_view kEscaped = "\"\\/bfnrt";
-    static constexpr std::string_view kPlain = "\"\\/\b\f\n\r\t";
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::size_t simple =
-            text[i] == '\\' && i + 1 < text.size() ? kEscaped.find(text[i + 1]) : std::string_view::npos;
-        if (simple != std::string_view::npos) {
-            out += kPlain[simple];
-            ++i;
-            continue;
-        }
-        const int unit = unit_at(i);
-        if (unit < 0) {
-            out += text[i];
-            continue;
-        }
-        i += 5;
-        char32_t cp = static_cast<char32_t>(unit);
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const int low = unit_at(i + 1);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
-                     (static_cast<char32_t>(low) - 0xDC00);
-                i += 6;
-            } else {
-                cp = 0xFFFD;
-            }
-        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        unicode::append_utf8(out, cp);
-    }
-    return out;
+// ---- Reading an answer as its server may have written it ----
+
+// A span [begin, end) of a text that is read (an answer holds at most 64 MiB).
+struct Span {
+    std::uint32_t begin;
+    std::uint32_t end;
+};
+
+// A text read out of another, and for each of its bytes the span of the other it stands for: the
+// bytes a decoded escape gives stand for the whole escape.
+struct Reading {
+    std::string text;
+    std::vector<Span> from;
+};
+
+Reading as_written(std::string_view text) {
+    Reading r{std::string(text), {}};
+    r.from.reserve(text.size());
+    for (std::uint32_t i = 0; i < text.size(); ++i) r.from.push_back({i, i + 1});
+    return r;
 }
 
-// Percent-escapes (%XX in either hex case) decoded; a "%" that starts none stays as it is.
-std::string percent_decoded(const std::string& text) {
-    if (text.find('%') == std::string::npos) return text;
-    int size = 0;
-    char* plain = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &size);
-    if (plain == nullptr) throw std::bad_alloc();
-    std::string out(plain, static_cast<std::size_t>(size));
-    curl_free(plain);
-    return out;
+// One way of escaping text, read back: `escape_at` appends the text of the escape that starts at
+// `at` (where `marker` stands) to `out` and returns the escape's length, or returns 0 where none
+// starts there.
+struct Step {
+    char marker;
+    std::size_t (*escape_at)(std::string_view text, std::size_t at, std::string& out);
+};
+
+// The code unit of "\uXXXX" at `at`, in either hex case, or -1.
+int json_unit_at(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    unsigned unit = 0;
+    const char* digits = text.data() + at + 2;
+    const auto [end, ec] = std::from_chars(digits, digits + 4, unit, 16);
+    return ec == std::errc() && end == digits + 4 ? static_cast<int>(unit) : -1;
+}
+
+// JSON string escapes, wherever they stand (a body need not be well-formed JSON to echo a key):
+// \uXXXX in either hex case, surrogate pairs joined, a lone surrogate as U+FFFD.
+std::size_t json_escape_at(std::string_view text, std::size_t at, std::string& out) {
+    static constexpr std::string_view kEscaped = "\"\\/bfnrt";
+    static constexpr std::string_view kPlain = "\"\\/\b\f\n\r\t";
+    if (at + 1 < text.size()) {
+        if (const std::size_t simple = kEscaped.find(text[at + 1]); simple != std::string_view::npos) {
+            out += kPlain[simple];
+            return 2;
+        }
+    }
+    const int unit = json_unit_at(text, at);
+    if (unit < 0) return 0;
+    std::size_t used = 6;
+    char32_t cp = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+        const int low = json_unit_at(text, at + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+                 (static_cast<char32_t>(low) - 0xDC00);
+            used = 12;
+        } else {
+            cp = 0xFFFD;
+        }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        cp = 0xFFFD;
+    }
+    unicode::append_utf8(out, cp);
+    return used;
 }
 
 struct NamedReference {
@@ -149,141 +162,197 @@ struct NamedReference {
 
 #include "db/html_entities.inc"
 
-// HTML character references decoded wherever they stand: "&#" decimal digits ";", "&#x" (or "&#X")
-// hex digits ";", and the named ones of HTML ("&amp;", "&plus;", "&eacute;"), each closed by ";" as
-// writers close them. A number that is no character (0, a surrogate, beyond U+10FFFF) becomes
-// U+FFFD, as an HTML parser makes it. An "&" that starts none stays as it is.
-std::string html_unescaped(std::string_view text) {
-    if (text.find('&') == std::string_view::npos) return std::string(text);
-    const auto digit_value = [](char c, unsigned base) -> int {
-        const int value = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
-        return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
-    };
+int digit_value(char c, unsigned base) {
+    const int value = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
+    return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
+}
+
+// HTML character references: "&#" decimal digits ";", "&#x" (or "&#X") hex digits ";", and the
+// named ones of HTML ("&amp;", "&plus;", "&eacute;"), each closed by ";" as writers close them. A
+// number that is no character (0, a surrogate, beyond U+10FFFF) is U+FFFD, as an HTML parser makes
+// it.
+std::size_t html_reference_at(std::string_view text, std::size_t at, std::string& out) {
+    std::size_t end = at + 1;
+    if (end < text.size() && text[end] == '#') {
+        const bool hex = end + 1 < text.size() && (text[end + 1] == 'x' || text[end + 1] == 'X');
+        const unsigned base = hex ? 16 : 10;
+        end += hex ? 2 : 1;
+        const std::size_t digits = end;
+        char32_t cp = 0;
+        for (int d; end < text.size() && (d = digit_value(text[end], base)) >= 0; ++end) {
+            cp = std::min<char32_t>(cp * base + static_cast<char32_t>(d), 0x110000);  // no overflow
+        }
+        if (end == digits || end == text.size() || text[end] != ';') return 0;
+        if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+        unicode::append_utf8(out, cp);
+        return end + 1 - at;
+    }
     const auto alnum = [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     };
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        if (text[i] != '&') {
-            out += text[i++];
-            continue;
-        }
-        std::size_t end = i + 1;
-        if (end < text.size() && text[end] == '#') {
-            const bool hex = end + 1 < text.size() && (text[end + 1] == 'x' || text[end + 1] == 'X');
-            const unsigned base = hex ? 16 : 10;
-            end += hex ? 2 : 1;
-            const std::size_t digits = end;
-            char32_t cp = 0;
-            for (int d; end < text.size() && (d = digit_value(text[end], base)) >= 0; ++end) {
-                cp = std::min<char32_t>(cp * base + static_cast<char32_t>(d), 0x110000);  // no overflow
-            }
-            if (end > digits && end < text.size() && text[end] == ';') {
-                if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-                unicode::append_utf8(out, cp);
-                i = end + 1;
-                continue;
-            }
+    while (end < text.size() && end - at <= kLongestReferenceName && alnum(text[end])) ++end;
+    if (end == at + 1 || end == text.size() || text[end] != ';') return 0;
+    const std::string_view name = text.substr(at + 1, end - at - 1);
+    const auto* found =
+        std::lower_bound(std::begin(kNamedReferences), std::end(kNamedReferences), name,
+                         [](const NamedReference& r, std::string_view n) { return r.name < n; });
+    if (found == std::end(kNamedReferences) || found->name != name) return 0;
+    out += found->text;
+    return end + 1 - at;
+}
+
+// Percent-escapes, %XX in either hex case.
+std::size_t percent_escape_at(std::string_view text, std::size_t at, std::string& out) {
+    if (at + 2 >= text.size()) return 0;
+    const int high = digit_value(text[at + 1], 16);
+    const int low = digit_value(text[at + 2], 16);
+    if (high < 0 || low < 0) return 0;
+    out += static_cast<char>(high * 16 + low);
+    return 3;
+}
+
+constexpr Step kPercent{'%', percent_escape_at};
+constexpr Step kSteps[] = {{'\\', json_escape_at}, {'&', html_reference_at}, kPercent};
+
+// `in` with every escape `step` knows read, or nothing where it holds none. An escape cut short or
+// malformed stays as it stands.
+std::optional<Reading> read_by(const Reading& in, const Step& step) {
+    const std::string_view text = in.text;
+    if (text.find(step.marker) == std::string_view::npos) return std::nullopt;
+    Reading out;
+    out.text.reserve(text.size());
+    out.from.reserve(text.size());
+    bool changed = false;
+    for (std::size_t i = 0;;) {
+        const std::size_t at = std::min(text.find(step.marker, i), text.size());
+        out.text.append(text.substr(i, at - i));
+        out.from.insert(out.from.end(), in.from.begin() + static_cast<std::ptrdiff_t>(i),
+                        in.from.begin() + static_cast<std::ptrdiff_t>(at));
+        if (at == text.size()) break;
+        std::size_t used = step.escape_at(text, at, out.text);
+        if (used == 0) {
+            out.text += text[at];
+            used = 1;
         } else {
-            while (end < text.size() && end - i <= kLongestReferenceName && alnum(text[end])) ++end;
-            if (end > i + 1 && end < text.size() && text[end] == ';') {
-                const std::string_view name = text.substr(i + 1, end - i - 1);
-                const auto* found =
-                    std::lower_bound(std::begin(kNamedReferences), std::end(kNamedReferences), name,
-                                     [](const NamedReference& r, std::string_view n) { return r.name < n; });
-                if (found != std::end(kNamedReferences) && found->name == name) {
-                    out += found->text;
-                    i = end + 1;
-                    continue;
-                }
-            }
+            changed = true;
         }
-        out += text[i++];
+        out.from.resize(out.text.size(), Span{in.from[at].begin, in.from[at + used - 1].end});
+        i = at + used;
     }
+    if (!changed) return std::nullopt;
     return out;
 }
 
-// A form reading of a query takes "+" for a blank, and a form writer writes a blank as "+".
-std::string with_replaced(std::string text, char from, char to) {
-    std::replace(text.begin(), text.end(), from, to);
+std::string percent_decoded(std::string_view text) {
+    std::optional<Reading> read = read_by(as_written(text), kPercent);
+    return read ? std::move(read->text) : std::string(text);
+}
+
+constexpr int kMostRounds = 8;
+
+// `text` decoded through: JSON escapes, HTML references and percent-escapes in turn, round after
+// round while that changes it, kMostRounds rounds at most. `seen` gets the reading of every step
+// after the first `skip`.
+template <typename Seen>
+Reading decoded_through(Reading text, const Seen& seen, int skip) {
+    for (int round = 0; round < kMostRounds; ++round) {
+        bool changed = false;
+        for (const Step& step : kSteps) {
+            std::optional<Reading> next = read_by(text, step);
+            if (!next) continue;
+            text = std::move(*next);
+            changed = true;
+            if (skip-- <= 0) seen(text);
+        }
+        if (!changed) break;
+    }
     return text;
 }
 
-constexpr int kDecodeRounds = 4;
-
-// How an answer is decoded: JSON escapes, then HTML references, then percent-escapes, again while
-// that changes the text, kDecodeRounds rounds at most. `seen` gets the text as it stands and after
-// every step, and its result goes on (the masking of the secrets, or the text as it is).
+// The readings of `text` that undo what a server's writers may have made of a secret, each given
+// to `seen`: the text as it stands, every sequence of one or two decoding steps in any order, and
+// every further step of its decoding through, which it returns. (A form reading is a percent
+// reading that takes "+" for a blank: the search takes them for one character.)
 template <typename Seen>
-std::string decoded(std::string_view text, const Seen& seen) {
-    std::string plain = seen(text);
-    for (int round = 0; round < kDecodeRounds; ++round) {
-        std::string next = seen(percent_decoded(seen(html_unescaped(seen(json_unescaped(plain))))));
-        if (next == plain) break;
-        plain = std::move(next);
+Reading read_every_way(std::string_view text, const Seen& seen) {
+    Reading written = as_written(text);
+    seen(written);
+    for (const Step& first : kSteps) {
+        const std::optional<Reading> once = read_by(written, first);
+        if (!once) continue;
+        seen(*once);
+        for (const Step& second : kSteps) {
+            if (const std::optional<Reading> twice = read_by(*once, second)) seen(*twice);
+        }
     }
-    return plain;
+    return decoded_through(std::move(written), seen, 2);  // its first two steps are among those above
 }
 
-// A form reader's reading of a query: "+" taken for a blank, then the percent-escapes decoded.
-std::string form_read(const std::string& text) { return percent_decoded(with_replaced(text, '+', ' ')); }
-
-// The readings of a secret a server may echo, as `Secrets` explains them: 14 at most.
-std::vector<std::string> readings_of(const std::string& secret) {
-    const auto as_it_is = [](std::string_view text) { return std::string(text); };
-    const std::string form = form_read(secret);
-    std::vector<std::string> readings = {secret, with_replaced(secret, '+', ' '), form,
-                                         with_replaced(percent_decoded(secret), '+', ' '),
-                                         decoded(secret, as_it_is)};
-    const auto each_decoding = [&](const auto& decode) {
-        const std::string once = decode(secret);
-        readings.push_back(once);
-        readings.push_back(decode(form));
-        readings.push_back(form_read(once));
-    };
-    each_decoding(json_unescaped);
-    each_decoding(html_unescaped);
-    each_decoding(percent_decoded);
-    return readings;
+// The most bytes a writer spends on one byte of text: JSON's "\u00XX", or one of HTML's long names
+// of a character ("&DiacriticalGrave;" for "`"). Writers do not pad numbered references with zeros.
+constexpr std::size_t longest_escape() {
+    std::size_t most = 6;
+    for (const NamedReference& r : kNamedReferences) {
+        most = std::max(most, (r.name.size() + 2 + r.text.size() - 1) / r.text.size());
+    }
+    return most;
 }
 
-// Secrets of one request (the key, the configured header values, what base_url carries beyond its
-// host and path), kept out of every text that comes from elsewhere (a server's answer, libcurl's
-// error) before it goes into a message.
+// How much longer than a text its reading can be: a few of HTML's names stand for more bytes than
+// they take ("&nGt;", 5 bytes, for 6); every other escape is longer than what it stands for.
+constexpr double longest_reading() {
+    double most = 1.0;
+    for (const NamedReference& r : kNamedReferences) {
+        most = std::max(most, static_cast<double>(r.text.size()) / static_cast<double>(r.name.size() + 2));
+    }
+    return most;
+}
+
+// A secret that a server read in up to two steps and wrote back through up to two writers takes at
+// most this many bytes for each of its own.
+constexpr std::size_t echo_growth() {
+    const double most = longest_reading() * longest_reading() * longest_escape() * longest_escape();
+    const auto whole = static_cast<std::size_t>(most);
+    return most > static_cast<double>(whole) ? whole + 1 : whole;
+}
+constexpr std::size_t kEchoGrowth = echo_growth();
+
+// A form reader's "+" for a blank, and a form writer's blank for "+", are one character to the
+// search for a secret.
+char folded(char c) { return c == '+' ? ' ' : c; }
+
+std::string folded(std::string text) {
+    std::replace(text.begin(), text.end(), '+', ' ');
+    return text;
+}
+
+// What a message shows of a text that comes from elsewhere: the start of it, decoded and masked,
+// and whether that is all of it.
+struct Shown {
+    std::string text;
+    bool whole = true;
+};
+
+// Secrets of one request (the key, the configured header values and what a server reads out of
+// them, what base_url carries beyond its host and path), kept out of every text that comes from
+// elsewhere (a server's answer, libcurl's error) before it goes into a message.
 //
-// A server may echo a secret in whatever form its writer chooses: JSON escapes of any character
-// in either hex case (several writers escape + < > & ' for HTML), HTML character references
-// (numbered in decimal or hex, or named), percent-escapes, or one inside the other (a
-// percent-encoded key in a JSON string, an upstream's JSON answer quoted in a proxy's). So a text
-// is not searched for a list of guessed forms of its writer: it is decoded as `decoded` does, and
-// the secrets are masked in the text as it stands and after every step. The message shows the
-// decoded, masked text.
+// A server may echo a secret as it read it (a query read as a form or percent-decoded, a value
+// JSON- or HTML-decoded, in any order, once or twice) and as its writer writes it (JSON escapes of
+// any character, HTML references, percent-escapes, a form's "+" for a blank, one writer inside
+// another). No list of forms of a secret covers every order of these; the decision is made from the
+// answer. The answer is read every way its writers call for (`read_every_way`), and every reading
+// is searched for every secret as it was given and as decoded through: a reading that undoes the
+// writer holds the server's reading of the secret, which decoded through is the secret decoded
+// through; an echo of the secret as it stands is the secret itself in the reading that undoes its
+// writer. Two forms of each secret are searched, whatever it holds.
 //
-// What a server echoes may also be its own reading of a secret: a secret that holds escapes
-// ("%41", "\u0041", "&amp;") may come back decoded once by any of the three, or decoded through
-// and through; a query read as a form has its "+" as blanks and then its percent-escapes decoded
-// (a careless reader takes the "+" after decoding, another only the "+" as blanks); and a reader
-// may decode once more what it read as a form, or read as a form what it decoded once. So a
-// secret's readings are: as written; "+" as a blank; read as a form, and carelessly; decoded
-// through; and for each of the three decodings, decoded once, the form reading decoded once, and
-// decoded once then read as a form (14, `readings_of`). The answer's own decoding then undoes
-// the escapes its writer put around a reading, and decodes what the reading holds as it goes: the
-// form reading of "QZ7K+WX9P%5Cn%26MN3R" written back HTML-escaped, "QZ7K WX9P\n&amp;MN3R", is
-// masked once its JSON escapes and HTML references are decoded, as the form reading JSON-decoded.
-// Longer chains of readings (a decoding on both sides of a form reading) are left out. The
-// readings, each also with its blanks written as "+" by a form writer, are the forms a secret is
-// masked in: 28 at most, so that masking costs about the same whatever the secret holds (every
-// sequence of the decodings would make tens of thousands of forms of a secret whose escapes nest in
-// one another).
-//
-// Each masking finds every form of every secret in the text as it stands, joins the places that
-// overlap or touch, and writes one mask over each: secrets that overlap or hold one another leave
-// no part of either, and the masks already in a text (or a secret made of the mask's own "*") are
-// never multiplied, so the work grows with the text only.
+// Every place a reading holds a secret stands for a span of the answer, and the message masks
+// every byte that comes from such a span: secrets that overlap or touch show as one mask, and the
+// masks (or secrets of the mask's own "*") never multiply.
 //
 // A secret of at least kMaskAnywhereBytes bytes is masked wherever it occurs. A shorter one
 // (api_key "1", a header "en") is masked only where it stands as a whole token, with no letter,
@@ -291,92 +360,175 @@ std::vector<std::string> readings_of(const std::string& secret) {
 // message ("127.0.0.1" -> "***27.0.0.***") while telling nothing, and a text that merely contains
 // those few characters does not show the secret.
 //
-// A secret may also be kept for where it stands only (`followed_by`): base_url's short user name is
-// masked where one of the texts given follows it, and nowhere else (see add_url_secrets).
+// A user name (base_url's, or a Basic value's) is an identity rather than a key: shorter than
+// kKeyLikeBytes it is masked only where it stands as a user name, before "@" or before ":" and
+// then the password, a blank, a quote, "@" or the end of the text (a URL's user info, the Basic
+// credentials decoded). Masked everywhere, a user "bad" or "error" would garble the answer
+// ("*** request", {"***": ...}).
 class Secrets {
 public:
-    // `followed_by` empty: the secret is masked wherever it stands (as a whole token if it is short).
-    // Otherwise only where one of those texts follows it.
-    void add(const std::string& secret, const std::vector<std::string>& followed_by = {}) {
-        for (const std::string& reading : readings_of(secret)) {
-            keep(reading, followed_by);
-            keep(with_replaced(reading, ' ', '+'), followed_by);
+    void add(const std::string& secret) {
+        longest_ = std::max(longest_, secret.size());
+        for (std::string& form : forms_of(secret)) keep(std::move(form), false, {});
+    }
+
+    void add_user_name(const std::string& name, const std::string& password) {
+        if (name.size() >= kKeyLikeBytes) {
+            add(name);
+            return;
         }
+        longest_ = std::max(longest_, name.size() + 1 + password.size());
+        const std::vector<std::string> after = forms_of(password);
+        for (std::string& form : forms_of(name)) keep(std::move(form), true, after);
     }
 
     // The texts searched for, every form of every secret once.
-    std::size_t size() const { return secrets_.size(); }
+    std::size_t size() const { return forms_.size(); }
 
-    std::string scrub(std::string_view text) const {
-        return decoded(text, [this](std::string_view step) { return masked(step); });
+    // The start of `text` for a message: decoded through and masked, at least `most` bytes of it
+    // where there are that many (a mask may run a little beyond). Only the start of the text is
+    // examined, kFirstExamined bytes and twice as many while what the masks leave is shorter than
+    // `most`, up to kMostExamined. What a window of the text shows ends `margin` bytes before the
+    // window does, so that a secret whose echo starts in what is shown lies whole in the window.
+    Shown shown(std::string_view text, std::size_t most) const {
+        const std::size_t margin = kEchoGrowth * (longest_ + 1);
+        for (std::size_t examined = kFirstExamined;; examined *= 2) {
+            const std::size_t window = std::min(text.size(), examined + margin);
+            const bool cut = window < text.size();
+            std::vector<Span> masks;
+            const Reading through = read_every_way(text.substr(0, window), [&](const Reading& r) {
+                find_all(r, masks);
+                masks = merged(std::move(masks));
+            });
+            Shown out = masked(through, masks, cut ? examined : window, most);
+            out.whole = out.whole && !cut;
+            if (out.text.size() > most || !cut || examined >= kMostExamined) return out;
+        }
     }
 
 private:
     static constexpr std::size_t kMaskAnywhereBytes = 8;
+    // A user name at least this long may be a key given as a user name (some services take the key
+    // as the user of Basic credentials), and is masked wherever it stands. A random key carries 64
+    // bits at the very least, 16 characters in hex and more in any other writing, and the keys
+    // services hand out are longer still (20 to 100 characters); user names and the words and
+    // codes of an answer ("bad", "error", "admin", "unauthorized", "rate_limited") are shorter, so
+    // that a word of the answer that is also the user name is rare from this length on.
+    static constexpr std::size_t kKeyLikeBytes = 16;
+    static constexpr std::size_t kFirstExamined = 4096;
+    static constexpr std::size_t kMostExamined = std::size_t{1} << 20;
 
-    struct Secret {
-        std::string text;
-        bool anywhere;                         // long enough to be masked inside other text too
-        std::vector<std::string> followed_by;  // empty, or masked only where one of these follows
+    struct Form {
+        std::string text;                   // with "+" as a blank
+        std::vector<std::size_t> border;    // the longest proper border of each prefix, for the search
+        bool anywhere;                      // long enough to be masked inside other text too
+        bool user_name;                     // masked only where it stands as a user name
+        std::vector<std::string> password;  // a user name's password, its forms
     };
 
+    // The secret as given and decoded through, "+" as a blank.
+    static std::vector<std::string> forms_of(const std::string& secret) {
+        if (secret.empty()) return {};
+        std::vector<std::string> forms = {folded(secret)};
+        const auto unseen = [](const Reading&) {};
+        std::string through = folded(decoded_through(as_written(secret), unseen, 0).text);
+        if (!through.empty() && through != forms.front()) forms.push_back(std::move(through));
+        return forms;
+    }
+
     // A form kept twice is masked wherever either would mask it.
-    void keep(std::string form, const std::vector<std::string>& followed_by) {
-        if (form.empty()) return;
-        const auto same = [&](const Secret& s) { return s.text == form; };
-        const auto kept = std::find_if(secrets_.begin(), secrets_.end(), same);
-        if (kept == secrets_.end()) {
-            const bool anywhere = form.size() >= kMaskAnywhereBytes;
-            secrets_.push_back({std::move(form), anywhere, followed_by});
-        } else if (followed_by.empty()) {
-            kept->followed_by.clear();
-        } else if (!kept->followed_by.empty()) {
-            for (const std::string& after : followed_by) {
-                if (std::find(kept->followed_by.begin(), kept->followed_by.end(), after) ==
-                    kept->followed_by.end()) {
-                    kept->followed_by.push_back(after);
-                }
+    void keep(std::string text, bool user_name, const std::vector<std::string>& password) {
+        const auto kept =
+            std::find_if(forms_.begin(), forms_.end(), [&](const Form& f) { return f.text == text; });
+        if (kept != forms_.end()) {
+            if (!user_name) {
+                kept->user_name = false;
+            } else if (kept->user_name) {
+                kept->password.insert(kept->password.end(), password.begin(), password.end());
+            }
+            return;
+        }
+        std::vector<std::size_t> border(text.size(), 0);
+        for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
+            while (k > 0 && text[i] != text[k]) k = border[k - 1];
+            if (text[i] == text[k]) ++k;
+            border[i] = k;
+        }
+        const bool anywhere = text.size() >= kMaskAnywhereBytes;
+        forms_.push_back({std::move(text), std::move(border), anywhere, user_name, password});
+    }
+
+    // The spans every form stands for in `r`, added to `hits` (a search in linear time, so that a
+    // text of one character over and over costs no more than any other).
+    void find_all(const Reading& r, std::vector<Span>& hits) const {
+        const std::string_view text = r.text;
+        for (const Form& f : forms_) {
+            const std::size_t size = f.text.size();
+            for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
+                const char c = folded(text[i]);
+                while (k > 0 && f.text[k] != c) k = f.border[k - 1];
+                if (f.text[k] == c) ++k;
+                if (k < size) continue;
+                k = f.border[size - 1];
+                const std::size_t pos = i + 1 - size;
+                if (!f.anywhere && !whole_token(text, pos, size)) continue;
+                if (f.user_name && !stands_as_user_name(f, text.substr(i + 1))) continue;
+                hits.push_back({r.from[pos].begin, r.from[i].end});
             }
         }
     }
 
-    static bool followed(const Secret& secret, std::string_view rest) {
-        return secret.followed_by.empty() ||
-               std::any_of(secret.followed_by.begin(), secret.followed_by.end(),
-                           [&](const std::string& after) { return rest.starts_with(after); });
-    }
-
-    std::string masked(std::string_view text) const {
-        // [begin, end) of every occurrence; one secret's come in order, and a run of them is kept as one.
-        std::vector<std::pair<std::size_t, std::size_t>> spans;
-        for (const Secret& secret : secrets_) {
-            const std::size_t size = secret.text.size();
-            const std::size_t first = spans.size();
-            for (std::size_t pos = text.find(secret.text); pos != std::string_view::npos;
-                 pos = text.find(secret.text, pos + 1)) {
-                if (!secret.anywhere && !whole_token(text, pos, size)) continue;
-                if (!followed(secret, text.substr(pos + size))) continue;
-                if (spans.size() > first && spans.back().second >= pos) {
-                    spans.back().second = pos + size;
-                } else {
-                    spans.emplace_back(pos, pos + size);
-                }
+    // `hits` in order, those that overlap or touch made one.
+    static std::vector<Span> merged(std::vector<Span> hits) {
+        std::sort(hits.begin(), hits.end(), [](Span a, Span b) { return a.begin < b.begin; });
+        std::vector<Span> out;
+        for (const Span& h : hits) {
+            if (!out.empty() && h.begin <= out.back().end) {
+                out.back().end = std::max(out.back().end, h.end);
+            } else {
+                out.push_back(h);
             }
         }
-        std::sort(spans.begin(), spans.end());
-        std::string out;
-        out.reserve(text.size());
-        std::size_t done = 0;
-        for (std::size_t i = 0; i < spans.size();) {
-            const std::size_t begin = spans[i].first;
-            std::size_t end = spans[i].second;
-            for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-            out.append(text.substr(done, begin - done));
-            out.append(kMask);
-            done = end;
-        }
-        out.append(text.substr(done));
         return out;
+    }
+
+    // What `through` shows of the text's first `limit` bytes, each byte that stands for a part of a
+    // mask's span masked, a run of them as one mask; it stops once it holds more than `most` bytes.
+    static Shown masked(const Reading& through, const std::vector<Span>& masks, std::size_t limit,
+                        std::size_t most) {
+        Shown out;
+        std::size_t m = 0;
+        bool in_mask = false;
+        for (std::size_t i = 0; i < through.text.size(); ++i) {
+            const Span span = through.from[i];
+            if (span.begin >= limit || out.text.size() > most) {
+                out.whole = false;
+                break;
+            }
+            while (m < masks.size() && masks[m].end <= span.begin) ++m;
+            const bool mask = m < masks.size() && masks[m].begin < span.end;
+            if (!mask) {
+                out.text += through.text[i];
+            } else if (!in_mask) {
+                out.text += kMask;
+            }
+            in_mask = mask;
+        }
+        return out;
+    }
+
+    static bool stands_as_user_name(const Form& f, std::string_view rest) {
+        if (rest.starts_with('@')) return true;
+        if (!rest.starts_with(':')) return false;
+        rest.remove_prefix(1);
+        if (rest.empty() || std::string_view(" \"'@").find(folded(rest.front())) != std::string_view::npos) {
+            return true;
+        }
+        return std::any_of(f.password.begin(), f.password.end(), [&](const std::string& password) {
+            return rest.size() >= password.size() &&
+                   std::equal(password.begin(), password.end(), rest.begin(),
+                              [](char p, char c) { return p == folded(c); });
+        });
     }
 
     static bool token_char(char c) {
@@ -388,8 +540,52 @@ private:
                (pos + size == text.size() || !token_char(text[pos + size]));
     }
 
-    std::vector<Secret> secrets_;
+    std::vector<Form> forms_;
+    std::size_t longest_ = 0;  // bytes of the longest secret, a user name with its password
 };
+
+// A header name, and an authentication scheme, is an HTTP token: ASCII letters, digits and
+// !#$%&'*+-.^_`|~, at least one.
+bool http_token(std::string_view name) {
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               kMarks.find(c) != std::string_view::npos;
+    });
+}
+
+// A text without the blanks and tabs at its ends, as HTTP reads a field's value.
+std::string trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
+}
+
+// A text sent in a header is a secret as it is sent and as a server reads it, trimmed.
+void add_sent(std::string_view text, Secrets& secrets) {
+    secrets.add(std::string(text));
+    secrets.add(trimmed(text));
+}
+
+// A configured header value, and what a server reads out of it: the credentials after an
+// authentication scheme ("Bearer K", "Token K": a token, blanks, the rest), and of a Basic value
+// the decoded "user:password", its password, and its user name as a user name.
+void add_header_secrets(std::string_view value, Secrets& secrets) {
+    add_sent(value, secrets);
+    const std::string field = trimmed(value);
+    const std::size_t blank = field.find_first_of(" \t");
+    if (blank == std::string::npos || !http_token(field.substr(0, blank))) return;
+    const std::string credentials = trimmed(field.substr(blank));
+    secrets.add(credentials);
+    if (unicode::lower(field.substr(0, blank)) != "basic") return;
+    const std::optional<std::string> plain = base64::decode(credentials);
+    if (!plain) return;
+    secrets.add(*plain);
+    const std::size_t colon = plain->find(':');
+    if (colon == std::string::npos) return;
+    secrets.add(plain->substr(colon + 1));
+    secrets.add_user_name(plain->substr(0, colon), plain->substr(colon + 1));
+}
 
 // The fields of a query: a name with "=" and its value, or a field without "=", all of which is
 // taken for a value (a key may be passed so).
@@ -415,39 +611,16 @@ std::vector<QueryField> query_fields(std::string_view query) {
     return fields;
 }
 
-// A user name at least this long may be a key given as a user name (some services take the key as
-// the user of Basic credentials), and is masked wherever it stands. A random key carries 64 bits at
-// the very least, 16 characters in hex and more in any other writing, and the keys services hand
-// out are longer still (20 to 100 characters); user names and the words and codes of an answer
-// ("bad", "error", "admin", "unauthorized", "rate_limited") are shorter, so that a word of the
-// answer that is also the user name (which would be masked there) is rare from this length on.
-constexpr std::size_t kKeyLikeBytes = 16;
-
-// The parts of a URL that must not show: its password, the Basic credentials libcurl makes of the
-// user name and password, and the values of its query as the server gets them, escapes and all (a
-// form reader's reading of the "+" comes before their decoding). A user name is an identity rather
-// than a key: the URL a message shows leaves it out, and an answer shows it masked only where it
-// stands as a user name: before "@" (a URL's user info), or before ":" and the password, or the
-// mask that took the password's place (a URL's user info, the Basic credentials decoded); or
-// wherever it stands once it is long enough to be a key. Masked everywhere, a user "bad" or "error"
-// would garble the answer ("*** request", {"***": ...}).
+// The parts of a URL that must not show: its password, its user name as a user name, the Basic
+// credentials libcurl makes of them, and the values of its query as the server gets them, escapes
+// and all. The URL a message shows leaves the user name out.
 void add_url_secrets(CURLU* url, Secrets& secrets) {
     const auto user = url_part(url, CURLUPART_USER);
     const auto password = url_part(url, CURLUPART_PASSWORD);
     const std::string name = percent_decoded(user.value_or(""));
     const std::string pass = percent_decoded(password.value_or(""));
     if (password) secrets.add(pass);
-    if (name.size() >= kKeyLikeBytes) {
-        secrets.add(name);
-    } else if (user) {
-        std::vector<std::string> as_user_name = {"@"};
-        if (password) {
-            const std::string colon = ":";
-            as_user_name.push_back(pass.empty() ? colon + "@" : colon + pass);
-            if (!pass.empty()) as_user_name.push_back(colon + std::string(kMask));
-        }
-        secrets.add(name, as_user_name);
-    }
+    if (user) secrets.add_user_name(name, pass);
     if (user || password) secrets.add(base64::encode(name + ":" + pass));
     const std::string query = url_part(url, CURLUPART_QUERY).value_or("");
     for (const QueryField& field : query_fields(query)) secrets.add(std::string(field.value));
@@ -596,9 +769,10 @@ std::string one_line(std::string text) {
 
 // The start of an answer for a message, cut at a character boundary.
 std::string short_body(const std::string& body, const Secrets& secrets) {
-    std::string text = secrets.scrub(body);
-    const bool cut = text.size() > kShownBodyBytes;
-    if (cut) {
+    Shown shown = secrets.shown(body, kShownBodyBytes);
+    std::string& text = shown.text;
+    const bool cut = text.size() > kShownBodyBytes || !shown.whole;
+    if (text.size() > kShownBodyBytes) {
         std::size_t end = kShownBodyBytes;
         while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
         text.resize(end);
@@ -625,15 +799,6 @@ HeaderText header_text(std::string_view text) {
         }
     }
     return HeaderText::Fine;
-}
-
-// A header name is an HTTP token: ASCII letters, digits and !#$%&'*+-.^_`|~, at least one.
-bool header_name(std::string_view name) {
-    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               kMarks.find(c) != std::string_view::npos;
-    });
 }
 
 // Headers that say where a request ends or goes, which libcurl writes itself: configured ones would
@@ -669,20 +834,20 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
                         "; use https or a loopback address");
         }
         refuse_controls(key->as_text(), "api_key");
-        secrets.add(key->as_text());
+        add_sent(key->as_text(), secrets);
         lines.push_back("Authorization: Bearer " + key->as_text());
     }
     if (const Value* headers = options.find("headers"); headers != nullptr && !headers->is_null()) {
         if (!headers->is_map()) fail(p, "headers must be a map of header names to texts");
         for (const auto& [name, value] : headers->as_map()) {
             // A value of null would go out as its display text, "None".
-            if (!header_name(name) || value.is_container() || value.is_null())
+            if (!http_token(name) || value.is_container() || value.is_null())
                 fail(p, "header " + visible(name) + " is malformed");
             if (frames_the_request(name))
                 fail(p, "header " + name + " frames the request and is set by the client");
             const std::string text = value.str();
             refuse_controls(text, "header " + name);
-            secrets.add(text);
+            add_header_secrets(text, secrets);
             lines.push_back(name + ": " + text);
         }
     }
@@ -752,7 +917,8 @@ Value embed_over_http(const Provider& p, const Value& options, const std::string
         const std::string reason = rc == CURLE_WRITE_ERROR ? "the answer is larger than 64 MiB"
                                    : error[0] != '\0'      ? std::string(error)
                                                            : std::string(curl_easy_strerror(rc));
-        fail(p, "request to " + target.shown + " failed: " + one_line(secrets.scrub(reason)));
+        fail(p, "request to " + target.shown +
+                    " failed: " + one_line(secrets.shown(reason, std::string::npos).text));
     }
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -997,4 +997,284 @@ TEST(VectorHttp, HttpsChecksTheCertificate) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A configured header value is a secret, and so is what a server reads out of it: the credentials
+// after an authentication scheme, of any name, and the user name and password a Basic value
+// carries. A server that echoes them alone shows them masked.
+TEST(VectorHttp, CredentialsInAConfiguredHeaderAreSecretsOfTheirOwn) {
+    // The server reads the credentials after the scheme; of Basic ones, the user and password.
+    LoopbackServer server([](const httplib::Request& req, httplib::Response& res) {
+        const std::string field = req.get_header_value("Authorization");
+        std::string credentials = field.substr(field.find_first_of(" \t"));
+        credentials.erase(0, credentials.find_first_not_of(" \t"));
+        std::string body = "invalid credentials: " + credentials;
+        if (field.starts_with("Basic ")) {
+            const std::string plain = veltrosan::base64::decode(credentials).value_or("?");
+            body = "no access for " + plain + "; password \"" + plain.substr(plain.find(':') + 1) +
+                   "\" refused for " + plain.substr(0, plain.find(':'));
+        }
+        res.status = 401;
+        res.set_content(body, "text/plain");
+    });
+    const std::string basic = "Basic " + veltrosan::base64::encode("alice:pass-0123456789");
+    const struct {
+        std::string value;  // of the configured Authorization header
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"Bearer tok-0123456789abcdef", "invalid credentials: ***"},
+        {"Token tok-0123456789abcdef", "invalid credentials: ***"},
+        {"ApiKey \t tok-0123456789abcdef", "invalid credentials: ***"},
+        {"Token abc123", "invalid credentials: ***"},  // short: masked as a whole token
+        {basic, "no access for ***; password \"***\" refused for alice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"headers", Value::map({{"Authorization", c.value}})}}),
+                                    "x");
+        });
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+    ASSERT_EQ(server.requests().size(), std::size(cases));
+    EXPECT_EQ(header(server.requests()[0], "Authorization"), "Bearer tok-0123456789abcdef");
+}
+
+// HTTP reads a field's value without the blanks and tabs at its ends: a key or header value
+// configured with them comes back from a server without them, and is masked so too.
+TEST(VectorHttp, AKeyOrHeaderValueWithBlanksAtItsEndsIsMaskedAsTheServerReadsIt) {
+    const auto trimmed = [](std::string text) {
+        text.erase(0, text.find_first_not_of(" \t"));
+        text.erase(text.find_last_not_of(" \t") + 1);
+        return text;
+    };
+    LoopbackServer server([&](const httplib::Request& req, httplib::Response& res) {
+        const std::string auth = req.get_header_value("Authorization");
+        res.status = 401;
+        res.set_content("{\"key\":\"" + trimmed(auth.substr(auth.find(' ') + 1)) + "\",\"x-key\":\"" +
+                            trimmed(req.get_header_value("X-Key")) + "\"}",
+                        "application/json");
+    });
+    const struct {
+        std::string key;
+        std::string header;
+    } cases[] = {
+        {" sk-edge-0123456789", "\tvalue-0123456789 "},
+        {"sk-edge-0123456789\t\t", "  value-0123456789"},
+        {"\t 12 \t", " en "},  // short ones, masked as whole tokens
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.key));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"api_key", c.key},
+                                                {"headers", Value::map({{"X-Key", c.header}})}}),
+                                    "x");
+        });
+        EXPECT_EQ(text, "openrouter embeddings: " + server.url() +
+                            R"(/embeddings answered HTTP 401: {"key":"***","x-key":"***"})");
+    }
+}
+
+// A user name with no password, or an empty one, goes out in the Basic credentials as "alice:"; a
+// server that echoes them decoded shows the user name masked, with its colon. The name alone is an
+// identity and stays.
+TEST(VectorHttp, AUserNameWithNoPasswordIsMaskedBeforeItsColon) {
+    LoopbackServer server([](const httplib::Request& req, httplib::Response& res) {
+        const std::string auth = req.get_header_value("Authorization");
+        const std::string plain = veltrosan::base64::decode(auth.substr(auth.find(' ') + 1)).value_or("?");
+        res.status = 401;
+        res.set_content(
+            "{\"user\":\"" + plain + "\",\"error\":\"" + plain + " refused\",\"who\":\"alice\"} " + plain,
+            "application/json");
+    });
+    for (const std::string user_info : {"alice@", "alice:@"}) {
+        SCOPED_TRACE(user_info);
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(
+                Value::map(
+                    {{"base_url", "http://" + user_info + "127.0.0.1:" + std::to_string(server.port())},
+                     {"model", "m"}}),
+                "x");
+        });
+        EXPECT_EQ(
+            text,
+            "openrouter embeddings: " + server.url() +
+                R"(/embeddings answered HTTP 401: {"user":"***:","error":"***: refused","who":"alice"} ***:)");
+    }
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(header(server.requests()[1], "Authorization"), "Basic " + veltrosan::base64::encode("alice:"));
+}
+
+// How a server reads what it was sent, for the table below: percent-decoding, a form reading ("+"
+// as a blank, then percent-decoding), JSON string escapes and HTML character references.
+std::string server_percent_read(const std::string& text) { return httplib::detail::decode_url(text, false); }
+
+std::string server_form_read(const std::string& text) { return httplib::detail::decode_url(text, true); }
+
+std::string server_json_read(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t simple =
+            text[i] == '\\' && i + 1 < text.size() ? std::string_view("\"\\/bfnrt").find(text[i + 1]) : 8;
+        if (simple < 8) {
+            out += "\"\\/\b\f\n\r\t"[simple];
+            ++i;
+        } else if (text.compare(i, 2, "\\u") == 0 && i + 6 <= text.size()) {
+            veltrosan::unicode::append_utf8(
+                out, static_cast<char32_t>(std::stoul(text.substr(i + 2, 4), nullptr, 16)));
+            i += 5;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string server_html_read(const std::string& text) {
+    static const std::vector<std::pair<std::string, std::string>> named = {
+        {"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&apos;", "'"}};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t end = text.find(';', i);
+        if (text.compare(i, 2, "&#") == 0 && end != std::string::npos) {
+            const bool hex = text[i + 2] == 'x' || text[i + 2] == 'X';
+            veltrosan::unicode::append_utf8(
+                out,
+                static_cast<char32_t>(std::stoul(text.substr(i + (hex ? 3 : 2)), nullptr, hex ? 16 : 10)));
+            i = end + 1;
+            continue;
+        }
+        const auto name = std::find_if(named.begin(), named.end(), [&](const auto& n) {
+            return text.compare(i, n.first.size(), n.first) == 0;
+        });
+        if (name != named.end()) {
+            out += name->second;
+            i += name->first.size();
+        } else {
+            out += text[i++];
+        }
+    }
+    return out;
+}
+
+// How a server writes a text back: HTML's five escapes.
+std::string html_escaped(const std::string& text) {
+    static const std::string kEscaped = "&<>\"'";
+    static const std::string kReferences[] = {"&amp;", "&lt;", "&gt;", "&quot;", "&#39;"};
+    std::string out;
+    for (const char c : text) {
+        const std::size_t escaped = kEscaped.find(c);
+        out += escaped == std::string::npos ? std::string(1, c) : kReferences[escaped];
+    }
+    return out;
+}
+
+// A server reads a query value, or a header value, in one or two steps of percent-decoding, form
+// reading, JSON and HTML decoding, in any order, and writes what it read back through one writer:
+// 21 readings times 6 writers. Whatever the cell, the message shows neither secret, nor any run of
+// 8 bytes of any reading of it. Among the cells: the signature read percent-then-form, or as a form
+// twice, and written back HTML-escaped ("QZ7K WX9P\n&amp;MN3R").
+TEST(VectorHttp, EveryReadingOfASecretInEveryWritingIsMasked) {
+    using Text = std::function<std::string(const std::string&)>;
+    const std::vector<std::pair<std::string, Text>> steps = {
+        {"percent", server_percent_read},
+        {"form", server_form_read},
+        {"JSON", server_json_read},
+        {"HTML", server_html_read},
+    };
+    std::vector<std::pair<std::string, Text>> readings = {
+        {"as sent", [](const std::string& t) { return t; }}};
+    for (const auto& [first, read_first] : steps) readings.push_back({first, read_first});
+    for (const auto& [first, read_first] : steps) {
+        for (const auto& [second, read_second] : steps) {
+            readings.push_back({first + " then " + second,
+                                [=](const std::string& t) { return read_second(read_first(t)); }});
+        }
+    }
+    const std::vector<std::pair<std::string, Text>> writers = {
+        {"plain", [](const std::string& t) { return t; }},
+        {"JSON-escaped", [](const std::string& t) { return json_written(t, false, false, false, ""); }},
+        {"JSON-escaped, HTML-safe",
+         [](const std::string& t) { return json_written(t, true, false, false, "+<>&'"); }},
+        {"HTML-escaped", html_escaped},
+        {"percent-escaped", [](const std::string& t) { return percent_encoded(t, true); }},
+        {"form-escaped", form_encoded},
+    };
+    ASSERT_EQ(readings.size() * writers.size(), 126u);
+
+    // The cell is named by the request path: /<reading>/<writer>/embeddings.
+    LoopbackServer server([&](const httplib::Request& req, httplib::Response& res) {
+        const std::size_t reading = std::stoul(req.path.substr(1));
+        const std::size_t writer = std::stoul(req.path.substr(req.path.find('/', 1) + 1));
+        const std::string sig = req.target.substr(req.target.find("?sig=") + 5);
+        const auto echo = [&](const std::string& sent) {
+            return writers[writer].second(readings[reading].second(sent));
+        };
+        res.status = 400;
+        res.set_content("bad: " + echo(sig) + " and " + echo(req.get_header_value("X-Sig")), "text/plain");
+    });
+    const std::string sig = "QZ7K%2BWX9P%5Cn%26MN3R";
+    const std::string x_sig = "QZ7K&amp;WX9P\\u002B%2B+MN3R&#92;n";
+    for (std::size_t r = 0; r < readings.size(); ++r) {
+        for (std::size_t w = 0; w < writers.size(); ++w) {
+            SCOPED_TRACE(readings[r].first + ", " + writers[w].first);
+            const std::string path =
+                std::string("/").append(std::to_string(r)).append("/").append(std::to_string(w));
+            const std::string text = failure_text([&] {
+                embed_openai_compatible(Value::map({{"base_url", server.url() + path + "?sig=" + sig},
+                                                    {"model", "m"},
+                                                    {"headers", Value::map({{"X-Sig", x_sig}})}}),
+                                        "x");
+            });
+            EXPECT_EQ(text, "openrouter embeddings: " + server.url() + path +
+                                "/embeddings?sig=*** answered HTTP 400: bad: *** and ***");
+            for (const std::string& secret : {sig, x_sig}) {
+                expect_no_part_of(text, readings[r].second(secret));
+            }
+        }
+    }
+    ASSERT_EQ(server.requests().size(), 126u);
+    EXPECT_EQ(server.requests()[0].target, "/0/0/embeddings?sig=" + sig);
+}
+
+// An error answer of up to 64 MiB is cut to what the message shows before it is masked: 60 MB of the
+// key's first character, or of "k+," with the key "k", cost a process little more than the answer
+// itself. The driver reports its peak memory; the bound is the answer's size with room to spare,
+// far below what masking the whole answer took.
+TEST(VectorHttp, AHugeErrorAnswerIsCutBeforeItIsMasked) {
+    std::string masked_start;
+    while (masked_start.size() < 200) masked_start += "***+,";
+    const struct {
+        std::string what;
+        std::string key;
+        std::string unit;  // the answer is 60 MB of it
+        std::string shown;
+    } cases[] = {
+        {"the key's first character", kKey, kKey.substr(0, 1), std::string(200, kKey.front())},
+        {"a key of one character over and over", "zzzzzzzzzzzzzzzzzzzzzzzzzzzz-0123", "z",
+         std::string(200, 'z')},
+        {"k+, with the key k", "k", "k+,", masked_start.substr(0, 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string body;
+        body.reserve(60'000'000);
+        while (body.size() < 60'000'000) body += c.unit;
+        LoopbackServer server(answer(500, std::move(body)));
+        const auto run = run_process({veltrosan::testing::driver_path("embed_driver"), server.url(), c.key});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::size_t line_end = run.out.find('\n');
+        ASSERT_NE(line_end, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(0, line_end), "openrouter embeddings: " + server.url() +
+                                                   "/embeddings answered HTTP 500: " + c.shown + "...");
+        long peak_kb = 0;
+        long cpu_ms = 0;
+        ASSERT_EQ(std::sscanf(run.out.c_str() + line_end + 1, "peak_kb %ld cpu_ms %ld", &peak_kb, &cpu_ms), 2)
+            << run.out;
+        EXPECT_LT(peak_kb, 300 * 1024) << "peak memory " << peak_kb << " KiB, processor " << cpu_ms << " ms";
+    }
+}
 }  // namespace
