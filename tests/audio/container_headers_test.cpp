@@ -40,6 +40,19 @@ std::string frames_after_data(const Value& facts) {
            " more after them outside any chunk, which are not processed";
 }
 
+// `name` read as the script says a reader must find it: its frames and its count, the first of the
+// call's frames, and `warnings`.
+void expect_read_as(const TempDir& dir, const std::string& name, const Value& facts, const Columns& call,
+                    const std::vector<std::string>& warnings) {
+    const Value& expected = facts.at(name);
+    const std::int64_t frames = expected.at("frames").as_int();
+    const AudioReader reader(dir.file(name));
+    EXPECT_EQ(reader.frames(), frames) << name;
+    EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
+    EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+    EXPECT_EQ(reader.warnings(), warnings) << name;
+}
+
 std::string refusal_of(const std::string& path) {
     try {
         const AudioReader reader(path);
@@ -275,18 +288,9 @@ TEST(ContainerSizes, AudioInBlocksCutShortOrAfterItsDataSizeIsNamed) {
         const Columns call = whole.columns();
         EXPECT_EQ(whole.announced_frames(), whole.frames()) << kind;
         EXPECT_TRUE(whole.warnings().empty()) << kind;
-        for (const std::string name : {"cut_" + kind, "data_size_90_" + kind}) {
-            const Value& expected = facts.at(name);
-            const std::int64_t frames = expected.at("frames").as_int();
-            const AudioReader reader(dir.file(name));
-            EXPECT_EQ(reader.frames(), frames) << name;
-            EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
-            EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
-            const std::vector<std::string> warnings =
-                expected.contains("following") ? std::vector<std::string>{frames_after_data(expected)}
-                                               : std::vector<std::string>{};
-            EXPECT_EQ(reader.warnings(), warnings) << name;
-        }
+        expect_read_as(dir, "cut_" + kind, facts, call, {});
+        expect_read_as(dir, "data_size_90_" + kind, facts, call,
+                       {frames_after_data(facts.at("data_size_90_" + kind))});
         EXPECT_EQ(facts.at("cut_" + kind).at("announced").as_int(), whole.frames()) << kind;
     }
 }
@@ -307,14 +311,8 @@ TEST(ContainerSizes, AudioChunksAfterTheDataChunkAreNamedInAWarning) {
          "data chunk of " + std::to_string(facts.at("two_data.caf").at("second").as_int()) + " frames"},
     };
     for (const auto& [name, second] : cases) {
-        const std::int64_t frames = facts.at(name).at("frames").as_int();
-        const AudioReader reader(dir.file(name));
-        EXPECT_EQ(reader.frames(), frames) << name;
-        EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
-        EXPECT_EQ(reader.warnings(),
-                  std::vector<std::string>{"holds another " + second +
-                                           " after its audio data, which is not processed"})
-            << name;
+        expect_read_as(dir, name, facts, call,
+                       {"holds another " + second + " after its audio data, which is not processed"});
     }
 }
 
@@ -333,17 +331,11 @@ TEST(ContainerSizes, ADamagedChunkSizeAheadOfTheDataKeepsTheDataSizeCompared) {
                                       {"desc_16.caf", "desc"},
                                       {"desc_16_cut.caf", "desc"}}) {
         const Value& expected = facts.at(name);
-        const std::int64_t frames = expected.at("frames").as_int();
-        const AudioReader reader(dir.file(name));
-        EXPECT_EQ(reader.frames(), frames) << name;
-        EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
-        EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
-        EXPECT_EQ(reader.warnings(),
-                  std::vector<std::string>{"has a " + std::string(chunk) + " chunk whose size of " +
-                                           std::to_string(expected.at("size").as_int()) +
-                                           " bytes leads to no chunk after it: it is read as " +
-                                           std::to_string(expected.at("read_as").as_int()) +
-                                           " bytes long, up to the next chunk"})
-            << name;
+        expect_read_as(
+            dir, name, facts, call,
+            {"has a " + std::string(chunk) + " chunk whose size of " +
+             std::to_string(expected.at("size").as_int()) +
+             " bytes leads to no chunk after it: it is read as " +
+             std::to_string(expected.at("read_as").as_int()) + " bytes long, up to the next chunk"});
     }
 }
