@@ -185,21 +185,21 @@ bool inside_frame_before(std::ifstream& in, std::uint64_t tag, std::uint64_t end
 }
 
 // Where the audio of a file begins: after every ID3v2 tag in a row at its front, where a known
-// container follows them. Where none does, a file with tags is never shown whole to libsndfile, which
-// would read the tags (and MPEG audio) with libraries of its own: the first MPEG audio frames or FLAC
-// stream after the tags is looked for, as a stream captured from its middle, or bytes a writer left
-// between the tags and the frames, need; where the tag's size ends inside a frame of those, runs
-// past the end of the file or leads to no audio, what follows the tag's header is looked for, with a
-// warning. A file whose tags are followed by no audio is refused.
+// container follows them. Where none does, the first MPEG audio frames or FLAC stream within reach
+// after the tags is read, as a stream captured from its middle and then tagged, or bytes a writer
+// left between the tags and the frames, need. Where the last tag's size runs past the end of the
+// file, ends inside a frame of those, or leads to nothing found, what follows the tag's header is
+// looked for instead, with a warning; where nothing is found the file is refused. A file with tags
+// is never shown whole to libsndfile, which reads tags and MPEG audio with libraries of its own.
 Placed place_audio(const std::string& path, std::ifstream& in, std::uint64_t size) {
     std::optional<std::string> warning;
     for (std::uint64_t from = 0;;) {
         const Tags tags = id3v2_tags(in, from);
         const Container container = container_of(bytes_at(in, tags.end, kContainerHead));
         if (container != Container::unknown || !tags.last) return {tags.end, container, warning};
-        const auto audio = [](Container c) { return c == Container::mpeg_audio || c == Container::flac; };
+        const auto stream = [](Container c) { return c == Container::mpeg_audio || c == Container::flac; };
         if (tags.end < size) {
-            const std::optional<Placed> found = find_container(in, tags.end, audio);
+            const std::optional<Placed> found = find_container(in, tags.end, stream);
             if (found && (found->container != Container::mpeg_audio ||
                           !inside_frame_before(in, *tags.last, tags.end, found->at))) {
                 return {found->at, found->container, warning};
@@ -207,7 +207,8 @@ Placed place_audio(const std::string& path, std::ifstream& in, std::uint64_t siz
         }
         const std::string refusal = tags.end >= size ? "it ends inside its ID3v2 tag"
                                                      : "its ID3v2 tags are followed by no audio that is read";
-        // A tag found where the size of one before it leads nowhere is taken as it is.
+        // Past the header of one tag whose size leads nowhere the search goes once: the tags found
+        // there are taken as they are.
         if (warning) fail(path, refusal);
         const std::optional<Placed> found = find_container(
             in, *tags.last + kId3v2Header, [](Container c) { return c != Container::unknown; });
