@@ -19,11 +19,17 @@ namespace {
 constexpr std::size_t kId3v2Header = 10;
 // "fLaC", a metadata block header and the 34 bytes of STREAMINFO.
 constexpr std::size_t kFlacHead = 4 + 4 + 34;
-// How far past the end of an ID3v2 tag zero padding, or where no known container follows the tags a
-// FLAC stream, is looked for: a writer may leave bytes of its own between the tags and the stream.
+// How far zero padding after an ID3v2 tag, or audio where the tags are followed by none, is looked
+// for: from the end of the tags, or from the header of a tag whose size leads to no audio, this many
+// bytes on. A writer may leave bytes of its own between the tags and the stream, and a stream
+// captured from its middle begins inside a frame.
 constexpr std::uint64_t kPastTagsSearch = 1 << 16;
-// The bytes read to tell a container by its beginning.
-constexpr std::size_t kContainerHead = 16;
+// The MPEG audio frames in a run that make bytes MPEG audio (see mpeg_audio_at): where a container
+// begins, a frame and the next, which is what libmpg123 checks itself; where frames are looked for
+// through a stretch of other bytes, four, which no PCM speech tried held.
+constexpr std::size_t kFramesWhereExpected = 2, kFramesWhereSought = 4;
+// The bytes read to tell a container by its beginning, or to find one.
+constexpr std::size_t kContainerHead = std::max(kFlacHead, mpeg_audio_probe(kFramesWhereSought));
 
 // Up to `count` bytes of `in` from `at` on, fewer at its end.
 std::string bytes_at(std::ifstream& in, std::uint64_t at, std::size_t count) {
@@ -36,13 +42,13 @@ std::string bytes_at(std::ifstream& in, std::uint64_t at, std::size_t count) {
 }
 
 // The bytes an ID3v2 tag at the front of `head` may take, the length its header states first
-// (header, frames and the footer version 4 flags), none when `head` begins no tag. Writers get the
-// size wrong in two ways: as a plain 32-bit number rather than in 7-bit bytes, and with the
-// footer flagged but left out; those lengths follow.
+// (header, frames and the footer version 4 flags), none when `head` begins no tag header. Writers
+// get the size wrong in two ways: as a plain 32-bit number rather than in 7-bit bytes, and with the
+// footer flagged but left out; those lengths follow. A header whose version or size bytes break the
+// rules is still a tag's, damaged: its lengths may lead nowhere.
 std::vector<std::uint64_t> id3v2_lengths(std::string_view head) {
     if (head.size() < kId3v2Header || !head.starts_with("ID3")) return {};
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(head[i]); };
-    if (byte(3) == 0xff || byte(4) == 0xff) return {};
     std::uint64_t syncsafe = 0, plain = 0;  // 28 bits, 7 in each byte; 32 bits
     bool is_syncsafe = true;
     for (std::size_t i = 6; i < kId3v2Header; ++i) {
@@ -78,18 +84,32 @@ bool opens_flac_stream(std::string_view head) {
     return min_block > 0 && max_block >= 16 && min_block <= max_block && rate > 0 && bits >= 4;
 }
 
-// The containers told by their first bytes, each read by a decoder of its own.
-enum class Container { flac, ogg, mpeg_audio, sndfile, unknown };
+// What the first bytes of a stretch of a file begin: an ID3v2 tag, or a container read by a decoder
+// of its own.
+enum class Container { id3v2, flac, ogg, mpeg_audio, sndfile, unknown };
 
+// `head`: the next kContainerHead bytes, fewer only where the file ends.
 Container container_of(std::string_view head) {
+    if (!id3v2_lengths(head).empty()) return Container::id3v2;
     if (head.starts_with("fLaC")) return Container::flac;
     if (head.starts_with("OggS")) return Container::ogg;
     // WAVE (RIFF, RIFX, RF64), Sony Wave64, AIFF and AIFC, CAF, AU of either byte order.
     for (const std::string_view magic : {"RIFF", "RIFX", "RF64", "riff", "FORM", "caff", ".snd", "dns."}) {
         if (head.starts_with(magic)) return Container::sndfile;
     }
-    if (opens_mpeg_audio(head)) return Container::mpeg_audio;
+    if (mpeg_audio_at(head, kFramesWhereExpected)) return Container::mpeg_audio;
     return Container::unknown;
+}
+
+// The same where a container is looked for rather than expected: "fLaC" then only with a STREAMINFO
+// block that could be one, MPEG audio only as a longer run of frames.
+Container container_found(std::string_view head) {
+    const Container container = container_of(head);
+    if ((container == Container::flac && !opens_flac_stream(head)) ||
+        (container == Container::mpeg_audio && !mpeg_audio_at(head, kFramesWhereSought))) {
+        return Container::unknown;
+    }
+    return container;
 }
 
 // The offset after the zero bytes from `from` on, which some writers leave as padding after ID3v2
@@ -100,43 +120,112 @@ std::uint64_t past_padding(std::ifstream& in, std::uint64_t from) {
     return from + std::min(gap.find_first_not_of('\0'), gap.size());
 }
 
-// Where the container of a file begins: after every ID3v2 tag in a row at its front and the padding
-// after each, 0 for a file without one. A tag's size may mislead (see id3v2_lengths): of the lengths
-// it may take, the first that another tag or a known container follows is taken, else the length
-// its header states.
-std::uint64_t after_id3v2_tags(std::ifstream& in) {
-    std::uint64_t at = 0;
-    std::vector<std::uint64_t> lengths = id3v2_lengths(bytes_at(in, 0, kId3v2Header));
+// The ID3v2 tags in a row from byte `from` of a file on.
+struct Tags {
+    std::uint64_t end = 0;              // where what follows them (and the padding after each) begins
+    std::optional<std::uint64_t> last;  // where the last of them begins; none where no tag begins
+};
+
+// A tag's size may mislead (see id3v2_lengths): of the lengths it may take, the first that another
+// tag or a known container follows is taken, else the length its header states.
+Tags id3v2_tags(std::ifstream& in, std::uint64_t from) {
+    Tags tags{from, std::nullopt};
+    std::vector<std::uint64_t> lengths = id3v2_lengths(bytes_at(in, from, kId3v2Header));
     while (!lengths.empty()) {
-        std::uint64_t next = at + lengths.front();
+        tags.last = tags.end;
+        std::uint64_t next = tags.end + lengths.front();
         std::vector<std::uint64_t> after;
         for (const std::uint64_t length : lengths) {
-            const std::uint64_t end = past_padding(in, at + length);
-            const std::string head = bytes_at(in, end, kContainerHead);
-            after = id3v2_lengths(head);
-            if (!after.empty() || container_of(head) != Container::unknown) {
+            const std::uint64_t end = past_padding(in, *tags.last + length);
+            const Container container = container_of(bytes_at(in, end, kContainerHead));
+            if (container != Container::unknown) {
                 next = end;
+                if (container == Container::id3v2) after = id3v2_lengths(bytes_at(in, end, kId3v2Header));
                 break;
             }
         }
-        at = next;
+        tags.end = next;
         lengths = std::move(after);
     }
-    return at;
+    return tags;
 }
 
-// The first offset in [from, to) of `in` where a FLAC stream opens.
-std::optional<std::uint64_t> find_flac_stream(std::ifstream& in, std::uint64_t from, std::uint64_t to) {
-    constexpr std::size_t kChunk = 1 << 16;
-    for (std::uint64_t at = from; at < to; at += kChunk) {
-        const std::string chunk = bytes_at(in, at, kChunk + kFlacHead - 1);
-        const std::string_view view(chunk);
-        for (std::size_t i = view.find("fLaC"); i < kChunk && at + i < to; i = view.find("fLaC", i + 1)) {
-            if (opens_flac_stream(view.substr(i))) return at + i;
-        }
-        if (chunk.size() < kChunk + kFlacHead - 1) break;
+// Where the audio of a file begins, in which container, and what is unusual in how it was found.
+struct Placed {
+    std::uint64_t at = 0;
+    Container container = Container::unknown;
+    std::optional<std::string> warning;
+};
+
+// The first offset in [from, from + kPastTagsSearch) of `in` where `wanted` holds for the container
+// found there.
+template <typename Wanted>
+std::optional<Placed> find_container(std::ifstream& in, std::uint64_t from, Wanted&& wanted) {
+    const std::string window = bytes_at(in, from, kPastTagsSearch + kContainerHead - 1);
+    const std::string_view view(window);
+    for (std::size_t i = 0; i < kPastTagsSearch && i < view.size(); ++i) {
+        const Container container = container_found(view.substr(i));
+        if (wanted(container)) return Placed{from + i, container, std::nullopt};
     }
     return std::nullopt;
+}
+
+// Whether `end`, where the size of the tag that begins at `tag` says it ends, falls inside an MPEG
+// audio frame that ends at `run`, where the frames found after the tag begin: the size is then too
+// large, and the audio begins before it.
+bool inside_frame_before(std::ifstream& in, std::uint64_t tag, std::uint64_t end, std::uint64_t run) {
+    const std::uint64_t first =
+        std::max(tag + kId3v2Header, run - std::min<std::uint64_t>(run, kLongestMpegFrame));
+    const std::string bytes = bytes_at(in, first, static_cast<std::size_t>(run - first) + kContainerHead);
+    for (std::uint64_t at = first; at < end; ++at) {
+        if (mpeg_audio_at(std::string_view(bytes).substr(at - first), kFramesWhereSought) == run - at)
+            return true;
+    }
+    return false;
+}
+
+// Where the audio of a file begins: after every ID3v2 tag in a row at its front, where a known
+// container follows them. Where none does, the first MPEG audio frames or FLAC stream within reach
+// after the tags is read, as a stream captured from its middle and then tagged, or bytes a writer
+// left between the tags and the frames, need. Where the last tag's size runs past the end of the
+// file, ends inside a frame of those, or leads to nothing found, what follows the tag's header is
+// looked for instead, with a warning; where nothing is found the file is refused. A file with tags
+// is never shown whole to libsndfile, which reads tags and MPEG audio with libraries of its own.
+Placed place_audio(const std::string& path, std::ifstream& in, std::uint64_t size) {
+    std::optional<std::string> warning;
+    for (std::uint64_t from = 0;;) {
+        const Tags tags = id3v2_tags(in, from);
+        const Container container = container_of(bytes_at(in, tags.end, kContainerHead));
+        if (container != Container::unknown || !tags.last) return {tags.end, container, warning};
+        const auto stream = [](Container c) { return c == Container::mpeg_audio || c == Container::flac; };
+        if (tags.end < size) {
+            const std::optional<Placed> found = find_container(in, tags.end, stream);
+            if (found && (found->container != Container::mpeg_audio ||
+                          !inside_frame_before(in, *tags.last, tags.end, found->at))) {
+                return {found->at, found->container, warning};
+            }
+        }
+        const std::string refusal = tags.end >= size ? "it ends inside its ID3v2 tag"
+                                                     : "its ID3v2 tags are followed by no audio that is read";
+        // Past the header of one tag whose size leads nowhere the search goes once: the tags found
+        // there are taken as they are.
+        if (warning) fail(path, refusal);
+        const std::optional<Placed> found = find_container(
+            in, *tags.last + kId3v2Header, [](Container c) { return c != Container::unknown; });
+        if (!found) fail(path, refusal);
+        warning = "has an ID3v2 tag at byte " + std::to_string(*tags.last) + " whose size " +
+                  (tags.end >= size ? "runs past its end" : "leads to no audio") + "; it is read from byte " +
+                  std::to_string(found->at);
+        if (found->container != Container::id3v2) return {found->at, found->container, warning};
+        from = found->at;
+    }
+}
+
+// Whether `head` begins with the sync code of an MPEG audio frame header, which libsndfile takes for
+// MPEG audio and hands to a libmpg123 of its own settings.
+bool begins_mpeg_sync(std::string_view head) {
+    return head.size() >= 2 && static_cast<unsigned char>(head[0]) == 0xff &&
+           (static_cast<unsigned char>(head[1]) & 0xe0) == 0xe0;
 }
 
 }  // namespace
@@ -179,33 +268,43 @@ std::uintmax_t size_of(const std::string& path) {
 
 // The decoder for a file by the bytes its container begins with, never by its name, after every
 // ID3v2 tag at its front: FLAC, Ogg (of any codec) and MPEG audio go to decoders of their own, the
-// containers libsndfile reads to it. Each decoder is handed that offset and reads the file from
-// there. Where
-// tags are followed by no known container, a FLAC stream is looked for a little further on, so that
-// it is read with the checks of the FLAC decoder; every other file goes to libsndfile, which also
-// names what it cannot open.
+// containers libsndfile reads to it. Each decoder is handed the offset where its container begins
+// and reads the file from there. A file that begins with no known container goes to libsndfile,
+// which also names what it cannot open, unless it begins with what libsndfile would take for MPEG
+// audio: MPEG audio is read by the program's own decoder, or not at all.
 std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
     std::ifstream in(path, std::ios::binary);
-    const std::uint64_t start = after_id3v2_tags(in);
-    const std::string head = bytes_at(in, start, kContainerHead);
-    switch (container_of(head)) {
+    // A file that cannot be read goes to libsndfile, which names why.
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const Placed audio = place_audio(path, in, error ? 0 : size);
+    std::unique_ptr<Decoder> decoder;
+    switch (audio.container) {
         case Container::flac:
-            return open_flac(path, FlacContainer::native, start, pass);
+            decoder = open_flac(path, FlacContainer::native, audio.at, pass);
+            break;
         case Container::ogg:
-            return open_ogg(path, start, pass);
+            decoder = open_ogg(path, audio.at, pass);
+            break;
         case Container::mpeg_audio:
-            return open_mp3(path, start, size_of(path), pass);
+            decoder = open_mp3(path, audio.at, size, pass);
+            break;
         case Container::sndfile:
-            return open_sndfile(path, start, pass);
+            decoder = open_sndfile(path, audio.at, pass);
+            break;
+        case Container::id3v2:
         case Container::unknown:
+            const std::string head = bytes_at(in, audio.at, kId3v2Header);
+            if (head.starts_with("ID3")) fail(path, "it ends inside its ID3v2 tag");
+            if (begins_mpeg_sync(head)) {
+                fail(path,
+                     "it begins with an MPEG audio sync code, but no run of MPEG audio frames begins there");
+            }
+            decoder = open_sndfile(path, audio.at, pass);
             break;
     }
-    if (start > 0) {
-        if (const std::optional<std::uint64_t> flac = find_flac_stream(in, start, start + kPastTagsSearch)) {
-            return open_flac(path, FlacContainer::native, *flac, pass);
-        }
-    }
-    return open_sndfile(path, start, pass);
+    if (audio.warning) decoder->warnings.insert(decoder->warnings.begin(), *audio.warning);
+    return decoder;
 }
 
 }  // namespace veltrosan::audio::decoding

@@ -84,16 +84,19 @@ std::optional<FrameHeader> frame_header(std::string_view bytes) {
     return frame_header(big_endian(bytes.substr(0, 4)));
 }
 
-// The longest MPEG audio frame: layer II at 8 kHz and 160 kbit/s, 2880 bytes and a padding byte.
-constexpr std::size_t kLongestFrame = 2881;
-
-// Whether `bytes` begin with a frame header followed, where its length says, by the header of a next
-// frame of the same stream.
-bool begin_two_frames(std::string_view bytes) {
+// Where `bytes` begin with `frames` frame headers of one stream, each where the frame before ends,
+// or, where `to_end`, with fewer whole frames that end where `bytes` do: the length of the first.
+std::optional<std::size_t> run_of_frames(std::string_view bytes, std::size_t frames, bool to_end) {
     const std::optional<FrameHeader> first = frame_header(bytes);
-    if (!first || bytes.size() < first->length + 4) return false;
-    const std::optional<FrameHeader> next = frame_header(bytes.substr(first->length));
-    return next && next->stream == first->stream;
+    std::size_t at = 0;
+    for (std::size_t count = 1; first; ++count) {
+        const std::optional<FrameHeader> frame = frame_header(bytes.substr(at));
+        if (!frame || frame->stream != first->stream) break;
+        at += frame->length;
+        if (count == frames || (to_end && at == bytes.size())) return first->length;
+        if (at > bytes.size()) break;
+    }
+    return std::nullopt;
 }
 
 // A frame of no audio that an encoder puts before the others: Xing or Info (LAME, ffmpeg and most
@@ -146,8 +149,9 @@ constexpr long kFlags =
 // (a file joined on with cat, whose own info frame is dropped here as no audio) are decoded whole.
 // The count it announces is what the trimmed first stream holds, so that a joined file reads with
 // the one warning of a count it exceeds. A break in the stream (lost sync, a frame of another
-// channel count or rate) with frames after it is refused; bytes after the last frame that hold no
-// frame (tags appended) end the stream.
+// channel count or rate) with a run of frames after it is refused; bytes after the last frame that
+// hold no run of frames end the stream, with a warning naming them unless they are trailers a writer
+// appends (tags, zero padding).
 class Mp3Decoder final : public Decoder {
 public:
     Mp3Decoder(const std::string& path, std::uint64_t start, std::uint64_t end, Pass pass)
@@ -158,7 +162,7 @@ public:
           pass_(pass),
           file_(std::fopen(path.c_str(), "rb")) {
         if (!file_) fail(path, std::strerror(errno));
-        const std::string head = bytes_at(start, kLongestFrame);
+        const std::string head = bytes_at(start, kLongestMpegFrame);
         const std::optional<FrameHeader> first = frame_header(head);
         if (!first) fail(path, "it does not begin with an MPEG audio frame");
         int error = MPG123_OK;
@@ -251,9 +255,14 @@ private:
             fail(path_, mpg123_strerror(handle));
         // The first pass has found whether frames follow; a later one only reads to the same end.
         if (pass_ == Pass::first) {
-            if (next != MPG123_DONE && frames_after(good_end_))
-                broken(path_, decoded_, end_ - good_end_, "lost sync");
-            if (ends_inside_frame()) warnings.push_back(ending_inside_frame(decoded_));
+            const bool lost_sync = next != MPG123_DONE;
+            if (lost_sync && frames_after(good_end_)) broken(path_, decoded_, end_ - good_end_, "lost sync");
+            if (ends_inside_frame()) {
+                warnings.push_back(ending_inside_frame(decoded_));
+            } else if (lost_sync && !only_trailers_from(good_end_)) {
+                warnings.push_back("loses sync after " + std::to_string(decoded_) + " frames; the " +
+                                   std::to_string(end_ - good_end_) + " bytes after them are not processed");
+            }
         }
         ended_ = true;
     }
@@ -262,11 +271,11 @@ private:
     bool frames_after(std::uint64_t from) {
         constexpr std::size_t kChunk = 1 << 16;
         for (std::uint64_t at = from; at < end_; at += kChunk) {
-            const std::string chunk = bytes_at(at, kChunk + kLongestFrame + 4);
+            const std::string chunk = bytes_at(at, kChunk + mpeg_audio_probe(2));
             const std::string_view view(chunk);
             for (std::size_t i = view.find('\xff'); i < kChunk && i < view.size();
                  i = view.find('\xff', i + 1)) {
-                if (begin_two_frames(view.substr(i))) return true;
+                if (run_of_frames(view.substr(i), 2, false)) return true;
             }
         }
         return false;
@@ -275,12 +284,47 @@ private:
     // Whether the bytes after the last frame begin a frame the file's end cuts off: its sync code, and
     // its header where that is whole. A tag appended to the file begins otherwise.
     bool ends_inside_frame() {
-        const std::string rest = bytes_at(good_end_, kLongestFrame);
+        const std::string rest = bytes_at(good_end_, kLongestMpegFrame);
         if (rest.size() < 4) {
             return !rest.empty() && rest[0] == '\xff' && (rest.size() < 2 || (rest[1] & 0xe0) == 0xe0);
         }
         const std::optional<FrameHeader> header = frame_header(rest);
         return header && header->length > rest.size();
+    }
+
+    // Whether the stream's bytes from `from` on are what writers leave after the last frame rather
+    // than frames that lost sync: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a
+    // 32-byte footer "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header
+    // included where its flags say it has one) and zero bytes of padding before them.
+    bool only_trailers_from(std::uint64_t from) {
+        constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000;
+        const auto little_endian = [](std::string_view bytes) {
+            std::uint32_t n = 0;
+            for (auto i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+            return n;
+        };
+        std::uint64_t stop = end_;
+        for (std::uint64_t before = 0; stop != before;) {
+            before = stop;
+            if (stop - from >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG") {
+                stop -= kId3v1;
+            } else if (stop - from >= kApeFooter) {
+                const std::string footer = bytes_at(stop - kApeFooter, kApeFooter);
+                if (footer.starts_with("APETAGEX")) {
+                    const bool has_header = (little_endian(footer.substr(20, 4)) & kApeHasHeader) != 0;
+                    const std::uint64_t length =
+                        little_endian(footer.substr(12, 4)) + (has_header ? kApeFooter : 0);
+                    if (length >= kApeFooter && length <= stop - from) stop -= length;
+                }
+            }
+        }
+        constexpr std::size_t kChunk = 1 << 16;
+        for (std::uint64_t at = from; at < stop; at += kChunk) {
+            const std::string chunk =
+                bytes_at(at, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, stop - at)));
+            if (chunk.find_first_not_of('\0') != std::string::npos) return false;
+        }
+        return true;
     }
 
     // Up to `count` bytes of the stream from `at` (in the file) on, fewer at its end.
@@ -337,7 +381,9 @@ private:
 
 }  // namespace
 
-bool opens_mpeg_audio(std::string_view head) { return frame_header(head).has_value(); }
+std::optional<std::size_t> mpeg_audio_at(std::string_view head, std::size_t frames) {
+    return run_of_frames(head, frames, true);
+}
 
 std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, std::uint64_t end,
                                   Pass pass) {

@@ -5,6 +5,7 @@
 // padding trimmed as the first info frame gives them, or refused where frames after a break cannot be
 // placed in time.
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <cmath>
@@ -323,11 +324,168 @@ TEST(Mp3Streams, BrokenStreamIsRefusedAndStreamCutInsideAFrameReadForItsWholeFra
              });
 }
 
+// A stream that loses sync with less than a run of frames after the break (one whole frame, or only
+// the bytes of damaged ones) is read to the break, with a warning that names the frames before it
+// and the bytes after them, unless those bytes are a trailer a writer appends (ID3v1, APEv2, zero
+// padding), which is no audio.
+TEST(Mp3Streams, StreamThatLosesSyncWithNoRunOfFramesAfterItIsReadToTheBreakWithAWarning) {
+    TempDir dir;
+    const Columns call = call_at(kRate, 2, 51);
+    const Mp3Parts parts = encode(call);
+    const std::size_t count = parts.frames.size(), frame = parts.frames[0].size();
+    // The stream with the header of audio frame `index` overwritten.
+    const auto header_overwritten = [&](std::size_t index) {
+        return parts.stream().replace(parts.stream(0, index).size(), 4, 4, '\x55');
+    };
+    const auto before = [&](std::size_t index) {
+        return static_cast<std::int64_t>(index * parts.frame_samples - parts.delay);
+    };
+    const auto lost = [&](std::int64_t frames, std::size_t bytes) {
+        return "loses sync after " + std::to_string(frames) + " frames; the " + std::to_string(bytes) +
+               " bytes after them are not processed";
+    };
+    const std::vector<Piece> whole{{0, call}};
+    const std::string junk(300, '\x55');
+    expect_read(dir, {
+                         {"one_frame_after_the_break.mp3",
+                          header_overwritten(count - 2),
+                          before(count - 2),
+                          kFrames,
+                          {lost(before(count - 2), 2 * frame)},
+                          whole},
+                         {"no_frame_after_the_break.mp3",
+                          header_overwritten(count - 1),
+                          before(count - 1),
+                          kFrames,
+                          {lost(before(count - 1), frame)},
+                          whole},
+                         {"junk_before_an_id3v1_tag.mp3",
+                          parts.stream() + junk + kId3v1,
+                          kFrames,
+                          kFrames,
+                          {lost(kFrames, junk.size() + kId3v1.size())},
+                          whole},
+                         {"zeros_before_an_apev2_tag.mp3",
+                          parts.stream() + std::string(300, '\0') + apev2_tag(false),
+                          kFrames,
+                          kFrames,
+                          {},
+                          whole},
+                     });
+}
+
+namespace {
+
+// A file that is refused, and why.
+struct Refused {
+    std::string name;
+    std::string bytes;
+    std::string reason;
+};
+
+void expect_refused(const TempDir& dir, const std::vector<Refused>& cases) {
+    for (const Refused& c : cases) {
+        dir.write(c.name, c.bytes);
+        try {
+            const AudioReader reader(dir.file(c.name));
+            ADD_FAILURE() << c.name << " was read: " << reader.frames() << " frames at "
+                          << reader.sample_rate() << " Hz";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read audio file " + dir.file(c.name) + ": " + c.reason);
+        }
+    }
+}
+
+// The bytes of `path` with `bytes` laid over them from `at` on.
+std::string overwritten(std::string file, std::size_t at, const std::string& bytes) {
+    return file.replace(at, bytes.size(), bytes);
+}
+
+}  // namespace
+
+// Bytes are MPEG audio only where a frame header is followed, where its frame's length says, by the
+// next of its stream, or where a whole frame ends with the file: four bytes that read as one header
+// (an RF64 header behind an empty tag with its first bytes zeroed, the samples where an AIFF file
+// missing its beginning now begins, the first bytes of an Ogg file overwritten) are not, and such a
+// file is refused in the program's words rather than read as one frame, or shown to libsndfile, which
+// would take it for MPEG audio. One frame alone, also behind a tag, is MPEG audio.
+TEST(Mp3Streams, OneFrameHeaderIsNoMpegAudio) {
+    TempDir dir;
+    const Columns call = call_at(kRate, 2, 52);
+    // The ffmpeg RF64 header: "RF64", a RIFF size of 0xFFFFFFFF, "WAVE"; zeroed, it leaves
+    // FF FF 57 41 where the audio after the tag begins: MPEG 1 layer I at 48 kHz.
+    t::write_wav(dir.file("call_rf64.wav"), call, kRate, SF_FORMAT_RF64 | SF_FORMAT_PCM_16);
+    std::string rf64 = dir.read("call_rf64.wav");
+    rf64.replace(4, 4, 4, '\xff');
+    const std::string empty_tag = t::id3v2_tag({.body = 0});
+    // An AIFF file whose samples (big-endian) hold FF FB 90 64, an MPEG 1 layer III header, where a
+    // copy missing its first bytes begins.
+    Columns marked = call;
+    marked[0][1000] = static_cast<float>(static_cast<std::int16_t>(0xfffb)) / 32768;
+    marked[1][1000] = static_cast<float>(static_cast<std::int16_t>(0x9064)) / 32768;
+    t::write_wav(dir.file("call.aiff"), marked, kRate, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    const std::string aiff = dir.read("call.aiff");
+    const std::size_t mark = aiff.find("\xff\xfb\x90\x64");
+    ASSERT_NE(mark, std::string::npos);
+    t::write_wav(dir.file("call.ogg"), call, kRate, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    const std::string no_run =
+        "it begins with an MPEG audio sync code, but no run of MPEG audio frames begins there";
+    expect_refused(
+        dir, {
+                 {"rf64_zeroed_behind_a_tag.wav", empty_tag + overwritten(rf64, 0, std::string(6, '\0')),
+                  "its ID3v2 tags are followed by no audio that is read"},
+                 {"aiff_missing_its_beginning.aiff", aiff.substr(mark), no_run},
+                 {"ogg_overwritten_at_its_start.ogg",
+                  overwritten(dir.read("call.ogg"), 0, "\xff\xff\x57\x41"), no_run},
+             });
+
+    const Mp3Parts bare = encode(call, false);
+    for (const std::string& tag : {std::string(), t::id3v2_tag({})}) {
+        dir.write("one_frame.mp3", tag + bare.frames[0]);
+        const AudioReader reader(dir.file("one_frame.mp3"));
+        EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(bare.frame_samples)) << tag.size();
+        EXPECT_TRUE(reader.warnings().empty()) << tag.size();
+    }
+}
+
+// Whatever a writer leaves between an ID3v2 tag and the first frame (a few bytes, 0xFF bytes, blanks,
+// an encoder's name), the frames after it are read as the stream alone reads, without a word, and so
+// is a stream captured from its middle, which begins inside a frame, then tagged.
+TEST(Mp3Streams, WhateverFollowsTheTagTheFramesAfterItAreRead) {
+    TempDir dir;
+    const Columns call = call_at(kRate, 2, 53);
+    const std::string stream = encode(call).stream(), tag = t::id3v2_tag({});
+    const std::vector<Piece> whole{{0, call}};
+    std::vector<Readable> cases;
+    for (const std::string& between : {std::string("\x01\x02\x03"), std::string(64, '\xff'),
+                                       std::string(20, ' '), std::string("LAME3.100")}) {
+        cases.push_back({"tag_then_" + std::to_string(between.size()) + "_bytes.mp3",
+                         tag + between + stream,
+                         kFrames,
+                         kFrames,
+                         {},
+                         whole});
+    }
+    expect_read(dir, cases);
+
+    // As `tail -c +1001` captures it: the first whole frame is the sixth.
+    const Mp3Parts bare = encode(call, false);
+    dir.write("from_the_sixth_frame.mp3", bare.stream(5));
+    dir.write("captured_then_tagged.mp3", tag + bare.stream().substr(1000));
+    const AudioReader alone(dir.file("from_the_sixth_frame.mp3"));
+    const AudioReader captured(dir.file("captured_then_tagged.mp3"));
+    EXPECT_EQ(captured.frames(), alone.frames());
+    EXPECT_TRUE(captured.warnings().empty());
+    EXPECT_EQ(captured.columns(), alone.columns());
+}
+
 namespace {
 
 // A WAVE file whose data chunk holds `mp3` (format 0x55, MPEG layer 3, as some recorders and
-// converters write it), followed by `after` (a chunk, or nothing).
-std::string mp3_in_wave(const std::string& mp3, const std::string& after = "") {
+// converters write it), followed by `after` (a chunk, or nothing) and preceded by `before` (chunks
+// after the fmt chunk, as ffmpeg writes fact and LIST chunks there).
+std::string mp3_in_wave(const std::string& mp3, const std::string& after = "",
+                        const std::string& before = "") {
     const auto le = [](std::uint64_t n, std::size_t width) {
         std::string bytes(width, '\0');
         for (std::size_t i = 0; i < width; ++i) bytes[i] = static_cast<char>(n >> (8 * i));
@@ -337,8 +495,8 @@ std::string mp3_in_wave(const std::string& mp3, const std::string& after = "") {
     // MPEGLAYER3WAVEFORMAT (id, flags, block size, frames per block, codec delay).
     const std::string fmt = le(0x55, 2) + le(2, 2) + le(kRate, 4) + le(6000, 4) + le(1, 2) + le(0, 2) +
                             le(12, 2) + le(1, 2) + le(2, 4) + le(216, 2) + le(1, 2) + le(0, 2);
-    const std::string body = "WAVEfmt " + le(fmt.size(), 4) + fmt + "data" + le(mp3.size(), 4) + mp3 +
-                             (mp3.size() % 2 == 1 ? std::string(1, '\0') : "") + after;
+    const std::string body = "WAVEfmt " + le(fmt.size(), 4) + fmt + before + "data" + le(mp3.size(), 4) +
+                             mp3 + (mp3.size() % 2 == 1 ? std::string(1, '\0') : "") + after;
     return "RIFF" + le(body.size(), 4) + body;
 }
 
@@ -423,4 +581,64 @@ TEST(Mp3Streams, MpegAudioInAWaveFileIsReadAsAnMp3File) {
     expect_broken(dir, {{"overwritten.wav", mp3_in_wave(overwritten, list),
                          static_cast<std::int64_t>(30 * parts.frame_samples), overwritten.size() - thirty,
                          "lost sync"}});
+}
+
+// Tagged files damaged as a fuzzer damages them: each size byte of the tag set to 0, 0x7F, 0x80 or
+// 0xFF or with its bit 7 flipped, the version or flags byte set to 0xFF, and the file cut anywhere
+// from inside the tag's header to inside the container's header and its audio, also with bit 7 of
+// the tag's last size byte set: a tagged MP3 of two streams joined, a tagged WAV, and a tagged WAVE
+// file of MPEG audio whose fact and LIST chunks come before its data chunk, as ffmpeg writes it. Each
+// is loaded by a process of its own, bounded in time (killed after 60 s) and memory (512 MiB more
+// address space): every one ends, read, or refused with one line of the program's words naming the
+// file, and none puts a library's text on standard error.
+TEST(Mp3Streams, DamagedTagsAndCutsOfTaggedFilesEndReadOrRefusedNamingTheFile) {
+    TempDir dir;
+    const Columns call = call_at(kRate, 2, 61);
+    const std::string tag = t::id3v2_tag({.body = 10}), mp3 = encode(call).stream();
+    t::write_wav(dir.file("pcm.wav"), call, kRate);
+    const std::string fact("fact\x04\0\0\0\0\0\0\0", 12), list("LIST\x0c\0\0\0INFOISFT\0\0\0\0", 20);
+    const std::vector<std::pair<std::string, std::string>> files{
+        {"joined.mp3", tag + mp3 + t::id3v2_tag({}) + mp3},
+        {"pcm.wav", tag + dir.read("pcm.wav")},
+        {"mpeg.wav", tag + mp3_in_wave(encode(call, false).stream(), "", fact + list)},
+    };
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const auto& [name, bytes] : files) {
+        const auto damaged = [&](std::size_t at, unsigned value) {
+            std::string copy = bytes;
+            copy[at] = static_cast<char>(value);
+            return copy;
+        };
+        for (const std::size_t at : {3, 5})
+            cases.emplace_back("byte_" + std::to_string(at) + "_" + name, damaged(at, 0xff));
+        for (std::size_t at = 6; at < 10; ++at) {
+            const unsigned flipped = static_cast<unsigned char>(bytes[at]) ^ 0x80;
+            for (const unsigned value : {0x00u, 0x7fu, 0x80u, 0xffu, flipped}) {
+                cases.emplace_back("byte_" + std::to_string(at) + "_" + std::to_string(value) + "_" + name,
+                                   damaged(at, value));
+            }
+        }
+        const std::string bit_7 = damaged(9, static_cast<unsigned char>(bytes[9]) | 0x80);
+        for (const std::size_t cut : {std::size_t{5}, std::size_t{10}, tag.size() - 1, tag.size() + 1,
+                                      tag.size() + 12, tag.size() + 40, tag.size() + 66, tag.size() + 69,
+                                      tag.size() + 80, bytes.size() * 35 / 100, bytes.size() * 70 / 100}) {
+            cases.emplace_back("cut_" + std::to_string(cut) + "_" + name, bytes.substr(0, cut));
+            cases.emplace_back("bit_7_cut_" + std::to_string(cut) + "_" + name, bit_7.substr(0, cut));
+        }
+    }
+    for (const auto& [name, bytes] : cases) {
+        dir.write(name, bytes);
+        const std::string path = dir.file(name);
+        const t::ProcessResult r = t::run_process({"/usr/bin/timeout", "--foreground", "-s", "KILL", "60",
+                                                   t::driver_path("audio_driver"), path, "512"});
+        if (r.status == 0) {
+            EXPECT_EQ(r.err, "") << name;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << name << ": " << r.err;
+        EXPECT_TRUE(r.err.starts_with("audio_driver: error: ") &&
+                    r.err.find("audio file " + path) != std::string::npos &&
+                    r.err.find('\n') == r.err.size() - 1)
+            << name << ": " << r.err;
+    }
 }

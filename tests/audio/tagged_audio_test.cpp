@@ -84,3 +84,71 @@ TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
         }
     }
 }
+
+// An ID3v2 tag whose size leads nowhere, as damage leaves it: its size bytes all 0xFF, so that it
+// runs past the end of the file; bit 7 set in its last size byte, so that only the size's plain
+// 32-bit reading is left, which runs into the audio; 100 bytes larger than the tag, into the audio's
+// first frame. What follows the tag's header is looked for, and the container found there reads as
+// it reads alone, with a warning naming the tag and where the file is read from; a size 100 bytes
+// short of the tag, which ends in the tag's padding, loses nothing and has no word. A file cut inside
+// its tag, or whose tags are followed by no audio, is refused in the program's words: a file that
+// begins with a tag is never shown whole to libsndfile, which reads tags and MPEG audio its own way.
+TEST(TaggedAudio, TagWhoseSizeLeadsNowhereIsPassedOverWithAWarning) {
+    const TempDir dir;
+    const Columns call = t::tone_in_noise(3, 0.1, 778);
+    const std::string tag = t::id3v2_tag({});  // 1024 bytes after its header, written 00 00 08 00
+    t::write_wav(dir.file("call.wav"), call, 16000);
+    t::write_wav(dir.file("call.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    const std::string mp3 = t::encode_mp3(call, 16000, 48).stream();
+    dir.write("joined.mp3", mp3 + tag + mp3);
+    const auto with_size = [&](const std::string& size) { return std::string(tag).replace(6, 4, size); };
+    const std::string past =
+        "has an ID3v2 tag at byte 0 whose size runs past its end; it is read from byte 1034";
+    const std::string nowhere =
+        "has an ID3v2 tag at byte 0 whose size leads to no audio; it is read from byte 1034";
+    const struct {
+        std::string name;
+        std::string tag;
+        std::optional<std::string> warning;
+    } damaged[] = {
+        {"all_ones", with_size("\xff\xff\xff\xff"), past},
+        {"bit_7", with_size(std::string("\x00\x00\x08\x80", 4)), nowhere},
+        {"larger", with_size(std::string("\x00\x00\x08\x64", 4)), nowhere},
+        {"smaller", with_size(std::string("\x00\x00\x07\x1c", 4)), std::nullopt},
+    };
+    for (const char* name : {"call.wav", "call.flac", "joined.mp3"}) {
+        const Reading alone = read(dir.file(name));
+        for (const auto& d : damaged) {
+            const std::string tagged = d.name + "_" + name;
+            dir.write(tagged, d.tag + dir.read(name));
+            Reading expected = alone;
+            if (d.warning) expected.warnings.insert(expected.warnings.begin(), *d.warning);
+            try {
+                EXPECT_EQ(read(dir.file(tagged)), expected) << tagged;
+            } catch (const std::runtime_error& e) {
+                ADD_FAILURE() << tagged << " was refused: " << e.what();
+            }
+        }
+    }
+
+    const std::string wav = dir.read("call.wav");
+    const struct {
+        std::string name;
+        std::string bytes;
+        std::string reason;
+    } refused[] = {
+        {"cut_in_tag_header.mp3", tag.substr(0, 6), "it ends inside its ID3v2 tag"},
+        {"cut_in_tag.wav", (tag + wav).substr(0, 600), "it ends inside its ID3v2 tag"},
+        {"tag_then_text.mp3", tag + std::string(2000, 'x'),
+         "its ID3v2 tags are followed by no audio that is read"},
+    };
+    for (const auto& r : refused) {
+        dir.write(r.name, r.bytes);
+        try {
+            read(dir.file(r.name));
+            ADD_FAILURE() << r.name << " was read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "cannot read audio file " + dir.file(r.name) + ": " + r.reason);
+        }
+    }
+}

@@ -51,6 +51,32 @@ std::size_t count_audio_warnings(const std::string& out) {
     return count;
 }
 
+// A call that is processed whole: its bytes, the frames it holds and the "Warning, " lines (after the
+// file's name) its run prints.
+struct Processed {
+    std::string name;
+    std::string bytes;
+    std::int64_t frames;
+    std::vector<std::string> warnings;
+};
+
+// Processes `p` as the call in `ws`, expecting status 0, nothing on standard error, its warnings
+// alone and its frames as the duration; whether the run ended with status 0.
+bool expect_processed(const Workspace& ws, const Processed& p) {
+    ws.dir.write(kFile, p.bytes);
+    const ProcessResult r = ws.run({kFile, "out", "-t", "UTC", "-v", "1"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    if (r.status != 0) return false;
+    EXPECT_EQ(count_audio_warnings(r.out), p.warnings.size()) << r.out;
+    for (const std::string& text : p.warnings) {
+        EXPECT_NE(r.out.find(audio_warning(kFile, text)), std::string::npos) << text << "\n" << r.out;
+    }
+    EXPECT_EQ(read_json(ws.dir.file(kResult)).at("origin").at("durationorig"),
+              Value(static_cast<double>(p.frames) / 16000));
+    return true;
+}
+
 }  // namespace
 
 // A call behind an ID3v2 tag is processed whole without a word. The call's halves, each written
@@ -65,12 +91,6 @@ TEST(Mp3StreamsE2e, Mp3IsProcessedToItsLastFrameWithNoWordFromTheDecoderLibrary)
     const std::int64_t joined =
         static_cast<std::int64_t>(kHalf + second.frames.size() * second.frame_samples);
 
-    struct Processed {
-        std::string name;
-        std::string bytes;
-        std::int64_t frames;
-        std::vector<std::string> warnings;  // after the file's name
-    };
     const std::vector<Processed> processed{
         {"one call", tag + whole.stream(), kFrames, {}},
         {"the halves joined with cat",
@@ -81,19 +101,42 @@ TEST(Mp3StreamsE2e, Mp3IsProcessedToItsLastFrameWithNoWordFromTheDecoderLibrary)
     for (const Processed& p : processed) {
         SCOPED_TRACE(p.name);
         Workspace ws(config_yaml(standin_models()));
-        ws.dir.write(kFile, p.bytes);
-        const ProcessResult r = ws.run({kFile, "out", "-t", "UTC", "-v", "1"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        if (r.status != 0) continue;
-        EXPECT_EQ(count_audio_warnings(r.out), p.warnings.size()) << r.out;
-        for (const std::string& text : p.warnings) {
-            EXPECT_NE(r.out.find(audio_warning(kFile, text)), std::string::npos) << text << "\n" << r.out;
-        }
-        const Value result = read_json(ws.dir.file(kResult));
-        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000));
-        EXPECT_EQ(result.at("origin").at("numchannelsorig"), Value(2));
+        if (!expect_processed(ws, p)) continue;
+        EXPECT_EQ(read_json(ws.dir.file(kResult)).at("origin").at("numchannelsorig"), Value(2));
         EXPECT_EQ(heard(ws)[1][0].size(), 4u);  // the four bursts are heard
+    }
+}
+
+// A call captured from the middle of a stream and then tagged, which begins inside a frame, is
+// processed from its first whole frame without a word; the call's halves joined with cat, the first
+// tag's size bytes damaged to FF FF FF FF so that it runs past the end of the file, are processed to
+// the second half's last frame, with a warning naming the tag and one for the count. Neither puts the
+// decoder library's text on standard error, as libsndfile's own MPEG reading did.
+TEST(Mp3StreamsE2e, TaggedMp3IsProcessedFromItsFirstFrameWhateverFollowsTheTagOrItsSizeSays) {
+    const Columns call = noisy_call();
+    const Mp3Parts whole = encode(call), first = encode(frames(call, 0, kHalf));
+    const Mp3Parts second = encode(frames(call, kHalf, kFrames));
+    const std::string tag = t::id3v2_tag({}), damaged = std::string(tag).replace(6, 4, "\xff\xff\xff\xff");
+    // From byte 1000 on, the first whole frame is the fifth after the info frame.
+    const std::size_t frame = whole.frames[0].size(),
+                      after_first_whole = (1000 - whole.info.size()) / frame + 1;
+    const auto captured =
+        static_cast<std::int64_t>((whole.frames.size() - after_first_whole) * whole.frame_samples);
+    const std::int64_t joined =
+        static_cast<std::int64_t>(kHalf + second.frames.size() * second.frame_samples);
+
+    const std::vector<Processed> processed{
+        {"captured from its middle, then tagged", tag + whole.stream().substr(1000), captured, {}},
+        {"halves joined, the first tag's size damaged",
+         damaged + first.stream() + tag + second.stream(),
+         joined,
+         {"has an ID3v2 tag at byte 0 whose size runs past its end; it is read from byte " +
+              std::to_string(tag.size()),
+          decodes_to(joined, static_cast<std::int64_t>(kHalf))}},
+    };
+    for (const Processed& p : processed) {
+        SCOPED_TRACE(p.name);
+        expect_processed(Workspace(config_yaml(standin_models())), p);
     }
 }
 
