@@ -93,8 +93,35 @@ Container container_of(std::string_view head) {
     if (!id3v2_lengths(head).empty()) return Container::id3v2;
     if (head.starts_with("fLaC")) return Container::flac;
     if (head.starts_with("OggS")) return Container::ogg;
-    // WAVE (RIFF, RIFX, RF64), Sony Wave64, AIFF and AIFC, CAF, AU of either byte order.
-    for (const std::string_view magic : {"RIFF", "RIFX", "RF64", "riff", "FORM", "caff", ".snd", "dns."}) {
+    // WAVE (RIFF, RIFX, RF64), Sony Wave64, AIFF and AIFC, CAF, AU of either byte order; and the
+    // formats of a magic of their own that libsndfile alone reads: VOC, NIST SPHERE, PAF of either
+    // byte order, PVF, XI, AVR, WVE, MATLAB 5 and IRCAM of its versions and byte orders.
+    using namespace std::string_view_literals;
+    for (const std::string_view magic : {"RIFF"sv,
+                                         "RIFX"sv,
+                                         "RF64"sv,
+                                         "riff"sv,
+                                         "FORM"sv,
+                                         "caff"sv,
+                                         ".snd"sv,
+                                         "dns."sv,
+                                         "Creative Voice File"sv,
+                                         "NIST_1A"sv,
+                                         " paf"sv,
+                                         "fap "sv,
+                                         "PVF1"sv,
+                                         "Extended Instrument:"sv,
+                                         "2BIT"sv,
+                                         "ALaw\x1aSoundFile"sv,
+                                         "MATLAB 5.0 MAT-file"sv,
+                                         "\x64\xa3\x01\x00"sv,
+                                         "\x64\xa3\x02\x00"sv,
+                                         "\x64\xa3\x03\x00"sv,
+                                         "\x64\xa3\x04\x00"sv,
+                                         "\x00\x01\xa3\x64"sv,
+                                         "\x00\x02\xa3\x64"sv,
+                                         "\x00\x03\xa3\x64"sv,
+                                         "\x00\x04\xa3\x64"sv}) {
         if (head.starts_with(magic)) return Container::sndfile;
     }
     if (mpeg_audio_at(head, kFramesWhereExpected)) return Container::mpeg_audio;

@@ -542,7 +542,9 @@ TEST(Mp3Streams, MpegAudioInAWaveFileHasItsDataSizeComparedInBytes) {
         EXPECT_EQ(reader.channels(), 2u) << c.name;
         EXPECT_EQ(reader.frames(), c.frames) << c.name;
         EXPECT_EQ(reader.warnings(), std::vector<std::string>{c.warning}) << c.name;
-        if (c.frames > 0) EXPECT_EQ(reader.columns(), alone.columns()) << c.name;
+        if (c.frames > 0) {
+            EXPECT_EQ(reader.columns(), alone.columns()) << c.name;
+        }
     }
 
     // The header of a WAVE file of MPEG audio cut inside a LIST chunk ahead of its data chunk.

@@ -46,7 +46,8 @@ Reading read(const std::string& path) {
 }  // namespace
 
 // Every container the reader knows, also one with an unusual header (a data size of 90 % with every
-// frame after it, a fmt chunk after the data chunk), reads behind ID3v2 tags as it reads alone:
+// frame after it, a fmt chunk after the data chunk) and one that libsndfile alone reads (VOC), reads
+// behind ID3v2 tags as it reads alone:
 // one tag; two in a row, the first with its footer; a tag whose size is written as a plain 32-bit
 // number; a tag followed by zero padding outside its size; and a tag that carries a FLAC clip of one
 // second, which is not the call.
@@ -57,6 +58,7 @@ TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
     t::write_wav(dir.file("call.flac"), call, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     t::write_ogg_flac(dir.file("call.oga"), call, 16000);
     dir.write("call.mp3", t::encode_mp3(call, 16000, 48).stream());
+    t::write_wav(dir.file("call.voc"), call, 16000, SF_FORMAT_VOC | SF_FORMAT_PCM_16);
 
     Columns second = call;
     for (auto& column : second) column.resize(16000);
@@ -69,9 +71,9 @@ TEST(TaggedAudio, EveryContainerBehindId3v2TagsReadsAsTheContainerAlone) {
         {"zeros_after_tag", t::id3v2_tag({}) + std::string(300, '\0')},
         {"flac_clip", t::id3v2_tag_carrying("audio/flac", clip)},
     };
-    for (const char* name :
-         {"call.wav", "call_rifx.wav", "call_rf64.wav", "data_size_90.wav", "fmt_after_data.wav", "call.aiff",
-          "call.au", "call.caf", "call.w64", "call.flac", "call.oga", "call.ogg", "call.opus", "call.mp3"}) {
+    for (const char* name : {"call.wav", "call_rifx.wav", "call_rf64.wav", "data_size_90.wav",
+                             "fmt_after_data.wav", "call.aiff", "call.au", "call.caf", "call.w64",
+                             "call.flac", "call.oga", "call.ogg", "call.opus", "call.mp3", "call.voc"}) {
         const Reading alone = read(dir.file(name));
         for (const auto& [tag, bytes] : tags) {
             const std::string tagged = tag + "_" + name;
