@@ -280,11 +280,10 @@ TEST(ReadAudio, EveryFormatReadsAsLibsndfileReadsItWhateverTheFileIsCalled) {
     }
 }
 
-// Ogg Opus decodes at 48000 Hz whatever rate it was made from, as ffmpeg decodes it, where
-// libsndfile decodes at the rate the header names: a call written at 16 kHz by libsndfile is read
-// for three frames to each of libsndfile's, every third one libsndfile's, whatever the file is
-// called.
-TEST(ReadAudio, OggOpusIsReadAt48kHz) {
+// Ogg Opus decodes at the rate its OpusHead names where libopus decodes at it, as libsndfile decodes
+// it: a call written at 16 kHz by libsndfile is read at 16 kHz, sample for sample as libsndfile reads
+// it, whatever the file is called.
+TEST(ReadAudio, OggOpusIsReadAtTheRateItWasMadeFrom) {
     TempDir dir;
     const auto call = generated_call(1);
     for (const char* name : {"call.opus", "call.ogg", "call.wav"}) {
@@ -293,16 +292,11 @@ TEST(ReadAudio, OggOpusIsReadAt48kHz) {
         const auto at_16k = libsndfile_columns(path);
         ASSERT_EQ(at_16k[0].size(), 16000u) << name;
         const AudioReader reader(path);
-        EXPECT_EQ(reader.sample_rate(), 48000) << name;
-        EXPECT_EQ(reader.frames(), 48000) << name;
+        EXPECT_EQ(reader.sample_rate(), 16000) << name;
+        EXPECT_EQ(reader.frames(), 16000) << name;
         EXPECT_EQ(reader.announced_frames(), std::nullopt) << name;
         EXPECT_TRUE(reader.warnings().empty()) << name;
-        auto every_third = reader.columns();
-        for (auto& column : every_third) {
-            for (std::size_t i = 0; i < at_16k[0].size(); ++i) column[i] = column[3 * i];
-            column.resize(at_16k[0].size());
-        }
-        EXPECT_EQ(every_third, at_16k) << name;
+        EXPECT_EQ(reader.columns(), at_16k) << name;
     }
 }
 
@@ -423,10 +417,7 @@ TEST(ReadAudio, OggVorbisAndOpusWithoutTheirEndOfStreamPageAreReadWithAWarning) 
         EXPECT_TRUE(AudioReader(dir.file(name)).warnings().empty()) << name;
     }
     for (const char* suffix : {".ogg", ".opus"}) {
-        // libsndfile decodes Opus at the rate it was made from; the reader at 48000 Hz.
-        const std::string call = dir.file(std::string("call") + suffix);
-        const auto whole =
-            suffix == std::string(".ogg") ? libsndfile_columns(call) : AudioReader(call).columns();
+        const auto whole = libsndfile_columns(dir.file(std::string("call") + suffix));
         for (const char* cut : {"cut_50", "cut_90", "cut_at_page"}) {
             const std::string name = cut + std::string(suffix);
             const auto frames = static_cast<std::size_t>(facts.at(name).at("frames_before").as_int());
@@ -453,7 +444,7 @@ TEST(ReadAudio, ChainedOggVorbisAndOpusAreReadLinkAfterLink) {
     for (const char* suffix : {".ogg", ".opus"}) {
         auto twice = AudioReader(dir.file(std::string("call") + suffix)).columns();
         const std::size_t once = twice[0].size();
-        ASSERT_EQ(once, suffix == std::string(".ogg") ? 48000u : 3 * 48000u) << suffix;
+        ASSERT_EQ(once, 48000u) << suffix;
         for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
         const std::string name = std::string("chained") + suffix;
         const AudioReader chained(dir.file(name));

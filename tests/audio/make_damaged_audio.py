@@ -256,17 +256,32 @@ def damage_wav(folder, write, facts):
     facts["empty_data_then_list.wav"] = {"frames_before": 0, "announced": 0}
 
 
-def pre_skip(data):
-    """The frames an Ogg stream's decoder drops at its start: an Opus stream's pre-skip, 0 for Vorbis."""
+def opus_head(data):
+    """The OpusHead packet of an Ogg stream's first page; None for Vorbis."""
     start, end = next(ogg_pages(data))
     body = data[start + 27 + data[start + 26]:end]
-    return struct.unpack("<H", body[10:12])[0] if body.startswith(b"OpusHead") else 0
+    return body if body.startswith(b"OpusHead") else None
+
+
+def pre_skip(data):
+    """The granule positions an Ogg stream's decoder drops at its start: an Opus stream's pre-skip, 0
+    for Vorbis."""
+    head = opus_head(data)
+    return struct.unpack("<H", head[10:12])[0] if head else 0
+
+
+def granules_per_frame(data):
+    """Opus granule positions count samples at 48000 Hz, and a reader decodes at the rate the OpusHead
+    names where libopus decodes at it (8, 12, 16 or 24 kHz), else at 48000 Hz; Vorbis counts frames."""
+    head = opus_head(data)
+    rate = struct.unpack("<I", head[12:16])[0] if head else 48000
+    return 48000 // rate if rate in (8000, 12000, 16000, 24000) else 1
 
 
 def frames_through(data, page):
     """The frames a reader decodes from an Ogg Vorbis or Opus stream up to the end of the page that
-    starts at byte `page`: its granule position less the pre-skip."""
-    return max(granule(data, page) - pre_skip(data), 0)
+    starts at byte `page`: its granule position less the pre-skip, at the rate decoded at."""
+    return max(granule(data, page) - pre_skip(data), 0) // granules_per_frame(data)
 
 
 def frames_of_cut(data, end):
