@@ -125,8 +125,9 @@ void OggWalk::opened(bool ok, const std::string& failure) const {
     if (ok) return;
     if (break_) break_off(0, start_, *break_);
     const std::uint64_t unplaced = unplaced_before_ + unplaced_among_ + unplaced_since_page_;
-    fail(path_, unplaced == 0 ? failure
-                              : failure + ", and " + std::to_string(unplaced) + " of its bytes form no Ogg page");
+    fail(path_, unplaced == 0
+                    ? failure
+                    : failure + ", and " + std::to_string(unplaced) + " of its bytes form no Ogg page");
 }
 
 void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
@@ -140,8 +141,8 @@ void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
     // padding) hold no audio.
     const std::string not_processed = ", which are not processed";
     if (unplaced_before_ > 0) {
-        warnings.push_back("begins with " + std::to_string(unplaced_before_) + " bytes that form no Ogg page" +
-                           not_processed);
+        warnings.push_back("begins with " + std::to_string(unplaced_before_) +
+                           " bytes that form no Ogg page" + not_processed);
     }
     if (unplaced_among_ > 0) {
         warnings.push_back("holds " + std::to_string(unplaced_among_) +

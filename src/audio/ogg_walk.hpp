@@ -134,9 +134,9 @@ private:
     std::uint64_t unplaced_among_ = 0;
     std::uint64_t unplaced_since_page_ = 0;
     bool page_since_page_ = false;
-    std::exception_ptr failure_;                  // what stopped read()
-    std::optional<std::string> refusal_;          // what the walk stopped at, for fail()
-    std::optional<std::string> break_;            // what the stream breaks off at, for broken()
+    std::exception_ptr failure_;          // what stopped read()
+    std::optional<std::string> refusal_;  // what the walk stopped at, for fail()
+    std::optional<std::string> break_;    // what the stream breaks off at, for broken()
 };
 
 // What the decoders of the walk's pages share: the frames decoded, where their pages end in the
@@ -152,7 +152,9 @@ protected:
     std::size_t took(long got, const std::string& error, std::size_t link_channels, int link_rate,
                      std::uint64_t good_end);
     // Throws that the stream breaks off for `reason` after the frames taken so far.
-    [[noreturn]] void break_off(const std::string& reason) const { walk_.break_off(decoded_, good_end_, reason); }
+    [[noreturn]] void break_off(const std::string& reason) const {
+        walk_.break_off(decoded_, good_end_, reason);
+    }
 
     OggWalk walk_;
 

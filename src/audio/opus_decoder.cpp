@@ -125,7 +125,8 @@ public:
         while (given_ == kept_) {
             if (!take_page()) return took(0, "", channels, rate, page_end_);
             for (; at_ < packets_.size() && headers_due_ > 0; ++at_) {
-                if (const std::optional<std::string> failure = read_header(packets_[at_])) break_off(*failure);
+                if (const std::optional<std::string> failure = read_header(packets_[at_]))
+                    break_off(*failure);
             }
             decode(std::span(packets_).subspan(at_));
         }
@@ -217,9 +218,9 @@ private:
         }
         const std::int64_t keep = kept_of(total, audio.back().granulepos, audio.back().e_o_s != 0);
         for (const ogg_packet& packet : audio) {
-            const int got =
-                opus_multistream_decode_float(decoder_.get(), packet.packet, static_cast<opus_int32>(packet.bytes),
-                                              packet_pcm_.data(), kLongestPacket / scale_, 0);
+            const int got = opus_multistream_decode_float(decoder_.get(), packet.packet,
+                                                          static_cast<opus_int32>(packet.bytes),
+                                                          packet_pcm_.data(), kLongestPacket / scale_, 0);
             if (got < 0) break_off(kDamagedPacket);
             pcm_.insert(pcm_.end(), packet_pcm_.begin(),
                         packet_pcm_.begin() + static_cast<std::ptrdiff_t>(got * channels));
@@ -246,7 +247,7 @@ private:
             }
         } else if (granule < 0) {
             granule = *previous_ > std::numeric_limits<std::int64_t>::max() - total ? *previous_
-                                                                                   : *previous_ + total;
+                                                                                    : *previous_ + total;
         }
         const std::int64_t room = granule > *previous_ ? granule - *previous_ : 0;
         previous_ = granule;
@@ -254,18 +255,18 @@ private:
     }
 
     StreamState stream_;
-    std::uint64_t page_end_ = 0;        // in the file, after the last page taken
-    std::vector<ogg_packet> packets_;   // completed on that page, valid until the next is paged in
-    std::size_t at_ = 0;                // of packets_, the next to read
-    int headers_due_ = 0;               // of the link being read, before its audio
-    Head head_;                         // of the link being read
+    std::uint64_t page_end_ = 0;       // in the file, after the last page taken
+    std::vector<ogg_packet> packets_;  // completed on that page, valid until the next is paged in
+    std::size_t at_ = 0;               // of packets_, the next to read
+    int headers_due_ = 0;              // of the link being read, before its audio
+    Head head_;                        // of the link being read
     std::unique_ptr<OpusMSDecoder, MultistreamDecoderCloser> decoder_;
-    int scale_ = 1;                           // 48000 Hz over the rate decoded at
-    std::size_t discard_ = 0;                 // frames of the link's pre-skip still to drop
-    std::optional<std::int64_t> previous_;    // the granule position the link's audio so far ends at
-    std::vector<float> packet_pcm_;           // one packet decoded
-    std::vector<float> pcm_;                  // the page decoded, interleaved
-    std::size_t given_ = 0, kept_ = 0;        // frames of pcm_: handed on or dropped, and kept
+    int scale_ = 1;                         // 48000 Hz over the rate decoded at
+    std::size_t discard_ = 0;               // frames of the link's pre-skip still to drop
+    std::optional<std::int64_t> previous_;  // the granule position the link's audio so far ends at
+    std::vector<float> packet_pcm_;         // one packet decoded
+    std::vector<float> pcm_;                // the page decoded, interleaved
+    std::size_t given_ = 0, kept_ = 0;      // frames of pcm_: handed on or dropped, and kept
 };
 
 }  // namespace

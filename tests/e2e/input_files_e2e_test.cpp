@@ -280,6 +280,7 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
                                                                                      << r.out;
         }
         const Value result = read_json(ws.dir.file(kResult));
+        EXPECT_EQ(result.at("origin").at("samplerateorig").number(), 16000) << p.file;
         EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000))
             << p.file;
         EXPECT_FALSE(result.at("dialog")[0].as_list().empty()) << p.file;
