@@ -3,15 +3,14 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 # FLAC, Ogg Vorbis and Ogg Opus are decoded by their own libraries, which read a stream to its end
-# whatever its header announces; the pages of every Ogg file are read through libogg. The tests
-# write Ogg Opus with libopus.
+# whatever its header announces; the pages of every Ogg file are read through libogg, and the
+# packets of Ogg Opus decoded by libopus. The tests write Ogg Opus with libopus.
 pkg_check_modules(FLAC REQUIRED IMPORTED_TARGET flac)
 pkg_check_modules(OGG REQUIRED IMPORTED_TARGET ogg)
 pkg_check_modules(VORBISFILE REQUIRED IMPORTED_TARGET vorbisfile)
 # MPEG audio (MP3) is decoded by libmpg123 (the library libsndfile uses), set to read to the end
 # of the frames and to print nothing.
 pkg_check_modules(MPG123 REQUIRED IMPORTED_TARGET libmpg123)
-pkg_check_modules(OPUSFILE REQUIRED IMPORTED_TARGET opusfile)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PCRE2 REQUIRED IMPORTED_TARGET libpcre2-8)
 pkg_check_modules(PQ REQUIRED IMPORTED_TARGET libpq)

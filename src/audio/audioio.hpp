@@ -1,7 +1,8 @@
 // Reading audio files: FLAC (also behind an ID3v2 tag, and in Ogg) through libFLAC, Ogg Vorbis
-// through libvorbisfile, Ogg Opus through libopusfile (at 48000 Hz), MPEG audio (MP3) through
-// libmpg123, every other format through libsndfile; every frame as float32 at full scale 1.0, each
-// channel kept as a column of its own so that later stages work per channel.
+// through libvorbisfile, Ogg Opus through libopus (at the rate it was made from where libopus
+// decodes at it, else at 48000 Hz), MPEG audio (MP3) through libmpg123, every other format through
+// libsndfile; every frame as float32 at full scale 1.0, each channel kept as a column of its own so
+// that later stages work per channel.
 // A channel can be read alone, so that a caller that transforms and shrinks each column before
 // asking for the next never holds more than one column at the file's rate.
 #pragma once

@@ -1,5 +1,5 @@
 // The decoders behind AudioReader, one for each library that reads a family of formats: FLAC
-// (native, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile, Ogg Opus through libopusfile,
+// (native, in Ogg) through libFLAC, Ogg Vorbis through libvorbisfile, Ogg Opus through libopus,
 // MPEG audio (MP3) through libmpg123 and every other format through libsndfile; an Ogg file's pages
 // come to them through one walk whatever the codec (ogg_walk.hpp). Each makes one pass over a
 // file's frames, from where its container begins after any ID3v2 tags. Used by the audio module

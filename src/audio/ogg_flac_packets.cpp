@@ -81,25 +81,19 @@ void OggFlacPackets::take(const ogg_packet& packet) {
 }
 
 bool OggFlacPackets::next_page() {
-    for (;;) {
-        OggWalk::Piece* piece = walk_.next();
-        walk_.check();
-        if (piece == nullptr) return false;
-        if (piece->header_length == 0) {  // bytes that begin no page with a valid checksum
-            note("lost sync");
-            continue;
-        }
-        ogg_page page = piece->page();
-        if (!serial_) {
-            serial_ = ogg_page_serialno(&page);
-            ogg_stream_init(&stream_, *serial_);
-        } else if (ogg_page_bos(&page)) {
-            fail(path_, "it holds chained Ogg FLAC links, which are not read");
-        }
-        if (ogg_stream_pagein(&stream_, &page) != 0) note("lost sync");
-        page_end_ = piece->file_end;
-        return true;
+    OggWalk::Piece* piece = walk_.next();
+    walk_.check();
+    if (piece == nullptr) return false;
+    ogg_page page = piece->page();
+    if (!serial_) {
+        serial_ = ogg_page_serialno(&page);
+        ogg_stream_init(&stream_, *serial_);
+    } else if (ogg_page_bos(&page)) {
+        fail(path_, "it holds chained Ogg FLAC links, which are not read");
     }
+    if (ogg_stream_pagein(&stream_, &page) != 0) note("lost sync");
+    page_end_ = piece->file_end;
+    return true;
 }
 
 }  // namespace veltrosan::audio::decoding

@@ -1,9 +1,9 @@
 // The native FLAC stream an Ogg FLAC file carries, for the FLAC decoder: the packets of its logical
 // stream one after the other, the first without the 9 bytes of the mapping's own header, so that the
 // stream begins with "fLaC" and STREAMINFO and every later packet is a metadata block or a frame.
-// The pages come from the Ogg walk, which checks every page's capture pattern and checksum; the
-// bytes it skips and a gap in the page sequence are damage, reported with the bytes that follow
-// them.
+// The pages come from the Ogg walk, which checks every page's capture pattern, checksum and page
+// number, and names the bytes it passes over; a page the stream state refuses is damage, reported
+// with the bytes that follow it.
 #pragma once
 
 #include <ogg/ogg.h>

@@ -124,13 +124,34 @@ void OggWalk::opened(bool ok, const std::string& failure) const {
     check();
     if (ok) return;
     if (break_) break_off(0, start_, *break_);
-    fail(path_, failure);
+    const std::uint64_t unplaced = unplaced_before_ + unplaced_among_ + unplaced_since_page_;
+    fail(path_, unplaced == 0
+                    ? failure
+                    : failure + ", and " + std::to_string(unplaced) + " of its bytes form no Ogg page");
 }
 
 void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
                        std::vector<std::string>& warnings) const {
     check();
     if (break_) break_off(frames, good_end, *break_);
+    // Bytes before the audio stream's first page or among the pages may have held audio of the call
+    // (a first link whose every page is damaged among them); after the last page, those that begin a
+    // page (damaged, or cut off by the end of the file) after the stream ended, while a stream cut
+    // short is told by its missing end-of-stream page. Other bytes after the last page (a tag, zero
+    // padding) hold no audio.
+    const std::string not_processed = ", which are not processed";
+    if (unplaced_before_ > 0) {
+        warnings.push_back("begins with " + std::to_string(unplaced_before_) +
+                           " bytes that form no Ogg page" + not_processed);
+    }
+    if (unplaced_among_ > 0) {
+        warnings.push_back("holds " + std::to_string(unplaced_among_) +
+                           " bytes among its Ogg pages that form no page" + not_processed);
+    }
+    if (reading_ended_ && page_since_page_) {
+        warnings.push_back("ends with " + std::to_string(unplaced_since_page_) +
+                           " bytes that begin an Ogg page but form none" + not_processed);
+    }
     if (shared_serial_) {
         warnings.push_back("holds chained Ogg links that share the serial number " +
                            std::to_string(*shared_serial_));
@@ -142,31 +163,51 @@ void OggWalk::break_off(std::int64_t frames, std::uint64_t good_end, const std::
     broken(path_, frames, size_ - good_end, reason);
 }
 
-// Takes the next page, or the bytes up to it, from the file.
+// Takes the next page from the file, or passes over the bytes up to it.
 void OggWalk::advance() {
-    const unsigned char* from = sync_.state.data + sync_.state.returned;
+    ogg_sync_state& sync = sync_.state;
+    const unsigned char* from = sync.data + sync.returned;
     ogg_page page;
-    const long n = ogg_sync_pageseek(&sync_.state, &page);
+    const long n = ogg_sync_pageseek(&sync, &page);
     if (n > 0) {
         offset_ += static_cast<std::uint64_t>(n);
+        (reading_ ? unplaced_among_ : unplaced_before_) += unplaced_since_page_;
+        unplaced_since_page_ = 0;
+        page_since_page_ = false;
         Piece piece{std::vector<unsigned char>(page.header, page.header + page.header_len), page.header_len,
                     offset_};
         piece.bytes.insert(piece.bytes.end(), page.body, page.body + page.body_len);
         follow(std::move(piece));
-    } else if (n < 0) {  // bytes that begin no page with a valid checksum, passed on as they are
-        offset_ += static_cast<std::uint64_t>(-n);
-        pieces_.push_back(Piece{std::vector<unsigned char>(from, from - n), 0, offset_});
-    } else {
-        char* buffer = ogg_sync_buffer(&sync_.state, kReadSize);
+    } else if (n < 0) {  // bytes that begin no page with a valid checksum
+        pass_over(from, static_cast<std::size_t>(-n));
+    } else if (!file_read_) {
+        char* buffer = ogg_sync_buffer(&sync, kReadSize);
         if (buffer == nullptr) throw std::bad_alloc();
         const std::size_t got = std::fread(buffer, 1, kReadSize, file_.get());
-        if (got == 0) {
-            if (std::ferror(file_.get())) fail(path_, std::strerror(errno));
-            at_end_of_file();
-        } else {
-            ogg_sync_wrote(&sync_.state, static_cast<long>(got));
-        }
+        if (got == 0 && std::ferror(file_.get())) fail(path_, std::strerror(errno));
+        file_read_ = got == 0;
+        ogg_sync_wrote(&sync, static_cast<long>(got));
+    } else if (sync.returned < sync.fill) {
+        // libogg waits for the rest of a page whose lengths run past the end of the file (a file cut
+        // inside it, or lengths damaged), and for enough bytes to tell whether the last few begin a
+        // page. At the end of the file there are no more: the bytes are passed over as libogg passes
+        // over a page whose checksum fails, up to the next byte where a page may begin.
+        const unsigned char* end = sync.data + sync.fill;
+        const unsigned char* next = std::find(from + 1, end, 'O');
+        sync.returned = static_cast<int>(next - sync.data);
+        sync.headerbytes = sync.bodybytes = 0;
+        pass_over(from, static_cast<std::size_t>(next - from));
+    } else {
+        at_end_of_file();
     }
+}
+
+// Bytes that form no page are counted, never kept: a file of a first page and hundreds of megabytes
+// that hold none is walked in the memory of one read.
+void OggWalk::pass_over(const unsigned char* from, std::size_t count) {
+    offset_ += count;
+    unplaced_since_page_ += count;
+    page_since_page_ = page_since_page_ || (count >= 4 && std::memcmp(from, "OggS", 4) == 0);
 }
 
 // Follows the streams through one page: the audio stream's pages are passed on, those of streams of
@@ -204,7 +245,7 @@ void OggWalk::follow(Piece piece) {
         }
     } else if (reading && serial == reading_->serial) {
         // A page lost or damaged beyond its checksum leaves a gap in the page numbers, which some
-        // codec libraries (libopusfile reading a stream) pass over without a word.
+        // codec libraries reading a stream pass over without a word.
         if (ogg_page_pageno(&page) != next_page_number_) {
             stop_at_break(kGap);
             return;
@@ -299,19 +340,19 @@ OggWalk::Stream OggWalk::identified(const ogg_page& page) {
 }
 
 std::size_t WalkedDecoder::took(long got, const std::string& error, std::size_t link_channels, int link_rate,
-                                std::int64_t read_end) {
+                                std::uint64_t good_end) {
     walk_.check();
-    if (got < 0) walk_.break_off(decoded_, good_end_, error);
+    if (got < 0) break_off(error);
     if (got == 0) {
         if (!ended_) walk_.conclude(decoded_, good_end_, warnings);
         ended_ = true;
         return 0;
     }
     if (link_channels != channels || link_rate != rate) {
-        walk_.break_off(decoded_, good_end_, "a chained stream of another channel count or rate");
+        break_off("a chained stream of another channel count or rate");
     }
     decoded_ += got;
-    good_end_ = walk_.file_offset(static_cast<std::uint64_t>(read_end));
+    good_end_ = good_end;
     return static_cast<std::size_t>(got);
 }
 

@@ -4,7 +4,9 @@
 // or a stream of an unknown codec, taken for audio. The pages of the one audio stream are handed on
 // as the file holds them, link after link of a chained file; a file with audio streams side by
 // side is refused rather than read as one of them, and a link that ends without its end-of-stream
-// page before the next is a break.
+// page before the next is a break. Bytes that form no page (a page damaged beyond its checksum, one
+// whose lengths run past the end of the file, anything else) are passed over and counted, never
+// kept, and named in a warning wherever they may have held audio.
 #pragma once
 
 #include <ogg/ogg.h>
@@ -40,12 +42,11 @@ public:
     OggCodec codec() const { return codec_; }
     const std::string& description() const { return description_; }
 
-    // A page of the audio stream, its serial number as the codec library must see it, or bytes
-    // between pages as they are.
+    // A page of the audio stream, its serial number as the codec library must see it.
     struct Piece {
         std::vector<unsigned char> bytes;
-        long header_length = 0;      // 0 for bytes that begin no page
-        std::uint64_t file_end = 0;  // in the file, after the piece
+        long header_length = 0;
+        std::uint64_t file_end = 0;  // in the file, after the page
 
         ogg_page page() {
             return {bytes.data(), header_length, bytes.data() + header_length,
@@ -53,11 +54,11 @@ public:
         }
     };
 
-    // The next piece, null at the end of the audio: the end of the file or where the walk stopped.
+    // The next page, null at the end of the audio: the end of the file or where the walk stopped.
     // Valid until the next call.
     Piece* next();
 
-    // The pieces one after the other as a stream of bytes, for a codec library's read callback.
+    // The pages one after the other as a stream of bytes, for a codec library's read callback.
     std::size_t read(std::span<unsigned char> into);
     // The offset in the file of byte `position` of read()'s stream; positions come in order.
     std::uint64_t file_offset(std::uint64_t position);
@@ -67,11 +68,12 @@ public:
     // After a codec library tried to open the stream (`ok`), reading its headers and, for some, the
     // first data page: throws the refusal the walk stopped at; where the library failed, the break
     // the walk stopped at before it (a page lost among the first) as one after no frame, else
-    // `failure`.
+    // `failure` with the bytes passed over that form no page.
     void opened(bool ok, const std::string& failure) const;
     // At the end of the audio, after `frames` frames whose pages end at `good_end` in the file:
     // throws where the stream breaks off after them, and adds the warnings for what the walk found
-    // unusual (links that share a serial number, an end without the end-of-stream page).
+    // unusual (bytes that form no page, links that share a serial number, an end without the
+    // end-of-stream page).
     void conclude(std::int64_t frames, std::uint64_t good_end, std::vector<std::string>& warnings) const;
     // Throws that the stream breaks off for `reason` after `frames` frames ending at `good_end`.
     [[noreturn]] void break_off(std::int64_t frames, std::uint64_t good_end, const std::string& reason) const;
@@ -84,6 +86,7 @@ private:
     };
 
     void advance();
+    void pass_over(const unsigned char* from, std::size_t count);
     void follow(Piece piece);
     void begin_link(Stream stream, Piece piece);
     void pass(Piece piece);
@@ -106,6 +109,7 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     SyncState sync_;
     std::uint64_t offset_;           // in the file, of the next byte the sync state gives
+    bool file_read_ = false;         // every byte of the file handed to the sync state
     bool finished_ = false;          // at the end of the file, or stopped
     std::deque<Piece> pieces_;       // to give
     Piece given_;                    // the last piece given
@@ -123,23 +127,34 @@ private:
     OggCodec codec_ = OggCodec::unknown;
     std::string description_;
     std::optional<std::uint32_t> shared_serial_;  // of links one after the other
-    std::exception_ptr failure_;                  // what stopped read()
-    std::optional<std::string> refusal_;          // what the walk stopped at, for fail()
-    std::optional<std::string> break_;            // what the stream breaks off at, for broken()
+    // Bytes that form no page: before the first page of the audio stream, after it among the pages
+    // of the file, and since the last page (so far; at the end, after the last page), and whether
+    // those since the last page begin a page, damaged or cut off.
+    std::uint64_t unplaced_before_ = 0;
+    std::uint64_t unplaced_among_ = 0;
+    std::uint64_t unplaced_since_page_ = 0;
+    bool page_since_page_ = false;
+    std::exception_ptr failure_;          // what stopped read()
+    std::optional<std::string> refusal_;  // what the walk stopped at, for fail()
+    std::optional<std::string> break_;    // what the stream breaks off at, for broken()
 };
 
-// What the decoders share whose codec library reads a walk's pieces as a stream of bytes: the
-// frames decoded, where their pages end in the file, and what ends the stream.
+// What the decoders of the walk's pages share: the frames decoded, where their pages end in the
+// file, and what ends the stream.
 class WalkedDecoder : public Decoder {
 protected:
     WalkedDecoder(const std::string& path, std::uint64_t start) : walk_(path, start), good_end_(start) {}
 
-    // After a read of the codec library that gave `got` frames (0 at the end of the stream, below 0
-    // for the library's error `error`) of a link of `link_channels` channels at `link_rate`, its
-    // pages read to byte `read_end` of read()'s stream: throws where the file is refused or the
-    // stream breaks off, and returns the frames.
+    // After a read that gave `got` frames (0 at the end of the stream, below 0 for the codec
+    // library's error `error`) of a link of `link_channels` channels at `link_rate`, from pages that
+    // end at byte `good_end` of the file: throws where the file is refused or the stream breaks off,
+    // and returns the frames.
     std::size_t took(long got, const std::string& error, std::size_t link_channels, int link_rate,
-                     std::int64_t read_end);
+                     std::uint64_t good_end);
+    // Throws that the stream breaks off for `reason` after the frames taken so far.
+    [[noreturn]] void break_off(const std::string& reason) const {
+        walk_.break_off(decoded_, good_end_, reason);
+    }
 
     OggWalk walk_;
 

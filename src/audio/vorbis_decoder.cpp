@@ -74,7 +74,8 @@ public:
         const vorbis_info* info = ov_info(&vorbis, -1);
         const std::size_t frames =
             took(got, got < 0 ? reason(got) : "", static_cast<std::size_t>(info->channels),
-                 static_cast<int>(info->rate), ov_raw_tell(&vorbis));
+                 static_cast<int>(info->rate),
+                 walk_.file_offset(static_cast<std::uint64_t>(ov_raw_tell(&vorbis))));
         for (std::size_t c = 0; c < channels; ++c) {
             for (std::size_t f = 0; f < frames; ++f) block[f * channels + c] = pcm[c][f];
         }

@@ -280,11 +280,10 @@ TEST(ReadAudio, EveryFormatReadsAsLibsndfileReadsItWhateverTheFileIsCalled) {
     }
 }
 
-// Ogg Opus decodes at 48000 Hz whatever rate it was made from, as ffmpeg decodes it, where
-// libsndfile decodes at the rate the header names: a call written at 16 kHz by libsndfile is read
-// for three frames to each of libsndfile's, every third one libsndfile's, whatever the file is
-// called.
-TEST(ReadAudio, OggOpusIsReadAt48kHz) {
+// Ogg Opus decodes at the rate its OpusHead names where libopus decodes at it, as libsndfile decodes
+// it: a call written at 16 kHz by libsndfile is read at 16 kHz, sample for sample as libsndfile reads
+// it, whatever the file is called.
+TEST(ReadAudio, OggOpusIsReadAtTheRateItWasMadeFrom) {
     TempDir dir;
     const auto call = generated_call(1);
     for (const char* name : {"call.opus", "call.ogg", "call.wav"}) {
@@ -293,16 +292,11 @@ TEST(ReadAudio, OggOpusIsReadAt48kHz) {
         const auto at_16k = libsndfile_columns(path);
         ASSERT_EQ(at_16k[0].size(), 16000u) << name;
         const AudioReader reader(path);
-        EXPECT_EQ(reader.sample_rate(), 48000) << name;
-        EXPECT_EQ(reader.frames(), 48000) << name;
+        EXPECT_EQ(reader.sample_rate(), 16000) << name;
+        EXPECT_EQ(reader.frames(), 16000) << name;
         EXPECT_EQ(reader.announced_frames(), std::nullopt) << name;
         EXPECT_TRUE(reader.warnings().empty()) << name;
-        auto every_third = reader.columns();
-        for (auto& column : every_third) {
-            for (std::size_t i = 0; i < at_16k[0].size(); ++i) column[i] = column[3 * i];
-            column.resize(at_16k[0].size());
-        }
-        EXPECT_EQ(every_third, at_16k) << name;
+        EXPECT_EQ(reader.columns(), at_16k) << name;
     }
 }
 
@@ -423,10 +417,7 @@ TEST(ReadAudio, OggVorbisAndOpusWithoutTheirEndOfStreamPageAreReadWithAWarning) 
         EXPECT_TRUE(AudioReader(dir.file(name)).warnings().empty()) << name;
     }
     for (const char* suffix : {".ogg", ".opus"}) {
-        // libsndfile decodes Opus at the rate it was made from; the reader at 48000 Hz.
-        const std::string call = dir.file(std::string("call") + suffix);
-        const auto whole =
-            suffix == std::string(".ogg") ? libsndfile_columns(call) : AudioReader(call).columns();
+        const auto whole = libsndfile_columns(dir.file(std::string("call") + suffix));
         for (const char* cut : {"cut_50", "cut_90", "cut_at_page"}) {
             const std::string name = cut + std::string(suffix);
             const auto frames = static_cast<std::size_t>(facts.at(name).at("frames_before").as_int());
@@ -453,7 +444,7 @@ TEST(ReadAudio, ChainedOggVorbisAndOpusAreReadLinkAfterLink) {
     for (const char* suffix : {".ogg", ".opus"}) {
         auto twice = AudioReader(dir.file(std::string("call") + suffix)).columns();
         const std::size_t once = twice[0].size();
-        ASSERT_EQ(once, suffix == std::string(".ogg") ? 48000u : 3 * 48000u) << suffix;
+        ASSERT_EQ(once, 48000u) << suffix;
         for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
         const std::string name = std::string("chained") + suffix;
         const AudioReader chained(dir.file(name));
@@ -473,6 +464,118 @@ TEST(ReadAudio, ChainedOggVorbisAndOpusAreReadLinkAfterLink) {
                             breaks_off(dir, facts, "chained_missing_page.opus", "a gap in the data"),
                             breaks_off(dir, facts, "chained_first_link_cut.opus", "a gap in the data"),
                         });
+}
+
+// A page whose lengths run past the end of the file never completes; where it is the first page of a
+// link, the link's other pages after it cannot be placed in time, and the stream breaks off after the
+// link before.
+TEST(ReadAudio, OggLinkWhoseFirstPageRunsPastTheEndOfTheFileIsABreak) {
+    TempDir dir;
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
+    expect_refused(dir, {
+                            breaks_off(dir, facts, "chained_second_head_past_end.ogg", "a gap in the data"),
+                            breaks_off(dir, facts, "chained_second_head_past_end.opus", "a gap in the data"),
+                        });
+}
+
+// Bytes that form no Ogg page (pages whose checksums fail, bytes of no page at all) before the
+// audio stream's first page or among its pages may have held audio of the call: the pages around
+// them are read, with a warning that counts them. After the last page, bytes that begin a page (a
+// link damaged or cut inside its first page) are counted alike, while a tag appended holds no audio
+// and gets no word.
+TEST(ReadAudio, BytesThatFormNoOggPageAreNamedWithTheirCount) {
+    TempDir dir;
+    const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
+    const auto counted = [&](const std::string& name, const std::string& before, const std::string& after) {
+        return before + std::to_string(facts.at(name).at("unplaced").as_int()) + after +
+               ", which are not processed";
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::vector<float>> columns;
+        std::vector<std::string> warnings;
+    };
+    std::vector<Case> cases{
+        {"junk_between_pages.oga",
+         libsndfile_columns(dir.file("call.flac")),
+         {counted("junk_between_pages.oga", "holds ", " bytes among its Ogg pages that form no page")}}};
+    for (const std::string suffix : {".ogg", ".opus"}) {
+        const auto once = AudioReader(dir.file("call" + suffix)).columns();
+        auto twice = once;
+        for (auto& column : twice) column.insert(column.end(), column.begin(), column.end());
+        const std::string ends = " bytes that begin an Ogg page but form none";
+        cases.push_back({"chained_first_link_damaged" + suffix,
+                         once,
+                         {counted("chained_first_link_damaged" + suffix, "begins with ",
+                                  " bytes that form no Ogg page")}});
+        cases.push_back({"chained_junk_between" + suffix,
+                         twice,
+                         {counted("chained_junk_between" + suffix, "holds ",
+                                  " bytes among its Ogg pages that form no page")}});
+        cases.push_back({"chained_second_link_damaged" + suffix,
+                         once,
+                         {counted("chained_second_link_damaged" + suffix, "ends with ", ends)}});
+        cases.push_back({"chained_cut_in_second_head" + suffix,
+                         once,
+                         {counted("chained_cut_in_second_head" + suffix, "ends with ", ends)}});
+        cases.push_back({"id3v1_appended" + suffix, once, {}});
+    }
+    for (const Case& c : cases) {
+        try {
+            const AudioReader reader(dir.file(c.name));
+            EXPECT_EQ(reader.warnings(), c.warnings) << c.name;
+            EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(c.columns[0].size())) << c.name;
+            EXPECT_EQ(reader.columns(), c.columns) << c.name;
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << c.name << " was refused: " << e.what();
+        }
+    }
+}
+
+// A recorder that died after its first pages leaves them followed by whatever the file held, here
+// 24 MiB that form no page: the walk passes over them without keeping them, in a process whose
+// address space may grow by 16 MiB only. After the first page alone the file is refused, naming
+// them; between the headers and the audio they are named and the call read.
+TEST(ReadAudio, BytesThatFormNoOggPageArePassedOverWithoutBeingKept) {
+    TempDir dir;
+    const auto call = generated_call(3);
+    veltrosan::testing::write_ogg_opus(dir.file("call.opus"), call, 16000, 0x0905);
+    const std::string opus = dir.read("call.opus");
+    const auto page_end = [&](std::size_t at) {
+        const auto segments = static_cast<unsigned char>(opus[at + 26]);
+        std::size_t end = at + 27 + segments;
+        for (std::size_t i = 0; i < segments; ++i) end += static_cast<unsigned char>(opus[at + 27 + i]);
+        return end;
+    };
+    const std::size_t head_end = page_end(0), tags_end = page_end(head_end);
+    std::string junk(std::size_t{24} << 20, '\0');
+    std::uint64_t state = 2024;
+    for (char& byte : junk) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        byte = static_cast<char>(state >> 56);
+    }
+    dir.write("dead.opus", opus.substr(0, head_end) + junk);
+    dir.write("gap.opus", opus.substr(0, tags_end) + junk + opus.substr(tags_end));
+    const std::string count = std::to_string(junk.size());
+
+    const auto load = [&](const std::string& name) {
+        return veltrosan::testing::run_process(
+            {veltrosan::testing::driver_path("audio_driver"), dir.file(name), "16"});
+    };
+    const auto dead = load("dead.opus");
+    EXPECT_EQ(dead.status, 1);
+    EXPECT_EQ(dead.err,
+              "audio_driver: error: cannot read audio file " + dir.file("dead.opus") +
+                  ": its Opus headers cannot be read (its stream ends before its OpusTags packet), and " +
+                  count + " of its bytes form no Ogg page\n");
+    const auto gap = load("gap.opus");
+    EXPECT_EQ(gap.status, 0) << gap.err;
+    const AudioReader reader(dir.file("gap.opus"));
+    EXPECT_EQ(reader.warnings(),
+              std::vector<std::string>{"holds " + count +
+                                       " bytes among its Ogg pages that form no page, which "
+                                       "are not processed"});
+    EXPECT_EQ(reader.columns(), AudioReader(dir.file("call.opus")).columns());
 }
 
 // FLAC behind an ID3v2 tag and FLAC in Ogg, also behind an ID3v2 tag, are read by the same decoder as

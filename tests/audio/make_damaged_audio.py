@@ -32,6 +32,7 @@ cut_at_page.oga           call.oga cut at the end of its last audio page but one
                           page.
 missing_page.oga          call.oga without its middle audio page.
 chained.oga               call.oga twice, as two links: the second with another serial number.
+junk_between_pages.oga    call.oga with 1,000 random bytes before its middle audio page.
 
 From <folder>/call.wav (16-bit PCM RIFF), call_rifx.wav (the same, big-endian RIFX) and
 call_rf64.wav (RF64, its sizes in a ds64 chunk):
@@ -60,12 +61,21 @@ chained_other_rate.ogg      call.ogg, then call_other_rate.ogg as a second link.
 chained_other_channels.ogg  call.ogg, then call_mono.ogg as a second link.
 chained_missing_page.ogg    chained.ogg without the middle audio page of its second link.
 chained_first_link_cut.ogg  chained.ogg without the last page of its first link.
+chained_second_head_past_end.ogg  chained.ogg whose second link's first page claims 255 segments of
+                      255 bytes (254 lacing values of 255 inserted), more than the file holds after it.
+chained_first_link_damaged.ogg  chained.ogg with one byte of every page of its first link changed,
+                      so that every checksum of that link fails.
+chained_junk_between.ogg    chained.ogg with 1,000 random bytes between its links.
+chained_second_link_damaged.ogg  chained.ogg with every checksum of its second link failing.
+chained_cut_in_second_head.ogg   chained.ogg cut 30 bytes into its second link's first page.
+id3v1_appended.ogg    call.ogg with an ID3v1 tag (128 bytes) appended.
 
 Prints one JSON object with what a reader must find, from the files' own structure: per file
 with a break or a cut, "frames_before", the frames of the whole audio frames (or Ogg pages) ahead of
 it, and per file with a break "bytes_left", the bytes from the end of those frames (or pages) to the
 end of the file. Per WAV file, "frames_before", the whole frames it holds, and "announced", the
-frames its header announces (its data size divided by its block align).
+frames its header announces (its data size divided by its block align). Per Ogg file with bytes that
+form no page, "unplaced", their count.
 
 Run with Debian's python3; it needs nothing beyond the standard library.
 """
@@ -256,17 +266,32 @@ def damage_wav(folder, write, facts):
     facts["empty_data_then_list.wav"] = {"frames_before": 0, "announced": 0}
 
 
-def pre_skip(data):
-    """The frames an Ogg stream's decoder drops at its start: an Opus stream's pre-skip, 0 for Vorbis."""
+def opus_head(data):
+    """The OpusHead packet of an Ogg stream's first page; None for Vorbis."""
     start, end = next(ogg_pages(data))
     body = data[start + 27 + data[start + 26]:end]
-    return struct.unpack("<H", body[10:12])[0] if body.startswith(b"OpusHead") else 0
+    return body if body.startswith(b"OpusHead") else None
+
+
+def pre_skip(data):
+    """The granule positions an Ogg stream's decoder drops at its start: an Opus stream's pre-skip, 0
+    for Vorbis."""
+    head = opus_head(data)
+    return struct.unpack("<H", head[10:12])[0] if head else 0
+
+
+def granules_per_frame(data):
+    """Opus granule positions count samples at 48000 Hz, and a reader decodes at the rate the OpusHead
+    names where libopus decodes at it (8, 12, 16 or 24 kHz), else at 48000 Hz; Vorbis counts frames."""
+    head = opus_head(data)
+    rate = struct.unpack("<I", head[12:16])[0] if head else 48000
+    return 48000 // rate if rate in (8000, 12000, 16000, 24000) else 1
 
 
 def frames_through(data, page):
     """The frames a reader decodes from an Ogg Vorbis or Opus stream up to the end of the page that
-    starts at byte `page`: its granule position less the pre-skip."""
-    return max(granule(data, page) - pre_skip(data), 0)
+    starts at byte `page`: its granule position less the pre-skip, at the rate decoded at."""
+    return max(granule(data, page) - pre_skip(data), 0) // granules_per_frame(data)
 
 
 def frames_of_cut(data, end):
@@ -288,6 +313,14 @@ def with_serial(data, serial):
         out[start + 14:start + 18] = struct.pack("<I", serial)
         out[start + 22:start + 26] = bytes(4)
         out[start + 22:start + 26] = struct.pack("<I", ogg_crc(out[start:end]))
+    return bytes(out)
+
+
+def with_pages_damaged(data):
+    """The stream with the last byte of every page changed, so that no page's checksum holds."""
+    out = bytearray(data)
+    for start, end in ogg_pages(data):
+        out[end - 1] ^= 0x55
     return bytes(out)
 
 
@@ -336,6 +369,24 @@ def damage_ogg_ends_and_links(read, write, facts, suffix, other_links):
     write("chained_first_link_cut" + suffix, cut)
     facts["chained_first_link_cut" + suffix] = {"frames_before": frames_of_cut(ogg, pages[-1][0]),
                                                 "bytes_left": len(second)}
+
+    # The lengths of the second link's first page run past the end of the file, the link's other
+    # pages still after it: the pages after the first link cannot be placed in time.
+    past_end = second[:26] + b"\xff" * 256 + second[27 + second[26]:]
+    if 27 + 255 + 255 * 255 <= len(past_end):
+        raise ValueError("the second link of chained%s holds a whole page of the largest size" % suffix)
+    write("chained_second_head_past_end" + suffix, ogg + past_end)
+    facts["chained_second_head_past_end" + suffix] = {"frames_before": total, "bytes_left": len(past_end)}
+
+    write("chained_first_link_damaged" + suffix, with_pages_damaged(ogg) + second)
+    facts["chained_first_link_damaged" + suffix] = {"unplaced": len(ogg)}
+    write("chained_junk_between" + suffix, ogg + random.Random(9).randbytes(1000) + second)
+    facts["chained_junk_between" + suffix] = {"unplaced": 1000}
+    write("chained_second_link_damaged" + suffix, ogg + with_pages_damaged(second))
+    facts["chained_second_link_damaged" + suffix] = {"unplaced": len(second)}
+    write("chained_cut_in_second_head" + suffix, ogg + second[:30])
+    facts["chained_cut_in_second_head" + suffix] = {"unplaced": 30}
+    write("id3v1_appended" + suffix, ogg + b"TAG" + b"veltrosan test call".ljust(30, b"\0") + bytes(95))
 
 
 def id3v2_tag(version, body_size, footer):
@@ -416,6 +467,9 @@ def damage_ogg_flac(folder, write, facts):
                                  "bytes_left": len(missing) - before[1]}
 
     write("chained.oga", oga + with_serial(oga, struct.unpack("<I", oga[14:18])[0] + 1))
+
+    write("junk_between_pages.oga", oga[:start] + random.Random(11).randbytes(1000) + oga[start:])
+    facts["junk_between_pages.oga"] = {"unplaced": 1000}
 
 
 def main():

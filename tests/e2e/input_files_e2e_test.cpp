@@ -232,11 +232,11 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 // recorder that stopped, Ogg Vorbis and Opus files cut short, chained or behind an ID3v2 tag: each is
 // processed for every whole frame it holds, with a "Warning, " line naming it where its header
 // announces another count or its stream lacks its end, or ends the run with status 1 naming it; none
-// is processed shortened or shifted without a word. Opus is read at 48000 Hz.
+// is processed shortened or shifted without a word. Opus is read at the 16 kHz it was made from.
 TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
-    const std::int64_t frames = 8 * 16000, opus_frames = 3 * frames;
+    const std::int64_t frames = 8 * 16000;
     const auto held = [&](const std::string& file) { return facts.at(file).at("frames_before").as_int(); };
 
     std::map<std::string, Value> intact;
@@ -266,8 +266,8 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         {"chained.ogg", 2 * frames, "", ""},
         {"id3_call.ogg", frames, "", "call.ogg"},
         {"cut_50.opus", held("cut_50.opus"), ends_without_end_page(held("cut_50.opus")), ""},
-        {"chained.opus", 2 * opus_frames, "", ""},
-        {"id3_call.opus", opus_frames, "", "call.opus"},
+        {"chained.opus", 2 * frames, "", ""},
+        {"id3_call.opus", frames, "", "call.opus"},
     };
     for (const Processed& p : processed) {
         Workspace ws(config_yaml(standin_models()));
@@ -280,8 +280,8 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
                                                                                      << r.out;
         }
         const Value result = read_json(ws.dir.file(kResult));
-        const double rate = p.file.ends_with(".opus") ? 48000 : 16000;
-        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / rate))
+        EXPECT_EQ(result.at("origin").at("samplerateorig").number(), 16000) << p.file;
+        EXPECT_EQ(result.at("origin").at("durationorig"), Value(static_cast<double>(p.frames) / 16000))
             << p.file;
         EXPECT_FALSE(result.at("dialog")[0].as_list().empty()) << p.file;
         if (!p.intact.empty()) {
