@@ -286,6 +286,34 @@ std::optional<std::string> rate_refusal(std::int64_t rate) {
     return std::nullopt;
 }
 
+std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
+    constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000,
+                            kWriterPadding = 1 << 16;
+    const auto little_endian = [](std::string_view bytes) {
+        std::uint32_t n = 0;
+        for (auto i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
+        return n;
+    };
+    std::uint64_t stop = end;
+    for (std::uint64_t before = 0; stop != before;) {
+        before = stop;
+        if (stop - from >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG") {
+            stop -= kId3v1;
+        } else if (stop - from >= kApeFooter) {
+            const std::string footer = bytes_at(stop - kApeFooter, kApeFooter);
+            if (footer.size() == kApeFooter && footer.starts_with("APETAGEX")) {
+                const bool has_header = (little_endian(footer.substr(20, 4)) & kApeHasHeader) != 0;
+                const std::uint64_t length =
+                    little_endian(footer.substr(12, 4)) + (has_header ? kApeFooter : 0);
+                if (length >= kApeFooter && length <= stop - from) stop -= length;
+            }
+        }
+    }
+    if (stop - from > kWriterPadding) return stop;
+    const std::string rest = bytes_at(from, static_cast<std::size_t>(stop - from));
+    return rest.size() == stop - from && rest.find_first_not_of('\0') == std::string::npos ? from : stop;
+}
+
 std::uintmax_t size_of(const std::string& path) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);

@@ -70,12 +70,6 @@ public:
         return number(bytes, width, big_endian);
     }
 
-    bool holds_at(std::uint64_t at, std::string_view expected) const {
-        std::string bytes(expected.size(), '\0');
-        return read(at, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()) == bytes.size() &&
-               bytes == expected;
-    }
-
 private:
     std::istream& in_;
     std::uint64_t base_, size_;
@@ -601,41 +595,14 @@ Header wave64_header(const Container& file) {
     return header;
 }
 
-// Whether the bytes of `file` in [from, to) are all zero.
-bool all_zero(const Container& file, std::uint64_t from, std::uint64_t to) {
-    unsigned char block[1 << 12];
-    for (std::uint64_t at = from; at < to; at += sizeof block) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, to - at));
-        if (file.read(at, block, n) < n ||
-            std::any_of(block, block + n, [](unsigned char b) { return b != 0; })) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The most zero bytes after a data size taken for a writer's padding rather than silence recorded.
-constexpr std::uint64_t kWriterPadding = 1 << 16;
-
-// Where the frames after a data size that ends at `end` end, once the trailers that taggers and
-// writers append are set aside: ID3v1 tags (128 bytes at the very end that begin "TAG") and APEv2
-// tags (a 32-byte footer "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size) are
-// no frames, nor is what remains when it is zero bytes of padding, up to kWriterPadding of them.
+// Where the frames after a data size that ends at `end` end, once what writers and taggers append
+// after them is set aside (see trailers_begin).
 std::uint64_t frames_end(const Container& file, std::uint64_t end) {
-    constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000;
-    std::uint64_t stop = file.size();
-    for (std::uint64_t before = 0; stop != before;) {
-        before = stop;
-        if (stop - end >= kId3v1 && file.holds_at(stop - kId3v1, "TAG")) {
-            stop -= kId3v1;
-        } else if (stop - end >= kApeFooter && file.holds_at(stop - kApeFooter, "APETAGEX")) {
-            const bool has_header = (file.number_at(stop - kApeFooter + 20, 4, false) & kApeHasHeader) != 0;
-            const std::uint64_t length =
-                file.number_at(stop - kApeFooter + 12, 4, false) + (has_header ? kApeFooter : 0);
-            if (length >= kApeFooter && length <= stop - end) stop -= length;
-        }
-    }
-    return stop - end <= kWriterPadding && all_zero(file, end, stop) ? end : stop;
+    return trailers_begin(end, file.size(), [&](std::uint64_t at, std::size_t count) {
+        std::string bytes(count, '\0');
+        bytes.resize(file.read(at, reinterpret_cast<unsigned char*>(bytes.data()), count));
+        return bytes;
+    });
 }
 
 // The frames in the whole blocks of `bytes` bytes of data with blocks; none beyond what a count holds.

@@ -293,38 +293,11 @@ private:
     }
 
     // Whether the stream's bytes from `from` on are what writers leave after the last frame rather
-    // than frames that lost sync: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a
-    // 32-byte footer "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header
-    // included where its flags say it has one) and zero bytes of padding before them.
+    // than frames that lost sync (see trailers_begin).
     bool only_trailers_from(std::uint64_t from) {
-        constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000;
-        const auto little_endian = [](std::string_view bytes) {
-            std::uint32_t n = 0;
-            for (auto i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
-            return n;
-        };
-        std::uint64_t stop = end_;
-        for (std::uint64_t before = 0; stop != before;) {
-            before = stop;
-            if (stop - from >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG") {
-                stop -= kId3v1;
-            } else if (stop - from >= kApeFooter) {
-                const std::string footer = bytes_at(stop - kApeFooter, kApeFooter);
-                if (footer.starts_with("APETAGEX")) {
-                    const bool has_header = (little_endian(footer.substr(20, 4)) & kApeHasHeader) != 0;
-                    const std::uint64_t length =
-                        little_endian(footer.substr(12, 4)) + (has_header ? kApeFooter : 0);
-                    if (length >= kApeFooter && length <= stop - from) stop -= length;
-                }
-            }
-        }
-        constexpr std::size_t kChunk = 1 << 16;
-        for (std::uint64_t at = from; at < stop; at += kChunk) {
-            const std::string chunk =
-                bytes_at(at, static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, stop - at)));
-            if (chunk.find_first_not_of('\0') != std::string::npos) return false;
-        }
-        return true;
+        return trailers_begin(from, end_, [this](std::uint64_t at, std::size_t count) {
+                   return bytes_at(at, count);
+               }) == from;
     }
 
     // Up to `count` bytes of the stream from `at` (in the file) on, fewer at its end.
