@@ -225,6 +225,7 @@ struct Header {
     std::optional<Format> format;
     std::optional<AudioData> data;
     std::optional<std::string> cut;  // how the file ends inside a chunk or its header, if it does
+    std::string missing = "it has no chunk of audio data";  // what the walk missed, where it found none
 };
 
 // Visits the chunks of `file` up to the data chunk: visit(id, offset, body size, the first kBodyBytes
@@ -358,7 +359,10 @@ Header wave_header(const Container& file, std::string_view kind) {
         return fmt && data;
     };
     walk_chunks(file, layout, header, visit);
-    if (!data) return header;
+    if (!data) {
+        header.missing = "it has no data chunk";
+        return header;
+    }
     if (!fmt) {
         header.out.refusal = "it has a data chunk but no fmt chunk";
         return header;
@@ -459,7 +463,10 @@ Header aiff_header(const Container& file, bool aifc) {
         return comm_at && ssnd_at;
     };
     walk_chunks(file, kAiffChunks, header, visit);
-    if (!ssnd_at || !comm_at) return header;
+    if (!ssnd_at || !comm_at) {
+        header.missing = ssnd_at ? "it has an SSND chunk but no COMM chunk" : "it has no SSND chunk";
+        return header;
+    }
     if (*ssnd_at + 16 > file.size()) {
         header.out.refusal = "it ends inside the header of its SSND chunk";
         return header;
@@ -516,7 +523,10 @@ Header caf_header(const Container& file) {
         return false;
     };
     walk_chunks(file, kCafChunks, header, visit);
-    if (!data_at) return header;
+    if (!data_at) {
+        header.missing = "it has no data chunk";
+        return header;
+    }
     if (*data_at + 16 > file.size()) {
         header.out.refusal = "it ends inside the header of its data chunk";
         return header;
@@ -579,7 +589,10 @@ Header wave64_header(const Container& file) {
         return fmt && data_at;
     };
     walk_chunks(file, kWave64Chunks, header, visit);
-    if (!fmt || !data_at) return header;
+    if (!fmt || !data_at) {
+        header.missing = data_at ? "it has a data chunk but no fmt chunk" : "it has no data chunk";
+        return header;
+    }
     constexpr std::uint64_t kHeader = 24, kLargest = std::numeric_limits<std::int64_t>::max();
     const std::uint64_t size = file.number_at(*data_at + 16, 8, false);
     if (size < kHeader) {
@@ -732,7 +745,7 @@ HeaderFrames checked(const Container& file, Header header) {
     }
     if (out.refusal) return out;
     if (!header.data) {
-        out.refusal = out.cause.value_or("it holds no chunk of audio data");
+        out.refusal = out.cause.value_or(header.missing);
         return out;
     }
     const Blocks blocks = header.format ? header.format->blocks : Blocks{};
