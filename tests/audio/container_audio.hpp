@@ -53,7 +53,7 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
 // A file the script writes with a header too damaged to read, and the reason a reader refuses it
 // for: a sample rate of 0 Hz in every container libsndfile reads, or one beyond any decoder's, a file
 // that ends inside its header, a chunk or a chunk's header, a description chunk too short, no
-// channels, an encoding no decoder knows.
+// channels, an encoding no decoder knows, a chunk the audio needs missing.
 struct DamagedHeader {
     std::string file, reason;
 };
@@ -77,6 +77,9 @@ inline std::vector<DamagedHeader> damaged_headers() {
         {"cut_edit_count.caf", "it ends inside the header of its data chunk"},
         {"desc_short.caf", "its desc chunk of 16 bytes is shorter than 32 bytes"},
         {"channels_0.w64", "its header gives it no channels"},
+        {"no_data.wav", "it has no data chunk"},
+        {"no_comm.aiff", "it has an SSND chunk but no COMM chunk"},
+        {"no_fmt.w64", "it has a data chunk but no fmt chunk"},
     };
 }
 

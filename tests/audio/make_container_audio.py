@@ -69,6 +69,9 @@ cut_in_header.au      call.au cut after 20 bytes, inside its header.
 cut_edit_count.caf    call.caf cut 2 bytes into its data chunk's edit count.
 desc_short.caf        call.caf with a desc chunk of 16 bytes, the rest of its fields left out.
 channels_0.w64        call.w64 whose fmt chunk gives 0 channels.
+no_data.wav, no_comm.aiff, no_fmt.w64
+                      call.wav with a fmt and a LIST chunk and no data chunk, call.aiff without its
+                      COMM chunk, call.w64 without its fmt chunk.
 two_mono_streams.ogg  call_mono.ogg and call_second.ogg multiplexed: both first pages, then the
                       other pages of the two by turns.
 stereo_beside_mono.ogg  call.ogg and call_second.ogg multiplexed alike.
@@ -206,6 +209,7 @@ def wav_files(read, write, facts):
     write("fmt_after_data.wav", riff(data_chunk, fmt_chunk))
     facts["fmt_after_data.wav"] = {"frames": frames, "announced": frames}
     write("no_fmt.wav", riff(data_chunk))
+    write("no_data.wav", riff(fmt_chunk, listed))
 
     unwritten = bytearray(wav)
     unwritten[4:8] = unwritten[at + 4:at + 8] = b"\xff" * 4
@@ -268,6 +272,9 @@ def aiff_file(read, write, facts):
 
     write("rate_0.aiff", aiff[:comm + 16] + bytes(10) + aiff[comm + 26:])
     write("cut_in_comm_header.aiff", aiff[:comm + 5])
+    comm_end = comm + 8 + struct.unpack(">I", aiff[comm + 4:comm + 8])[0]
+    no_comm = aiff[:comm] + aiff[comm_end + (comm_end - comm) % 2:]
+    write("no_comm.aiff", no_comm[:4] + struct.pack(">I", len(no_comm) - 8) + no_comm[8:])
 
 
 def au_files(read, write, facts):
@@ -391,6 +398,7 @@ def w64_files(read, write, facts):
 
     write("rate_0.w64", w64[:fmt + 28] + bytes(4) + w64[fmt + 32:])
     write("channels_0.w64", w64[:fmt + 26] + bytes(2) + w64[fmt + 28:])
+    write("no_fmt.w64", w64[:fmt] + w64[at:])
 
 
 def compressed_files(read, write, facts):
