@@ -78,7 +78,9 @@ private:
 // How the chunks of an IFF-like file lie: from byte `first` on, each an identifier (a GUID in Wave64),
 // a size and a body, each beginning at a multiple of `alignment` bytes. Two chunks carry audio:
 // `data_id`, whose size a file cut short runs past its end, and `file_id`, which begins a whole file
-// of the format again (a file joined on).
+// of the format again (a file joined on). Where the container's header gives the size of the whole
+// file, `total` says where: a field of `total.width` bytes at `total.at` that counts the file but
+// for its first `total.before` bytes.
 struct ChunkLayout {
     std::uint64_t first;
     std::size_t id_width;
@@ -89,6 +91,11 @@ struct ChunkLayout {
     std::string_view data_id;
     std::uint64_t data_lead;  // the bytes a data chunk's body holds ahead of its audio
     std::string_view file_id;
+    struct {
+        std::uint64_t at = 0;
+        std::size_t width = 0;  // 0: the header gives no size of the whole file
+        std::uint64_t before = 0;
+    } total;
 };
 
 // Wave64's GUIDs: its chunks' GUIDs belong to one of two families, told by their last bytes.
@@ -98,12 +105,14 @@ constexpr std::string_view kWave64Riff{"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04
     kWave64Data{"data\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16};
 
 // RIFF's little-endian chunks and the big-endian ones of RIFX and AIFF; CAF's; Wave64's. AIFF's SSND
-// chunk begins with its offset and block size, CAF's data chunk with its edit count.
-constexpr ChunkLayout kRiffChunks{12, 4, 4, false, 2, false, "data", 0, "RIFF"},
-    kRifxChunks{12, 4, 4, true, 2, false, "data", 0, "RIFX"},
-    kAiffChunks{12, 4, 4, true, 2, false, "SSND", 8, "FORM"},
-    kCafChunks{8, 4, 8, true, 1, false, "data", 4, "caff"},
-    kWave64Chunks{40, 16, 8, false, 8, true, kWave64Data, 0, kWave64Riff};
+// chunk begins with its offset and block size, CAF's data chunk with its edit count. An RF64 file
+// gives its size in its ds64 chunk, a CAF file none.
+constexpr ChunkLayout kRiffChunks{12, 4, 4, false, 2, false, "data", 0, "RIFF", {4, 4, 8}},
+    kRifxChunks{12, 4, 4, true, 2, false, "data", 0, "RIFX", {4, 4, 8}},
+    kRf64Chunks{12, 4, 4, false, 2, false, "data", 0, "RF64", {}},
+    kAiffChunks{12, 4, 4, true, 2, false, "SSND", 8, "FORM", {4, 4, 8}},
+    kCafChunks{8, 4, 8, true, 1, false, "data", 4, "caff", {}},
+    kWave64Chunks{40, 16, 8, false, 8, true, kWave64Data, 0, kWave64Riff, {16, 8, 0}};
 
 std::uint64_t header_size(const ChunkLayout& layout) { return layout.id_width + layout.size_width; }
 
@@ -122,17 +131,22 @@ std::string chunk_name(std::string_view id, std::string_view article = "its") {
     return std::string(article) + " " + std::string(name) + " chunk";
 }
 
-// Whether the bytes `head` at `at` can be a chunk's header: an identifier of printable characters (in
-// Wave64 a GUID of its families) and a size that ends within the file, but for the data chunk's,
-// which a file cut short runs past its end. Audio frames seldom pass for one.
+// Whether `head` begins with what names a chunk: four printable characters, in Wave64 a GUID of its
+// families.
+bool named(const ChunkLayout& layout, const unsigned char* head) {
+    const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
+    return layout.id_width == 4 ? printable(id)
+                                : id.ends_with(kWave64Riff.substr(10)) || id.ends_with(kWave64Wave.substr(10));
+}
+
+// Whether the bytes `head` at `at` can be a chunk's header: a name, and a size that ends within the
+// file, but for the data chunk's, which a file cut short runs past its end. Audio frames seldom pass
+// for one.
 bool chunk_header(const ChunkLayout& layout, const unsigned char* head, std::uint64_t at,
                   std::uint64_t file_size) {
     const std::uint64_t header = header_size(layout);
+    if (!named(layout, head) || at + header > file_size) return false;
     const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
-    const bool named = layout.id_width == 4
-                           ? printable(id)
-                           : id.ends_with(kWave64Riff.substr(10)) || id.ends_with(kWave64Wave.substr(10));
-    if (!named || at + header > file_size) return false;
     const std::uint64_t size = number(head + layout.id_width, layout.size_width, layout.big_endian);
     return id == layout.data_id || ((!layout.size_counts_header || size >= header) &&
                                     body_size(layout, size) <= file_size - at - header);
@@ -142,6 +156,12 @@ bool chunk_at(const Container& file, const ChunkLayout& layout, std::uint64_t at
     unsigned char head[24];
     const std::uint64_t header = header_size(layout);
     return file.read(at, head, header) == header && chunk_header(layout, head, at, file.size());
+}
+
+// Whether what names a chunk stands at `at`, whatever the size after it.
+bool named_at(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
+    unsigned char head[16];
+    return file.read(at, head, layout.id_width) == layout.id_width && named(layout, head);
 }
 
 // Where the chunk after one that ends at `end` begins: at `end` rounded up to the alignment, or at
@@ -154,25 +174,63 @@ std::optional<std::uint64_t> next_chunk(const Container& file, const ChunkLayout
     return std::nullopt;
 }
 
+// Where the frames after a data size that ends at `end` end, once what writers and taggers append
+// after them is set aside (see trailers_begin).
+std::uint64_t frames_end(const Container& file, std::uint64_t end) {
+    return trailers_begin(end, file.size(), [&](std::uint64_t at, std::size_t count) {
+        std::string bytes(count, '\0');
+        bytes.resize(file.read(at, reinterpret_cast<unsigned char*>(bytes.data()), count));
+        return bytes;
+    });
+}
+
+// Whether a data chunk whose header stands at `at` is one, by where its size leads: to the next chunk,
+// or to the end of the file but for a trailer, or, where the file was cut short, to where the size
+// of the whole file that the container's header gives says it ends; a size of all ones is the mark
+// of a size unknown. Text that holds the word "data", and a cue point, which names the data chunk,
+// lead nowhere.
+bool data_chunk_placed(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
+    const std::uint64_t head = header_size(layout);
+    const std::uint64_t size = file.number_at(at + layout.id_width, layout.size_width, layout.big_endian);
+    if (size == (layout.size_width == 8 ? ~0ULL : 0xffffffffULL)) return true;
+    const std::uint64_t body = body_size(layout, size);
+    if (body <= file.size() - at - head) {
+        const std::uint64_t end = at + head + body;
+        return next_chunk(file, layout, end) || frames_end(file, end) == end;
+    }
+    if (layout.total.width == 0 || body > ~0ULL - at - head - layout.alignment) return false;
+    const std::uint64_t total = file.number_at(layout.total.at, layout.total.width, layout.big_endian);
+    const std::uint64_t end = at + head + body;
+    return total + layout.total.before == end || total + layout.total.before == align_up(end, layout.alignment);
+}
+
 // How far into a chunk's body the next chunk is looked for where the chunk's size leads to none.
 constexpr std::size_t kChunkSearch = 1 << 20;
 
-// The first offset from `from` on, within kChunkSearch bytes, where a chunk header stands that is the
-// data chunk's or leads on to a next chunk (or the file's end): the fields of a damaged chunk's own
-// body may pass for a header, but seldom for one a chunk follows.
-std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout& layout,
+// The chunk after the one at `damaged`, whose size leads to no chunk: the first offset from `from` on,
+// within kChunkSearch bytes, that stands where a chunk can begin (at the alignment, from the file's
+// beginning or from the damaged chunk's) and holds a chunk header that what follows confirms: the
+// data chunk where data_chunk_placed says so, any other where its size leads to a next chunk or to
+// the end of the file. The fields of the damaged chunk's own body, its text or its cue points may
+// pass for a header, but seldom for one so placed.
+std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout& layout, std::uint64_t damaged,
                                         std::uint64_t from) {
     const std::size_t header = header_size(layout);
     std::vector<unsigned char> bytes(kChunkSearch + header);
     bytes.resize(file.read(from, bytes.data(), bytes.size()));
     for (std::size_t i = 0; i + header <= bytes.size(); ++i) {
+        const std::uint64_t at = from + i;
+        if (at % layout.alignment != 0 && (at - damaged) % layout.alignment != 0) continue;
         const unsigned char* head = bytes.data() + i;
-        if (!chunk_header(layout, head, from + i, file.size())) continue;
+        if (!chunk_header(layout, head, at, file.size())) continue;
         const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
+        if (id == layout.data_id) {
+            if (data_chunk_placed(file, layout, at)) return at;
+            continue;
+        }
         const std::uint64_t end =
-            from + i + header +
-            body_size(layout, number(head + layout.id_width, layout.size_width, layout.big_endian));
-        if (id == layout.data_id || next_chunk(file, layout, end)) return from + i;
+            at + header + body_size(layout, number(head + layout.id_width, layout.size_width, layout.big_endian));
+        if (next_chunk(file, layout, end)) return at;
     }
     return std::nullopt;
 }
@@ -189,6 +247,11 @@ struct SizeField {
     std::uint64_t extra = 0;
 };
 
+// A chunk as the walk read it: where its header begins, and the size of its body.
+struct Chunk {
+    std::uint64_t at = 0, body = 0;
+};
+
 // What a header says of its audio data.
 struct AudioData {
     std::uint64_t at = 0;               // where it begins
@@ -196,8 +259,9 @@ struct AudioData {
                                         // left unwritten
     SizeField field;
     std::optional<std::int64_t> announced;  // a frame count the header gives apart from its data size
-    std::optional<ChunkLayout> chunks;      // how a chunk after the data lies; none in AU
-    bool described_after = false;           // the chunk that describes the frames follows the data
+    // How the chunks lie, and where the data chunk's header begins; none in AU, which has no chunks.
+    std::optional<ChunkLayout> chunks;
+    std::uint64_t chunk_at = 0;
 };
 
 // How frames lie in a header's audio data: in blocks of `bytes` bytes of `frames` frames each, one
@@ -221,27 +285,53 @@ struct Format {
 // What the walk over a container's header found.
 struct Header {
     HeaderFrames out;  // warnings, a refusal or cause found on the way; view and count still unset
-    View view;
+    View view;         // the mends of size fields; the spans are laid out once the data is found
     std::optional<Format> format;
     std::optional<AudioData> data;
-    std::optional<std::string> cut;  // how the file ends inside a chunk or its header, if it does
+    // The chunks ahead of the data that libsndfile needs to decode it (its format, RF64's sizes), as
+    // the walk read them, in the order libsndfile is to be shown them.
+    std::vector<Chunk> described;
+    std::optional<std::string> stopped;  // why the walk stopped short of the data, in a refusal's words
+    // Where the data chunk was found past a chunk whose size leads to none: that chunk, in a
+    // refusal's words, should the data chunk hold no whole frames.
+    std::optional<std::string> data_found_past;
     std::string missing = "it has no chunk of audio data";  // what the walk missed, where it found none
 };
 
+// Whether the `count` bytes at `at` are all zero bytes.
+bool zeros_at(const Container& file, std::uint64_t at, std::size_t count) {
+    unsigned char bytes[24]{};
+    return file.read(at, bytes, count) == count && std::all_of(bytes, bytes + count, [](unsigned char b) {
+               return b == 0;
+           });
+}
+
 // Visits the chunks of `file` up to the data chunk: visit(id, offset, body size, the first kBodyBytes
 // of the body, fewer where the file ends) returns true to stop. Stops by itself at the end of the
-// file, and sets `header.cut` to how the file ends inside a chunk or its header, if it does, in a
-// refusal's words.
+// file, and sets `header.stopped` to why it stops short of it, if it does, in a refusal's words: the
+// file ends inside a chunk or its header, zero bytes stand where a chunk should begin (a recorder that
+// died after writing its header into a file it had laid out), or a chunk's size leads to no chunk.
 //
 // A size that leads to no chunk after it (a damaged size, too large or too small) would hide every
 // chunk after it, the data chunk's size among them: the next chunk is looked for from the body's
-// beginning on, as libsndfile looks for it, the chunk is taken to end there, with a warning, and
-// libsndfile is shown that size too.
+// beginning on, as libsndfile looks for it, and taken only where what follows confirms it (see
+// find_chunk); the chunk is taken to end there, with a warning that names it, and libsndfile is shown
+// that size too. Where the size leads to a chunk's name but that chunk's own size leads nowhere, and
+// nothing is found before it, it is that chunk whose size is damaged, and the search it needs has
+// been made. Where nothing is found the walk stops rather than read on from bytes that form no
+// chunk. Each stretch of the file is searched once.
 template <typename Visit>
 void walk_chunks(const Container& file, const ChunkLayout& layout, Header& header, Visit&& visit) {
     const std::uint64_t head = header_size(layout);
+    std::string before = "its header";  // what the chunk at `at` follows, in a refusal's words
+    // The last search that found a chunk: where it began, and what it found.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> searched;
     std::uint64_t at = layout.first;
     while (at + head <= file.size()) {
+        if (zeros_at(file, at, head)) {
+            header.stopped = before + " is followed by zero bytes where a chunk should begin";
+            return;
+        }
         unsigned char chunk[24 + kBodyBytes]{};
         const std::size_t got = file.read(at, chunk, head + kBodyBytes);
         const std::string_view id(reinterpret_cast<const char*>(chunk), layout.id_width);
@@ -251,9 +341,18 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
         std::optional<std::uint64_t> next;
         if (ends_within) next = next_chunk(file, layout, at + head + body);
         if (!next && id != layout.data_id) {
-            next = find_chunk(file, layout, at + head);
-            if (next) {
-                body = *next - at - head;
+            const std::uint64_t from = at + head, end = align_up(from + body, layout.alignment);
+            std::optional<std::uint64_t> found;
+            if (searched && searched->first <= from && searched->second >= from) {
+                found = searched->second;
+            } else if ((found = find_chunk(file, layout, at, from))) {
+                searched = {from, *found};
+            }
+            if (ends_within && named_at(file, layout, end) && (!found || *found > end)) {
+                next = end;
+            } else if (found) {
+                next = found;
+                body = *found - from;
                 const std::uint64_t mended = body + (layout.size_counts_header ? head : 0);
                 header.view.mends.push_back(
                     size_mend(at + layout.id_width, layout.size_width, layout.big_endian, mended));
@@ -261,6 +360,18 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
                                               std::to_string(size) +
                                               " bytes leads to no chunk after it: it is read as " +
                                               std::to_string(mended) + " bytes long, up to the next chunk");
+                unsigned char next_id[16]{};
+                file.read(*found, next_id, layout.id_width);
+                if (std::string_view(reinterpret_cast<const char*>(next_id), layout.id_width) == layout.data_id) {
+                    header.data_found_past = chunk_name(id) + "'s size of " + std::to_string(size) +
+                                             " bytes leads to no chunk after it";
+                }
+            } else if (ends_within) {
+                header.stopped = zeros_at(file, end, head)
+                                     ? chunk_name(id) + " is followed by zero bytes where a chunk should begin"
+                                     : chunk_name(id) + "'s size of " + std::to_string(size) +
+                                           " bytes leads to no chunk after it";
+                return;
             }
         }
         if (visit(id, at, body, std::span<const unsigned char>(chunk + head, got - head))) return;
@@ -269,15 +380,16 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
         } else if (ends_within) {
             at = align_up(at + head + body, layout.alignment);
         } else {
-            header.cut = "it ends inside " + chunk_name(id);
+            header.stopped = "it ends inside " + chunk_name(id);
             return;
         }
+        before = chunk_name(id);
     }
     if (at >= file.size()) return;
     unsigned char id[4]{};
     const std::size_t got = file.read(at, id, sizeof id);
-    header.cut = "it ends inside the header of " +
-                 chunk_name(std::string_view(reinterpret_cast<const char*>(id), got));
+    header.stopped = "it ends inside the header of " +
+                     chunk_name(std::string_view(reinterpret_cast<const char*>(id), got));
 }
 
 // The fmt chunk of a WAVE or Wave64 file, from its body. A block align that disagrees with the frame
@@ -330,26 +442,24 @@ void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_
 // A recorder that stops before closing its file leaves a data size of 0 with a RIFF size of 0,
 // 0xFFFFFFFF or one that ends with the data chunk's header: its frames run to the end of the file
 // and it announces 0 frames. A RIFF size that holds more than the data chunk's header makes a data
-// size of 0 an empty data chunk. An RF64 data size of all ones is RF64's mark of an unknown size.
-// libsndfile reads no data chunk ahead of the fmt chunk, and takes an RF64 data size of 0 from the
-// ds64 chunk where the data chunk's own field gives the size: such files are shown to it mended.
+// size of 0 an empty data chunk. A writer that cannot seek back to its header (to a pipe) leaves a
+// data size it cannot know: all ones (ffmpeg; RF64's own mark of an unknown size), or 0x7FFFF000
+// (sox), more than the file holds; the frames run to the end of the file, and nothing is announced.
+// libsndfile takes an RF64 data size of 0 from the ds64 chunk where the data chunk's own field gives
+// the size: such files are shown to it mended.
 Header wave_header(const Container& file, std::string_view kind) {
     const bool big_endian = kind == "RIFX", rf64 = kind == "RF64";
-    const ChunkLayout& layout = big_endian ? kRifxChunks : kRiffChunks;
+    const ChunkLayout& layout = big_endian ? kRifxChunks : rf64 ? kRf64Chunks : kRiffChunks;
     std::uint64_t riff_size = file.number_at(4, 4, big_endian);
-    struct Chunk {
-        std::uint64_t at = 0, size = 0;
-    };
-    std::optional<Chunk> fmt, data;
-    std::optional<std::uint64_t> ds64_at;
+    std::optional<Chunk> fmt, data, ds64;
     std::uint64_t ds64_data = 0;
     Header header;
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
                            std::span<const unsigned char> body) {
-        if (rf64 && id == "ds64" && size >= 16 && body.size() >= 16 && !ds64_at) {
+        if (rf64 && id == "ds64" && size >= 16 && body.size() >= 16 && !ds64) {
             riff_size = number(body.data(), 8, false);
             ds64_data = number(body.data() + 8, 8, false);
-            ds64_at = at;
+            ds64 = Chunk{at, size};
         } else if (id == "fmt " && !fmt) {
             fmt = Chunk{at, size};
             read_fmt(size, body, big_endian, header);
@@ -367,35 +477,30 @@ Header wave_header(const Container& file, std::string_view kind) {
         header.out.refusal = "it has a data chunk but no fmt chunk";
         return header;
     }
+    if (ds64) header.described.push_back(*ds64);
+    header.described.push_back(*fmt);
+    if (data->at < fmt->at) header.out.warnings.push_back("has its fmt chunk after its data chunk");
 
-    AudioData audio{data->at + 8, data->size, {data->at + 4, 4, big_endian, 0}, std::nullopt, layout};
-    if (ds64_at && ds64_data == 0 && data->size != 0 && data->size != 0xffffffff) {
+    AudioData audio{data->at + 8, data->body, {data->at + 4, 4, big_endian, 0}, std::nullopt, layout, data->at};
+    if (ds64 && ds64_data == 0 && data->body != 0 && data->body != 0xffffffff) {
         // Shown to libsndfile in the ds64 chunk, where it reads the size.
-        audio.field = {*ds64_at + 16, 8, false, 0};
+        audio.field = {ds64->at + 16, 8, false, 0};
         header.out.warnings.push_back("has a data size of 0 in its ds64 chunk and of " +
-                                      std::to_string(data->size) + " bytes in its data chunk, which is read");
-    } else if (ds64_at) {
+                                      std::to_string(data->body) + " bytes in its data chunk, which is read");
+    } else if (ds64) {
         audio.size = ds64_data;
-        audio.field = {*ds64_at + 16, 8, false, 0};
+        audio.field = {ds64->at + 16, 8, false, 0};
     }
+    constexpr std::uint64_t kSoxUnknown = 0x7ffff000;
+    const std::uint64_t held = file.size() - std::min(file.size(), audio.at);
     const bool riff_unwritten = riff_size == 0 || riff_size == 0xffffffff || riff_size <= data->at;
     if (audio.size == 0 && riff_unwritten) {
         audio.size.reset();
         audio.announced = 0;
-    } else if (ds64_at && audio.size == ~0ULL) {
+    } else if (ds64 ? audio.size == ~0ULL : audio.size == 0xffffffff || (audio.size == kSoxUnknown && held < kSoxUnknown)) {
         audio.size.reset();
     }
     header.data = audio;
-
-    if (data->at < fmt->at) {
-        // The fmt chunk is shown just ahead of the data chunk, the rest in the file's order.
-        const std::uint64_t fmt_end = std::min(file.size(), fmt->at + 8 + fmt->size + fmt->size % 2);
-        header.view.spans = {{0, data->at},
-                             {fmt->at, fmt_end - fmt->at},
-                             {data->at, fmt->at - data->at},
-                             {fmt_end, file.size() - fmt_end}};
-        header.out.warnings.push_back("has its fmt chunk after its data chunk");
-    }
     return header;
 }
 
@@ -415,9 +520,12 @@ std::int64_t extended_rate(const unsigned char* bytes) {
 // AIFF and AIFC files keep their frame count itself in their COMM chunk, announced for AIFF and the
 // AIFC compression types of one frame per fixed number of bytes, whose frames libsndfile counts alike;
 // their audio data is the SSND chunk's, after its offset and block size. An SSND size too small to
-// hold those is one a writer left unwritten, which libsndfile reads to the end of the file. IMA ADPCM
-// ("ima4") comes in blocks of 34 bytes a channel that hold 64 frames, which libsndfile counts in the
-// SSND chunk rather than by the COMM chunk's count (of blocks, by most writers).
+// hold those is one a writer left unwritten, which libsndfile reads to the end of the file, and a
+// frame count of 0 beside it was left unwritten too (ffmpeg, to a pipe). sox, to a pipe, leaves the
+// count and size of 0x7F000000 bytes of whole frames, more than the file holds: neither is known, and
+// the frames run to the end of the file. IMA ADPCM ("ima4") comes in blocks of 34 bytes a channel
+// that hold 64 frames, which libsndfile counts in the SSND chunk rather than by the COMM chunk's count
+// (of blocks, by most writers).
 Header aiff_header(const Container& file, bool aifc) {
     // Bytes per sample of the compression types of one frame per fixed number of bytes; 0 where the
     // sample size gives them.
@@ -425,15 +533,15 @@ Header aiff_header(const Container& file, bool aifc) {
         {"NONE", 0}, {"sowt", 0}, {"twos", 0}, {"raw ", 0}, {"in24", 3}, {"in32", 4}, {"fl32", 4},
         {"FL32", 4}, {"fl64", 8}, {"FL64", 8}, {"ulaw", 1}, {"ULAW", 1}, {"alaw", 1}, {"ALAW", 1}};
     Header header;
-    std::optional<std::uint64_t> comm_at;
+    std::optional<Chunk> comm;
     std::optional<std::int64_t> frames;
     std::optional<std::uint64_t> ssnd_at, ssnd_size;
     std::uint64_t ssnd_offset = 0;
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
                            std::span<const unsigned char> body) {
         const std::uint64_t needed = aifc ? 22 : 18;
-        if (id == "COMM" && !comm_at) {
-            comm_at = at;
+        if (id == "COMM" && !comm) {
+            comm = Chunk{at, size};
             if (size < needed) {
                 header.out.cause = "its COMM chunk of " + std::to_string(size) + " bytes is shorter than " +
                                    std::to_string(needed) + " bytes";
@@ -460,10 +568,10 @@ Header aiff_header(const Container& file, bool aifc) {
             if (body.size() >= 4) ssnd_offset = number(body.data(), 4, true);
             if (body.size() < 8) return true;
         }
-        return comm_at && ssnd_at;
+        return comm && ssnd_at;
     };
     walk_chunks(file, kAiffChunks, header, visit);
-    if (!ssnd_at || !comm_at) {
+    if (!ssnd_at || !comm) {
         header.missing = ssnd_at ? "it has an SSND chunk but no COMM chunk" : "it has no SSND chunk";
         return header;
     }
@@ -480,9 +588,17 @@ Header aiff_header(const Container& file, bool aifc) {
         }
         size = *ssnd_size - 8 - ssnd_offset;
     }
-    header.data = AudioData{
-        *ssnd_at + 16 + ssnd_offset, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kAiffChunks,
-        *comm_at > *ssnd_at};
+    header.described.push_back(*comm);
+    const std::uint64_t at = *ssnd_at + 16 + ssnd_offset;
+    const std::uint64_t block = header.format ? header.format->blocks.bytes : 0;
+    constexpr std::uint64_t kSoxUnknown = 0x7f000000;
+    if (size && block != 0 && *size == kSoxUnknown / block * block && file.size() - std::min(file.size(), at) < *size) {
+        size.reset();
+        frames.reset();
+    } else if (!size && frames == 0) {
+        frames.reset();
+    }
+    header.data = AudioData{at, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kAiffChunks, *ssnd_at};
     return header;
 }
 
@@ -496,6 +612,7 @@ Header caf_header(const Container& file) {
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
                            std::span<const unsigned char> body) {
         if (id == "desc" && !header.format && !header.out.cause) {
+            header.described.push_back({at, size});
             if (size < 32) {
                 header.out.cause =
                     "its desc chunk of " + std::to_string(size) + " bytes is shorter than 32 bytes";
@@ -533,7 +650,7 @@ Header caf_header(const Container& file) {
     }
     std::optional<std::uint64_t> size;
     if (*data_size != ~0ULL) size = *data_size > 4 ? *data_size - 4 : 0;
-    header.data = AudioData{*data_at + 16, size, {*data_at + 4, 8, true, 4}, std::nullopt, kCafChunks};
+    header.data = AudioData{*data_at + 16, size, {*data_at + 4, 8, true, 4}, std::nullopt, kCafChunks, *data_at};
     return header;
 }
 
@@ -576,12 +693,12 @@ Header au_header(const Container& file, bool big_endian) {
 // warning.
 Header wave64_header(const Container& file) {
     Header header;
-    bool fmt = false;
+    std::optional<Chunk> fmt;
     std::optional<std::uint64_t> data_at;
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
                            std::span<const unsigned char> body) {
         if (id == kWave64Fmt && !fmt) {
-            fmt = true;
+            fmt = Chunk{at, size};
             read_fmt(size, body, false, header);
         } else if (id == kWave64Data && !data_at) {
             data_at = at;
@@ -593,6 +710,7 @@ Header wave64_header(const Container& file) {
         header.missing = data_at ? "it has a data chunk but no fmt chunk" : "it has no data chunk";
         return header;
     }
+    header.described.push_back(*fmt);
     constexpr std::uint64_t kHeader = 24, kLargest = std::numeric_limits<std::int64_t>::max();
     const std::uint64_t size = file.number_at(*data_at + 16, 8, false);
     if (size < kHeader) {
@@ -604,18 +722,9 @@ Header wave64_header(const Container& file) {
                             size < kHeader || size >= kLargest ? std::nullopt : std::optional(size - kHeader),
                             {*data_at + 16, 8, false, kHeader},
                             std::nullopt,
-                            kWave64Chunks};
+                            kWave64Chunks,
+                            *data_at};
     return header;
-}
-
-// Where the frames after a data size that ends at `end` end, once what writers and taggers append
-// after them is set aside (see trailers_begin).
-std::uint64_t frames_end(const Container& file, std::uint64_t end) {
-    return trailers_begin(end, file.size(), [&](std::uint64_t at, std::size_t count) {
-        std::string bytes(count, '\0');
-        bytes.resize(file.read(at, reinterpret_cast<unsigned char*>(bytes.data()), count));
-        return bytes;
-    });
 }
 
 // The frames in the whole blocks of `bytes` bytes of data with blocks; none beyond what a count holds.
@@ -677,6 +786,7 @@ void name_audio_chunks_after(const Container& file, const ChunkLayout& layout, s
 // is announced as frames, or named in a warning where the data has no blocks, so that a file cut
 // short shows; libsndfile, which some formats make refuse such a size, is shown the whole blocks the
 // file holds, as it is where the size is unknown (a block cut short would be read as a whole one).
+// Where the size is unknown, a file that ends inside a block was cut short there, which is named.
 // Where the data ends before the file does, libsndfile, which in some formats (Wave64) takes what
 // follows for frames, is shown the file to the end of the data; what follows is named in a warning
 // unless it is chunks that carry no audio or a known trailer. Returns the bytes of data shown.
@@ -706,10 +816,15 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
                                       " bytes of audio data its data size announces");
     }
 
+    if (!data.size && blocks.bytes != 0 && held % blocks.bytes != 0) {
+        const std::int64_t frames = frames_in(shown, blocks).value_or(0);
+        header.out.warnings.push_back(blocks.frames == 1 ? ending_inside_frame(frames)
+                                                         : "ends in the middle of a block after " +
+                                                               std::to_string(frames) + " frames");
+    }
     if (!data.size || *data.size >= held) return shown;
     const std::uint64_t end = data.at + *data.size;
-    // A file shown in spans already has its fmt chunk moved ahead of the data.
-    if (header.view.spans.empty() && !data.described_after) header.view.spans.push_back({0, end});
+    if (!data.chunks) header.view.spans.push_back({0, end});
     if (data.chunks && next_chunk(file, *data.chunks, end)) {
         name_audio_chunks_after(file, *data.chunks, end, blocks, header);
         return shown;
@@ -722,13 +837,29 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
     return shown;
 }
 
+// How libsndfile is shown a container of chunks: its header, the chunks that describe the audio, as
+// the walk read them, and the data chunk up to the `shown` bytes of its audio, and nothing else. Its
+// parser reads every chunk it meets by rules of its own, and refuses a file for a chunk that carries
+// no audio (a PEAK or smpl chunk one byte short, a fact chunk of 3 bytes, a LIST size off by one),
+// or reads past a chunk a byte off where the walk does not.
+std::vector<View::Span> described_view(const Container& file, const Header& header, std::uint64_t shown) {
+    const ChunkLayout& layout = *header.data->chunks;
+    std::vector<View::Span> spans{{0, layout.first}};
+    for (const Chunk& chunk : header.described) {
+        const std::uint64_t length = align_up(header_size(layout) + chunk.body, layout.alignment);
+        spans.push_back({chunk.at, std::min(length, file.size() - chunk.at)});
+    }
+    spans.push_back({header.data->chunk_at, header.data->at - header.data->chunk_at + shown});
+    return spans;
+}
+
 // What a walk found, checked the same way for every container: the channels and the rate of its
 // format, before libsndfile is asked, and its data size. A container whose walk found no audio data
 // is refused, rather than left to libsndfile, which would read what it finds without its size being
 // compared: the end of the file inside a chunk, or what is wrong in the header, explains why.
 HeaderFrames checked(const Container& file, Header header) {
     HeaderFrames& out = header.out;
-    if (!header.data && !out.cause) out.cause = header.cut;
+    if (!header.data && !out.cause) out.cause = header.stopped;
     if (!out.refusal && header.format) {
         const Format& format = *header.format;
         if (format.channels == 0) {
@@ -748,12 +879,20 @@ HeaderFrames checked(const Container& file, Header header) {
         out.refusal = out.cause.value_or(header.missing);
         return out;
     }
+    const AudioData& data = *header.data;
     const Blocks blocks = header.format ? header.format->blocks : Blocks{};
-    const std::uint64_t shown = compare_data_size(file, *header.data, blocks, header);
-    if (header.format && header.format->mpeg) {
-        out.mpeg_audio = MpegAudio{{header.data->at, shown}, header.format->rate, header.format->channels};
+    if (header.data_found_past && blocks.frames == 1 && blocks.bytes != 0 && data.size &&
+        *data.size % blocks.bytes != 0) {
+        // A data chunk found past a damaged size that holds no whole frames is no data chunk.
+        out.refusal = header.data_found_past;
         return out;
     }
+    const std::uint64_t shown = compare_data_size(file, data, blocks, header);
+    if (header.format && header.format->mpeg) {
+        out.mpeg_audio = MpegAudio{{data.at, shown}, header.format->rate, header.format->channels};
+        return out;
+    }
+    if (data.chunks) header.view.spans = described_view(file, header, shown);
     if (!header.view.spans.empty() || !header.view.mends.empty()) out.view = std::move(header.view);
     return out;
 }

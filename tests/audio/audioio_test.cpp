@@ -344,8 +344,9 @@ TEST(ReadAudio, StreamsThatBreakOffAreRefusedWithWhereTheyBreak) {
 
 // A WAV file's data chunk announces its frames: its size over the block align. A file cut short,
 // also in the middle of a frame, is read for its whole frames and announces more; a recorder that
-// stopped before closing its file left sizes of 0 (or 0xFFFFFFFF) with every frame following, and
-// those frames are read to the end of the file. Sizes that hold an empty data chunk followed by
+// stopped before closing its file left sizes of 0 (or 0xFFFFFFFF, which a writer to a pipe leaves
+// and which announce nothing) with every frame following, and those frames are read to the end of
+// the file, where a frame cut short is named. Sizes that hold an empty data chunk followed by
 // another chunk hold no frame.
 TEST(ReadAudio, WavFilesCutShortOrWithoutTheirSizesAreReadForEveryWholeFrame) {
     TempDir dir;
@@ -360,6 +361,9 @@ TEST(ReadAudio, WavFilesCutShortOrWithoutTheirSizesAreReadForEveryWholeFrame) {
     for (const char* name :
          {"cut_short.wav", "cut_mid_frame.wav", "sizes_0.wav", "sizes_0_rifx.wav", "sizes_0_rf64.wav",
           "sizes_ffffffff.wav", "sizes_of_header.wav", "sizes_0_no_frame.wav", "empty_data_then_list.wav"}) {
+        const std::string cut_frame = name == std::string("sizes_0_no_frame.wav")
+                                          ? "ends in the middle of a frame after 0 frames"
+                                          : "";
         const veltrosan::Value& expected = facts.at(name);
         const auto frames = static_cast<std::size_t>(expected.at("frames_before").as_int());
         const AudioReader reader(dir.file(name));
@@ -369,7 +373,9 @@ TEST(ReadAudio, WavFilesCutShortOrWithoutTheirSizesAreReadForEveryWholeFrame) {
         EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
         EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
         EXPECT_EQ(reader.column(1), first_frames(call, frames)[1]) << name;
-        EXPECT_TRUE(reader.warnings().empty()) << name;
+        EXPECT_EQ(reader.warnings(), cut_frame.empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{cut_frame})
+            << name;
     }
 }
 

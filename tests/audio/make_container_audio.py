@@ -214,7 +214,7 @@ def wav_files(read, write, facts):
     unwritten = bytearray(wav)
     unwritten[4:8] = unwritten[at + 4:at + 8] = b"\xff" * 4
     write("id3_sizes_ffffffff.wav", id3v2_tag(3, 1024, False) + unwritten)
-    facts["id3_sizes_ffffffff.wav"] = {"frames": frames, "announced": 0xFFFFFFFF // align}
+    facts["id3_sizes_ffffffff.wav"] = {"frames": frames, "announced": frames}
 
     rf64 = read("call_rf64.wav")
     ds64, _ = chunk(rf64, b"ds64")

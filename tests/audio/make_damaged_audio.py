@@ -42,7 +42,8 @@ cut_mid_frame.wav     the same, cut half way into the next frame.
 sizes_0.wav           RIFF and data sizes of 0, as a recorder leaves them that stops before closing
 sizes_0_rifx.wav      the file; every frame follows. The RF64 one has its sizes of 0 in its ds64
 sizes_0_rf64.wav      chunk.
-sizes_ffffffff.wav    RIFF and data sizes of 0xFFFFFFFF, as a recorder writing to a pipe leaves them.
+sizes_ffffffff.wav    RIFF and data sizes of 0xFFFFFFFF, as a recorder writing to a pipe leaves them:
+                      the size is unknown, and what libsndfile counts is announced.
 sizes_of_header.wav   a RIFF size that ends with the data chunk's header and a data size of 0, as a
                       writer leaves the sizes it wrote before the first frame; every frame follows.
 sizes_0_no_frame.wav  sizes of 0 and one byte less than a frame after the data chunk's header.
@@ -249,7 +250,7 @@ def damage_wav(folder, write, facts):
         facts[name] = {"frames_before": (len(data) - layout[2]) // layout[3], "announced": 0}
 
     write("sizes_ffffffff.wav", with_sizes(wav, order, sizes, 0xFFFFFFFF))
-    facts["sizes_ffffffff.wav"] = {"frames_before": frames, "announced": 0xFFFFFFFF // align}
+    facts["sizes_ffffffff.wav"] = {"frames_before": frames, "announced": frames}
 
     header = with_sizes(with_sizes(wav, order, sizes, start - 8, ("riff",)), order, sizes, 0, ("data",))
     write("sizes_of_header.wav", header)

@@ -223,10 +223,7 @@ TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
          "call.wav",
          {"has a block align of 2 bytes where its 2 channels of 16 bits take 4"}},
         {"fmt_after_data.wav", "call.wav", {"has its fmt chunk after its data chunk"}},
-        {"id3_sizes_ffffffff.wav",
-         "call.wav",
-         {"decodes to " + std::to_string(frames) + " frames where its header announces " +
-          std::to_string(0xFFFFFFFF / 4)}},
+        {"id3_sizes_ffffffff.wav", "call.wav", {}},
         {"ds64_data_0_rf64.wav",
          "call_rf64.wav",
          {"has a data size of 0 in its ds64 chunk and of " + std::to_string(4 * frames) +

@@ -228,11 +228,12 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
                          });
 }
 
-// WAV files cut short (also in the middle of a frame) or left with sizes of 0 or 0xFFFFFFFF by a
-// recorder that stopped, Ogg Vorbis and Opus files cut short, chained or behind an ID3v2 tag: each is
-// processed for every whole frame it holds, with a "Warning, " line naming it where its header
-// announces another count or its stream lacks its end, or ends the run with status 1 naming it; none
-// is processed shortened or shifted without a word. Opus is read at the 16 kHz it was made from.
+// WAV files cut short (also in the middle of a frame) or left with sizes of 0 by a recorder that
+// stopped or of 0xFFFFFFFF by a writer to a pipe (a size unknown, which announces nothing), Ogg Vorbis
+// and Opus files cut short, chained or behind an ID3v2 tag: each is processed for every whole frame it
+// holds, with a "Warning, " line naming it where its header announces another count or its stream
+// lacks its end, or ends the run with status 1 naming it; none is processed shortened or shifted
+// without a word. Opus is read at the 16 kHz it was made from.
 TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
@@ -259,7 +260,7 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         {"cut_short.wav", held("cut_short.wav"), decodes_to(held("cut_short.wav"), frames), ""},
         {"cut_mid_frame.wav", held("cut_mid_frame.wav"), decodes_to(held("cut_mid_frame.wav"), frames), ""},
         {"sizes_0.wav", frames, decodes_to(frames, 0), "call.wav"},
-        {"sizes_ffffffff.wav", frames, decodes_to(frames, 0xFFFFFFFF / 4), "call.wav"},
+        {"sizes_ffffffff.wav", frames, "", "call.wav"},
         {"cut_50.ogg", held("cut_50.ogg"), ends_without_end_page(held("cut_50.ogg")), ""},
         {"cut_90.ogg", held("cut_90.ogg"), ends_without_end_page(held("cut_90.ogg")), ""},
         {"cut_at_page.ogg", held("cut_at_page.ogg"), ends_without_end_page(held("cut_at_page.ogg")), ""},
