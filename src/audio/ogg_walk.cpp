@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 namespace veltrosan::audio::decoding {
@@ -50,9 +51,27 @@ std::string serial_named(std::uint32_t serial) { return "serial number " + std::
 
 std::uint32_t serial_of(const ogg_page& page) { return static_cast<std::uint32_t>(ogg_page_serialno(&page)); }
 
-// The break where pages are missing (the end of a link cut short before the next, the first page of
-// the next link), as libvorbisfile names a missing page.
+// The break where pages are missing (the end of a link cut short before the next, a page inside a
+// link), as libvorbisfile names a missing page.
 constexpr const char* kGap = "a gap in the data";
+
+// Where the first pages of a later link are lost (its first page, or a page of its headers), the
+// link cannot begin, nor anything after it be placed in time; the links before it are whole.
+constexpr const char* kLinkWithoutHeaders = "a chained link whose first pages are lost";
+
+// The packets a link begins with before its audio, for which the pages of a later link are held
+// back, so that no codec library is shown a link that cannot begin. A later Ogg FLAC link is not
+// read: the FLAC decoder refuses it as it begins.
+int header_packets(OggCodec codec) {
+    switch (codec) {
+        case OggCodec::vorbis:
+            return 3;  // identification, comment and setup
+        case OggCodec::opus:
+            return 2;  // OpusHead and OpusTags
+        default:
+            return 0;
+    }
+}
 
 }  // namespace
 
@@ -156,7 +175,14 @@ void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
         warnings.push_back("holds chained Ogg links that share the serial number " +
                            std::to_string(*shared_serial_));
     }
-    if (!reading_ended_) warnings.push_back(without_end_of_stream(frames));
+    // The links before one that could not begin are read, as a file cut short is.
+    if (before_link_) {
+        warnings.push_back("breaks off after " + std::to_string(frames) + " frames (" + kLinkWithoutHeaders +
+                           "); the " + std::to_string(size_ - good_end) +
+                           " bytes after them are not processed");
+    } else if (!reading_ended_) {
+        warnings.push_back(without_end_of_stream(frames));
+    }
 }
 
 void OggWalk::break_off(std::int64_t frames, std::uint64_t good_end, const std::string& reason) const {
@@ -226,7 +252,7 @@ void OggWalk::follow(Piece piece) {
         if (!reading) {
             begin_link(std::move(stream), std::move(piece));
         } else if (serial == reading_->serial) {  // a link begins under its number before it ended
-            stop_at_break(kGap);
+            stop_at_gap();
         } else {
             beside_.push_back(std::move(stream));
         }
@@ -238,7 +264,7 @@ void OggWalk::follow(Piece piece) {
         // the one read goes on; else the one read was cut short and the other is the next link.
         const bool begun_beside = std::ranges::find(beside_, serial, &Stream::serial) != beside_.end();
         if (begun_beside && reading_has_data_) {
-            stop_at_break(kGap);
+            stop_at_gap();
         } else {
             stop_side_by_side(begun_beside || serial == reading_->serial ? std::nullopt
                                                                          : std::optional(serial));
@@ -247,7 +273,7 @@ void OggWalk::follow(Piece piece) {
         // A page lost or damaged beyond its checksum leaves a gap in the page numbers, which some
         // codec libraries reading a stream pass over without a word.
         if (ogg_page_pageno(&page) != next_page_number_) {
-            stop_at_break(kGap);
+            stop_at_gap();
             return;
         }
         ++next_page_number_;
@@ -257,7 +283,7 @@ void OggWalk::follow(Piece piece) {
     } else if (reading) {
         stop_side_by_side(serial);
     } else if (reading_) {  // the next link without its first page
-        stop_at_break(kGap);
+        stop_before_link();
     } else {
         refusal_ =
             "it begins inside an Ogg logical stream (" + serial_named(serial) + "), without its first page";
@@ -279,6 +305,7 @@ void OggWalk::begin_link(Stream stream, Piece piece) {
         // that link going on after a gap: the link is shown under a number of its own.
         if (stream.serial == reading_->serial && !shared_serial_) shared_serial_ = stream.serial;
         shown_ = stream.serial == shown_ ? shown_ + 1 : stream.serial;
+        headers_due_ = header_packets(stream.codec);
     }
     reading_ = std::move(stream);
     reading_has_data_ = reading_ended_ = false;
@@ -287,14 +314,26 @@ void OggWalk::begin_link(Stream stream, Piece piece) {
 }
 
 void OggWalk::pass(Piece piece) {
+    ogg_page page = piece.page();
     if (shown_ != reading_->serial) {
         for (std::size_t i = 0; i < 4; ++i) {
             piece.bytes[14 + i] = static_cast<unsigned char>(shown_ >> (8 * i));
         }
-        ogg_page page = piece.page();
         ogg_page_checksum_set(&page);
     }
-    pieces_.push_back(std::move(piece));
+    if (headers_due_ <= 0) {
+        pieces_.push_back(std::move(piece));
+    } else {
+        headers_due_ -= ogg_page_packets(&page);
+        held_.push_back(std::move(piece));
+        if (headers_due_ > 0) {
+            if (reading_ended_) stop_before_link();  // a link that ends before its headers do
+            return;
+        }
+        std::ranges::move(held_, std::back_inserter(pieces_));
+        held_.clear();
+    }
+    unplaced_among_given_ = unplaced_among_;
 }
 
 // At the end of the file, streams begun beside the one read that showed no page after their first
@@ -303,7 +342,7 @@ void OggWalk::at_end_of_file() {
     finished_ = true;
     if (beside_.empty()) return;
     if (reading_has_data_) {
-        stop_at_break(kGap);
+        stop_at_gap();
     } else {
         stop_side_by_side(std::nullopt);
     }
@@ -318,8 +357,27 @@ void OggWalk::stop_side_by_side(std::optional<std::uint32_t> unbegun) {
     finished_ = true;
 }
 
+// Pages missing before a later link's headers are whole leave that link unable to begin; pages
+// missing inside a link that began, or at the end of one cut short, break the stream.
+void OggWalk::stop_at_gap() {
+    if (held_.empty()) {
+        stop_at_break(kGap);
+    } else {
+        stop_before_link();
+    }
+}
+
 void OggWalk::stop_at_break(std::string reason) {
     break_ = std::move(reason);
+    finished_ = true;
+}
+
+// The pages of a link that cannot begin are not given, and the bytes among them that form no page
+// are not counted apart: they are among the bytes after the links before, which the warning names.
+void OggWalk::stop_before_link() {
+    held_.clear();
+    unplaced_among_ = unplaced_among_given_;
+    before_link_ = true;
     finished_ = true;
 }
 

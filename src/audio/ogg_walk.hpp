@@ -4,9 +4,10 @@
 // or a stream of an unknown codec, taken for audio. The pages of the one audio stream are handed on
 // as the file holds them, link after link of a chained file; a file with audio streams side by
 // side is refused rather than read as one of them, and a link that ends without its end-of-stream
-// page before the next is a break. Bytes that form no page (a page damaged beyond its checksum, one
-// whose lengths run past the end of the file, anything else) are passed over and counted, never
-// kept, and named in a warning wherever they may have held audio.
+// page before the next is a break. A later link is handed on once its header pages are whole: where
+// they are lost, the links before it end the audio, with a warning. Bytes that form no page (a page
+// damaged beyond its checksum, one whose lengths run past the end of the file, anything else) are
+// passed over and counted, never kept, and named in a warning wherever they may have held audio.
 #pragma once
 
 #include <ogg/ogg.h>
@@ -73,7 +74,7 @@ public:
     // At the end of the audio, after `frames` frames whose pages end at `good_end` in the file:
     // throws where the stream breaks off after them, and adds the warnings for what the walk found
     // unusual (bytes that form no page, links that share a serial number, an end without the
-    // end-of-stream page).
+    // end-of-stream page, a later link that could not begin).
     void conclude(std::int64_t frames, std::uint64_t good_end, std::vector<std::string>& warnings) const;
     // Throws that the stream breaks off for `reason` after `frames` frames ending at `good_end`.
     [[noreturn]] void break_off(std::int64_t frames, std::uint64_t good_end, const std::string& reason) const;
@@ -92,7 +93,9 @@ private:
     void pass(Piece piece);
     void at_end_of_file();
     void stop_side_by_side(std::optional<std::uint32_t> unbegun);
+    void stop_at_gap();
     void stop_at_break(std::string reason);
+    void stop_before_link();
     static Stream identified(const ogg_page& page);
 
     struct SyncState {
@@ -112,6 +115,7 @@ private:
     bool file_read_ = false;         // every byte of the file handed to the sync state
     bool finished_ = false;          // at the end of the file, or stopped
     std::deque<Piece> pieces_;       // to give
+    std::deque<Piece> held_;         // of a later link, until its header pages are whole
     Piece given_;                    // the last piece given
     std::size_t given_at_ = 0;       // of given_, passed on by read()
     std::uint64_t read_so_far_ = 0;  // bytes passed on by read()
@@ -121,6 +125,7 @@ private:
     bool reading_has_data_ = false;  // a page of it after its first
     bool reading_ended_ = false;     // its end-of-stream page passed
     long next_page_number_ = 0;      // the page number its next page takes
+    int headers_due_ = 0;            // its header packets not yet whole, while its pages are held
     std::uint32_t shown_ = 0;        // its serial number as the codec library sees it
     std::vector<Stream> beside_;     // audio streams begun while it goes on
     std::vector<Stream> dropped_;    // the streams of another kind
@@ -132,11 +137,13 @@ private:
     // those since the last page begin a page, damaged or cut off.
     std::uint64_t unplaced_before_ = 0;
     std::uint64_t unplaced_among_ = 0;
+    std::uint64_t unplaced_among_given_ = 0;  // of those among the pages, before the last page given
     std::uint64_t unplaced_since_page_ = 0;
     bool page_since_page_ = false;
     std::exception_ptr failure_;          // what stopped read()
     std::optional<std::string> refusal_;  // what the walk stopped at, for fail()
     std::optional<std::string> break_;    // what the stream breaks off at, for broken()
+    bool before_link_ = false;            // stopped where a later link could not begin
 };
 
 // What the decoders of the walk's pages share: the frames decoded, where their pages end in the

@@ -472,16 +472,48 @@ TEST(ReadAudio, ChainedOggVorbisAndOpusAreReadLinkAfterLink) {
                         });
 }
 
-// A page whose lengths run past the end of the file never completes; where it is the first page of a
-// link, the link's other pages after it cannot be placed in time, and the stream breaks off after the
-// link before.
-TEST(ReadAudio, OggLinkWhoseFirstPageRunsPastTheEndOfTheFileIsABreak) {
+// A later link whose first pages are lost (its first page, also one whose lengths run past the end of
+// the file, which never completes, or the last of its header pages) cannot begin, and the pages after
+// it cannot be placed in time: the links before it are read whole, with a warning that names the
+// frames read and the bytes after them, whatever the codec. A file cut inside a later link's header
+// pages is a file cut short.
+TEST(ReadAudio, LinksBeforeAChainedLinkWhoseFirstPagesAreLostAreReadWithAWarning) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
-    expect_refused(dir, {
-                            breaks_off(dir, facts, "chained_second_head_past_end.ogg", "a gap in the data"),
-                            breaks_off(dir, facts, "chained_second_head_past_end.opus", "a gap in the data"),
-                        });
+    const auto lost = [&](const std::string& name) {
+        const veltrosan::Value& where = facts.at(name);
+        return "breaks off after " + std::to_string(where.at("frames_before").as_int()) +
+               " frames (a chained link whose first pages are lost); the " +
+               std::to_string(where.at("bytes_left").as_int()) + " bytes after them are not processed";
+    };
+    struct Case {
+        std::string name;
+        std::vector<std::vector<float>> columns;
+        std::string warning;
+    };
+    std::vector<Case> cases{{"chained_second_head_lost.oga", libsndfile_columns(dir.file("call.flac")),
+                             lost("chained_second_head_lost.oga")}};
+    for (const std::string suffix : {".ogg", ".opus"}) {
+        const auto once = AudioReader(dir.file("call" + suffix)).columns();
+        for (const std::string damage :
+             {"chained_second_head_lost", "chained_second_head_past_end", "chained_second_headers_lost"}) {
+            cases.push_back({damage + suffix, once, lost(damage + suffix)});
+        }
+        cases.push_back(
+            {"chained_cut_after_second_head" + suffix, once,
+             "ends without its end-of-stream page after " + std::to_string(once[0].size()) + " frames"});
+    }
+    for (const Case& c : cases) {
+        try {
+            const AudioReader reader(dir.file(c.name));
+            EXPECT_EQ(reader.warnings(), std::vector<std::string>{c.warning}) << c.name;
+            EXPECT_EQ(reader.frames(), static_cast<std::int64_t>(c.columns[0].size())) << c.name;
+            EXPECT_EQ(reader.columns(), c.columns) << c.name;
+            EXPECT_EQ(reader.column(1), c.columns[1]) << c.name;
+        } catch (const std::runtime_error& e) {
+            ADD_FAILURE() << c.name << " was refused: " << e.what();
+        }
+    }
 }
 
 // Bytes that form no Ogg page (pages whose checksums fail, bytes of no page at all) before the

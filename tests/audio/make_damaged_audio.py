@@ -32,6 +32,7 @@ cut_at_page.oga           call.oga cut at the end of its last audio page but one
                           page.
 missing_page.oga          call.oga without its middle audio page.
 chained.oga               call.oga twice, as two links: the second with another serial number.
+chained_second_head_lost.oga  chained.oga without the first page of its second link.
 junk_between_pages.oga    call.oga with 1,000 random bytes before its middle audio page.
 
 From <folder>/call.wav (16-bit PCM RIFF), call_rifx.wav (the same, big-endian RIFX) and
@@ -64,6 +65,10 @@ chained_missing_page.ogg    chained.ogg without the middle audio page of its sec
 chained_first_link_cut.ogg  chained.ogg without the last page of its first link.
 chained_second_head_past_end.ogg  chained.ogg whose second link's first page claims 255 segments of
                       255 bytes (254 lacing values of 255 inserted), more than the file holds after it.
+chained_second_head_lost.ogg     chained.ogg without the first page of its second link.
+chained_second_headers_lost.ogg  chained.ogg without the last header page of its second link (the
+                      page that completes its comment and setup headers, or its OpusTags).
+chained_cut_after_second_head.ogg  chained.ogg cut at the end of its second link's first page.
 chained_first_link_damaged.ogg  chained.ogg with one byte of every page of its first link changed,
                       so that every checksum of that link fails.
 chained_junk_between.ogg    chained.ogg with 1,000 random bytes between its links.
@@ -371,13 +376,24 @@ def damage_ogg_ends_and_links(read, write, facts, suffix, other_links):
     facts["chained_first_link_cut" + suffix] = {"frames_before": frames_of_cut(ogg, pages[-1][0]),
                                                 "bytes_left": len(second)}
 
-    # The lengths of the second link's first page run past the end of the file, the link's other
-    # pages still after it: the pages after the first link cannot be placed in time.
+    # The second link cannot begin where its first pages are lost: its first page, whose lengths run
+    # past the end of the file here, or one of its header pages (the pages at granule position 0).
+    # The pages after the first link cannot be placed in time.
     past_end = second[:26] + b"\xff" * 256 + second[27 + second[26]:]
     if 27 + 255 + 255 * 255 <= len(past_end):
         raise ValueError("the second link of chained%s holds a whole page of the largest size" % suffix)
-    write("chained_second_head_past_end" + suffix, ogg + past_end)
-    facts["chained_second_head_past_end" + suffix] = {"frames_before": total, "bytes_left": len(past_end)}
+    second_pages = list(ogg_pages(second))
+    headers = [(start, end) for start, end in second_pages if granule(second, start) == 0]
+    if len(headers) < 2:
+        raise ValueError("the second link of chained%s holds its headers on one page" % suffix)
+    head_end, last_header = second_pages[0][1], headers[-1]
+    for name, after in (("chained_second_head_past_end", past_end),
+                        ("chained_second_head_lost", second[head_end:]),
+                        ("chained_second_headers_lost", second[:last_header[0]] + second[last_header[1]:])):
+        write(name + suffix, ogg + after)
+        facts[name + suffix] = {"frames_before": total, "bytes_left": len(after)}
+    write("chained_cut_after_second_head" + suffix, ogg + second[:head_end])
+    facts["chained_cut_after_second_head" + suffix] = {"frames_before": total}
 
     write("chained_first_link_damaged" + suffix, with_pages_damaged(ogg) + second)
     facts["chained_first_link_damaged" + suffix] = {"unplaced": len(ogg)}
@@ -467,7 +483,12 @@ def damage_ogg_flac(folder, write, facts):
     facts["missing_page.oga"] = {"frames_before": granule(oga, before[0]),
                                  "bytes_left": len(missing) - before[1]}
 
-    write("chained.oga", oga + with_serial(oga, struct.unpack("<I", oga[14:18])[0] + 1))
+    second = with_serial(oga, struct.unpack("<I", oga[14:18])[0] + 1)
+    write("chained.oga", oga + second)
+    headless = second[pages[0][1]:]
+    write("chained_second_head_lost.oga", oga + headless)
+    facts["chained_second_head_lost.oga"] = {"frames_before": granule(oga, pages[-1][0]),
+                                             "bytes_left": len(headless)}
 
     write("junk_between_pages.oga", oga[:start] + random.Random(11).randbytes(1000) + oga[start:])
     facts["junk_between_pages.oga"] = {"unplaced": 1000}

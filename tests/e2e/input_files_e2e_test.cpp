@@ -305,6 +305,38 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         });
 }
 
+// A chained Ogg Vorbis, Opus or FLAC file whose second link lost its first page: the first link is
+// processed whole, heard as the file it was made of, with one "Warning, " line that names the frames
+// read and the bytes after them, which are not processed.
+TEST(InputFiles, ChainedOggWhoseSecondLinkLostItsFirstPageIsProcessedForTheLinkBefore) {
+    const veltrosan::testing::TempDir made;
+    const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
+    for (const std::string suffix : {".ogg", ".opus", ".oga"}) {
+        Value intact;
+        {
+            Workspace ws(config_yaml(standin_models()));
+            const DamagedRun r = run_damaged(made, "call" + suffix, ws);
+            ASSERT_EQ(r.result.status, 0) << suffix << "\n" << r.result.out << r.result.err;
+            intact = heard(ws);
+            ASSERT_EQ(intact[1][0].size(), 4u) << suffix;  // the four bursts are heard
+        }
+        const std::string file = "chained_second_head_lost" + suffix;
+        const Value& where = facts.at(file);
+        Workspace ws(config_yaml(standin_models()));
+        const DamagedRun r = run_damaged(made, file, ws);
+        ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
+        const std::string warning = "breaks off after " + std::to_string(where.at("frames_before").as_int()) +
+                                    " frames (a chained link whose first pages are lost); the " +
+                                    std::to_string(where.at("bytes_left").as_int()) +
+                                    " bytes after them are not processed";
+        EXPECT_NE(r.result.out.find(audio_warning(r.call, warning)), std::string::npos) << file << "\n"
+                                                                                        << r.result.out;
+        EXPECT_EQ(r.result.out.find("Warning, audio file"), r.result.out.rfind("Warning, audio file"))
+            << file;
+        EXPECT_EQ(heard(ws), intact) << file;
+    }
+}
+
 // FLAC behind an ID3v2 tag, FLAC in Ogg (also behind an ID3v2 tag) and FLAC whose audio does not
 // match its MD5 signature are processed as the whole call they hold, with a warning for what a
 // header gets wrong or an Ogg stream cut at a page boundary; FLAC with whole frames cut out or
