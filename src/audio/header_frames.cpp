@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -135,8 +136,9 @@ std::string chunk_name(std::string_view id, std::string_view article = "its") {
 // families.
 bool named(const ChunkLayout& layout, const unsigned char* head) {
     const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
-    return layout.id_width == 4 ? printable(id)
-                                : id.ends_with(kWave64Riff.substr(10)) || id.ends_with(kWave64Wave.substr(10));
+    return layout.id_width == 4
+               ? printable(id)
+               : id.ends_with(kWave64Riff.substr(10)) || id.ends_with(kWave64Wave.substr(10));
 }
 
 // Whether the bytes `head` at `at` can be a chunk's header: a name, and a size that ends within the
@@ -158,10 +160,15 @@ bool chunk_at(const Container& file, const ChunkLayout& layout, std::uint64_t at
     return file.read(at, head, header) == header && chunk_header(layout, head, at, file.size());
 }
 
-// Whether what names a chunk stands at `at`, whatever the size after it.
-bool named_at(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
+// Whether a chunk's name stands at `at`, whatever the size after it: in Wave64 a GUID of its families,
+// else four letters, digits, blanks or the few marks names take ("(c) ", "_PMX"), which the text and
+// markup that chunk bodies hold seldom spell.
+bool name_at(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
     unsigned char head[16];
-    return file.read(at, head, layout.id_width) == layout.id_width && named(layout, head);
+    if (file.read(at, head, layout.id_width) != layout.id_width || !named(layout, head)) return false;
+    return layout.id_width != 4 || std::all_of(head, head + 4, [](unsigned char c) {
+               return std::isalnum(c) != 0 || c == ' ' || c == '(' || c == ')' || c == '_';
+           });
 }
 
 // Where the chunk after one that ends at `end` begins: at `end` rounded up to the alignment, or at
@@ -201,7 +208,25 @@ bool data_chunk_placed(const Container& file, const ChunkLayout& layout, std::ui
     if (layout.total.width == 0 || body > ~0ULL - at - head - layout.alignment) return false;
     const std::uint64_t total = file.number_at(layout.total.at, layout.total.width, layout.big_endian);
     const std::uint64_t end = at + head + body;
-    return total + layout.total.before == end || total + layout.total.before == align_up(end, layout.alignment);
+    return total + layout.total.before == end ||
+           total + layout.total.before == align_up(end, layout.alignment);
+}
+
+// Whether the chunks from `from` on, each where the size of the one before leads, come to `target`.
+// Chunks within a chunk (an INFO list's) lead to where the chunk that holds them ends.
+bool chunks_lead_to(const Container& file, const ChunkLayout& layout, std::uint64_t from,
+                    std::uint64_t target) {
+    constexpr int kMostChunks = 4096;
+    std::optional<std::uint64_t> at = from;
+    for (int step = 0; at && *at < target && step < kMostChunks; ++step) {
+        if (!chunk_at(file, layout, *at)) return false;
+        const std::uint64_t size =
+            file.number_at(*at + layout.id_width, layout.size_width, layout.big_endian);
+        const std::uint64_t end = *at + header_size(layout) + body_size(layout, size);
+        if (end == target || align_up(end, layout.alignment) == target) return true;
+        at = next_chunk(file, layout, end);
+    }
+    return at == target;
 }
 
 // How far into a chunk's body the next chunk is looked for where the chunk's size leads to none.
@@ -213,8 +238,8 @@ constexpr std::size_t kChunkSearch = 1 << 20;
 // data chunk where data_chunk_placed says so, any other where its size leads to a next chunk or to
 // the end of the file. The fields of the damaged chunk's own body, its text or its cue points may
 // pass for a header, but seldom for one so placed.
-std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout& layout, std::uint64_t damaged,
-                                        std::uint64_t from) {
+std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout& layout,
+                                        std::uint64_t damaged, std::uint64_t from) {
     const std::size_t header = header_size(layout);
     std::vector<unsigned char> bytes(kChunkSearch + header);
     bytes.resize(file.read(from, bytes.data(), bytes.size()));
@@ -229,7 +254,8 @@ std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout
             continue;
         }
         const std::uint64_t end =
-            at + header + body_size(layout, number(head + layout.id_width, layout.size_width, layout.big_endian));
+            at + header +
+            body_size(layout, number(head + layout.id_width, layout.size_width, layout.big_endian));
         if (next_chunk(file, layout, end)) return at;
     }
     return std::nullopt;
@@ -301,9 +327,8 @@ struct Header {
 // Whether the `count` bytes at `at` are all zero bytes.
 bool zeros_at(const Container& file, std::uint64_t at, std::size_t count) {
     unsigned char bytes[24]{};
-    return file.read(at, bytes, count) == count && std::all_of(bytes, bytes + count, [](unsigned char b) {
-               return b == 0;
-           });
+    return file.read(at, bytes, count) == count &&
+           std::all_of(bytes, bytes + count, [](unsigned char b) { return b == 0; });
 }
 
 // Visits the chunks of `file` up to the data chunk: visit(id, offset, body size, the first kBodyBytes
@@ -316,10 +341,11 @@ bool zeros_at(const Container& file, std::uint64_t at, std::size_t count) {
 // chunk after it, the data chunk's size among them: the next chunk is looked for from the body's
 // beginning on, as libsndfile looks for it, and taken only where what follows confirms it (see
 // find_chunk); the chunk is taken to end there, with a warning that names it, and libsndfile is shown
-// that size too. Where the size leads to a chunk's name but that chunk's own size leads nowhere, and
-// nothing is found before it, it is that chunk whose size is damaged, and the search it needs has
-// been made. Where nothing is found the walk stops rather than read on from bytes that form no
-// chunk. Each stretch of the file is searched once.
+// that size too. Where the size leads to a chunk's name but that chunk's own size leads nowhere, it
+// is that chunk whose size is damaged where nothing found stands before it but chunks that lead to it
+// (the chunks an INFO list holds), and the search it needs has been made. Where nothing is found the
+// walk stops rather than read on from bytes that form no chunk. Each stretch of the file is searched
+// once.
 template <typename Visit>
 void walk_chunks(const Container& file, const ChunkLayout& layout, Header& header, Visit&& visit) {
     const std::uint64_t head = header_size(layout);
@@ -348,7 +374,13 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
             } else if ((found = find_chunk(file, layout, at, from))) {
                 searched = {from, *found};
             }
-            if (ends_within && named_at(file, layout, end) && (!found || *found > end)) {
+            // The size leads to a name whose own size leads nowhere: that chunk's size is the damaged
+            // one, unless this chunk's body is empty, or a chunk was found inside that name's header,
+            // or where the size leads is inside a chunk found before it.
+            const bool damaged_after = ends_within && end > from && name_at(file, layout, end) &&
+                                       (!found || *found >= end + head ||
+                                        (*found < end && chunks_lead_to(file, layout, *found, end)));
+            if (damaged_after) {
                 next = end;
             } else if (found) {
                 next = found;
@@ -362,15 +394,17 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
                                               std::to_string(mended) + " bytes long, up to the next chunk");
                 unsigned char next_id[16]{};
                 file.read(*found, next_id, layout.id_width);
-                if (std::string_view(reinterpret_cast<const char*>(next_id), layout.id_width) == layout.data_id) {
+                if (std::string_view(reinterpret_cast<const char*>(next_id), layout.id_width) ==
+                    layout.data_id) {
                     header.data_found_past = chunk_name(id) + "'s size of " + std::to_string(size) +
                                              " bytes leads to no chunk after it";
                 }
             } else if (ends_within) {
-                header.stopped = zeros_at(file, end, head)
-                                     ? chunk_name(id) + " is followed by zero bytes where a chunk should begin"
-                                     : chunk_name(id) + "'s size of " + std::to_string(size) +
-                                           " bytes leads to no chunk after it";
+                header.stopped =
+                    zeros_at(file, end, head)
+                        ? chunk_name(id) + " is followed by zero bytes where a chunk should begin"
+                        : chunk_name(id) + "'s size of " + std::to_string(size) +
+                              " bytes leads to no chunk after it";
                 return;
             }
         }
@@ -481,7 +515,8 @@ Header wave_header(const Container& file, std::string_view kind) {
     header.described.push_back(*fmt);
     if (data->at < fmt->at) header.out.warnings.push_back("has its fmt chunk after its data chunk");
 
-    AudioData audio{data->at + 8, data->body, {data->at + 4, 4, big_endian, 0}, std::nullopt, layout, data->at};
+    AudioData audio{data->at + 8, data->body, {data->at + 4, 4, big_endian, 0},
+                    std::nullopt, layout,     data->at};
     if (ds64 && ds64_data == 0 && data->body != 0 && data->body != 0xffffffff) {
         // Shown to libsndfile in the ds64 chunk, where it reads the size.
         audio.field = {ds64->at + 16, 8, false, 0};
@@ -497,7 +532,8 @@ Header wave_header(const Container& file, std::string_view kind) {
     if (audio.size == 0 && riff_unwritten) {
         audio.size.reset();
         audio.announced = 0;
-    } else if (ds64 ? audio.size == ~0ULL : audio.size == 0xffffffff || (audio.size == kSoxUnknown && held < kSoxUnknown)) {
+    } else if (ds64 ? audio.size == ~0ULL
+                    : audio.size == 0xffffffff || (audio.size == kSoxUnknown && held < kSoxUnknown)) {
         audio.size.reset();
     }
     header.data = audio;
@@ -592,13 +628,15 @@ Header aiff_header(const Container& file, bool aifc) {
     const std::uint64_t at = *ssnd_at + 16 + ssnd_offset;
     const std::uint64_t block = header.format ? header.format->blocks.bytes : 0;
     constexpr std::uint64_t kSoxUnknown = 0x7f000000;
-    if (size && block != 0 && *size == kSoxUnknown / block * block && file.size() - std::min(file.size(), at) < *size) {
+    if (size && block != 0 && *size == kSoxUnknown / block * block &&
+        file.size() - std::min(file.size(), at) < *size) {
         size.reset();
         frames.reset();
     } else if (!size && frames == 0) {
         frames.reset();
     }
-    header.data = AudioData{at, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kAiffChunks, *ssnd_at};
+    header.data =
+        AudioData{at, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kAiffChunks, *ssnd_at};
     return header;
 }
 
@@ -650,7 +688,8 @@ Header caf_header(const Container& file) {
     }
     std::optional<std::uint64_t> size;
     if (*data_size != ~0ULL) size = *data_size > 4 ? *data_size - 4 : 0;
-    header.data = AudioData{*data_at + 16, size, {*data_at + 4, 8, true, 4}, std::nullopt, kCafChunks, *data_at};
+    header.data =
+        AudioData{*data_at + 16, size, {*data_at + 4, 8, true, 4}, std::nullopt, kCafChunks, *data_at};
     return header;
 }
 

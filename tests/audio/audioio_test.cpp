@@ -361,9 +361,8 @@ TEST(ReadAudio, WavFilesCutShortOrWithoutTheirSizesAreReadForEveryWholeFrame) {
     for (const char* name :
          {"cut_short.wav", "cut_mid_frame.wav", "sizes_0.wav", "sizes_0_rifx.wav", "sizes_0_rf64.wav",
           "sizes_ffffffff.wav", "sizes_of_header.wav", "sizes_0_no_frame.wav", "empty_data_then_list.wav"}) {
-        const std::string cut_frame = name == std::string("sizes_0_no_frame.wav")
-                                          ? "ends in the middle of a frame after 0 frames"
-                                          : "";
+        const std::string cut_frame =
+            name == std::string("sizes_0_no_frame.wav") ? "ends in the middle of a frame after 0 frames" : "";
         const veltrosan::Value& expected = facts.at(name);
         const auto frames = static_cast<std::size_t>(expected.at("frames_before").as_int());
         const AudioReader reader(dir.file(name));
@@ -373,8 +372,8 @@ TEST(ReadAudio, WavFilesCutShortOrWithoutTheirSizesAreReadForEveryWholeFrame) {
         EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
         EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
         EXPECT_EQ(reader.column(1), first_frames(call, frames)[1]) << name;
-        EXPECT_EQ(reader.warnings(), cut_frame.empty() ? std::vector<std::string>{}
-                                                       : std::vector<std::string>{cut_frame})
+        EXPECT_EQ(reader.warnings(),
+                  cut_frame.empty() ? std::vector<std::string>{} : std::vector<std::string>{cut_frame})
             << name;
     }
 }

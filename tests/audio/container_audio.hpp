@@ -50,6 +50,23 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
     return json::parse(made.out);
 }
 
+// Writes `call` (two channels on the 16-bit grid) at `rate` into `folder` as call.wav, call_ima.wav,
+// call.aiff, call.caf and call.w64, then the files of tests/audio/make_chunked_audio.py next to them
+// (studio WAV files whole and with a chunk size damaged, headers followed by zero bytes, the headers
+// writers leave on a pipe). Returns what the script says a reader must find.
+inline Value make_chunked_audio(const std::string& folder, const std::vector<std::vector<float>>& call,
+                                int rate) {
+    write_wav(folder + "/call.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call_ima.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM);
+    write_wav(folder + "/call.aiff", call, rate, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call.caf", call, rate, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
+    write_wav(folder + "/call.w64", call, rate, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
+    const ProcessResult made =
+        run_process({"/usr/bin/python3", VELTROSAN_SOURCE_DIR "/tests/audio/make_chunked_audio.py", folder});
+    if (made.status != 0) throw std::runtime_error("make_chunked_audio.py failed: " + made.err);
+    return json::parse(made.out);
+}
+
 // A file the script writes with a header too damaged to read, and the reason a reader refuses it
 // for: a sample rate of 0 Hz in every container libsndfile reads, or one beyond any decoder's, a file
 // that ends inside its header, a chunk or a chunk's header, a description chunk too short, no

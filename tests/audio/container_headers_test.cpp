@@ -14,9 +14,11 @@
 
 #include "audio/audioio.hpp"
 #include "audio/container_audio.hpp"
+#include "support/cputime.hpp"
 
 using veltrosan::Value;
 using veltrosan::audio::AudioReader;
+using veltrosan::testing::make_chunked_audio;
 using veltrosan::testing::make_container_audio;
 using veltrosan::testing::TempDir;
 
@@ -337,5 +339,91 @@ TEST(ContainerSizes, ADamagedChunkSizeAheadOfTheDataKeepsTheDataSizeCompared) {
              std::to_string(expected.at("size").as_int()) +
              " bytes leads to no chunk after it: it is read as " +
              std::to_string(expected.at("read_as").as_int()) + " bytes long, up to the next chunk"});
+    }
+}
+
+// A studio writer's WAV file (bext, iXML and cue chunks whose text and cue points hold the word
+// "data", fact, LIST, smpl and PEAK chunks libsndfile parses by rules of its own) is read whole. With
+// the size of any one chunk ahead of its data a byte or two short, two bytes over, doubled, 0 or all
+// ones, and with a damaged size before a thousand small chunks, it is read as the intact call with at
+// most one warning, which names the chunk whose size is damaged, or refused in the reader's words:
+// never from other bytes, and never in libsndfile's words.
+TEST(ContainerSizes, ADamagedChunkSizeReadsTheCallOrIsRefusedInTheReadersWords) {
+    const TempDir dir;
+    const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    const AudioReader studio(dir.file("studio.wav"));
+    EXPECT_EQ(studio.columns(), call);
+    EXPECT_TRUE(studio.warnings().empty());
+    int read = 0;
+    for (const auto& [name, chunk] : facts.at("damaged").as_map()) {
+        const std::string path = dir.file(name);
+        const std::string damaged = "a " + chunk.as_text() + " chunk whose size of ";
+        try {
+            const AudioReader reader(path);
+            ++read;
+            EXPECT_EQ(reader.columns(), call) << name;
+            EXPECT_LE(reader.warnings().size(), 1u) << name;
+            for (const std::string& warning : reader.warnings()) {
+                EXPECT_NE(warning.find(damaged), std::string::npos) << name << ": " << warning;
+            }
+        } catch (const std::runtime_error& e) {
+            const std::string refusal = e.what();
+            EXPECT_TRUE(refusal.starts_with("cannot read audio file " + path + ": its "))
+                << name << ": " << refusal;
+            for (const char* words : {"Error in", "chunk marker", "Bad '", "Format not recognised"}) {
+                EXPECT_EQ(refusal.find(words), std::string::npos) << name << ": " << refusal;
+            }
+        }
+    }
+    EXPECT_GE(read, 50);
+}
+
+// A recorder that died after writing its header into a file it had laid out leaves zero bytes where
+// the data chunk should be: a WAV, AIFF, CAF or Wave64 header followed by 10 MB of them is refused at
+// once, naming the chunk they follow, rather than searched for a chunk at every eighth byte.
+TEST(ContainerSizes, AHeaderFollowedByZeroBytesIsRefusedAtOnce) {
+    const TempDir dir;
+    make_chunked_audio(dir.path(), noisy_call(), 16000);
+    for (const auto& [name, chunk] : {std::pair{"zeros.wav", "fmt"},
+                                      {"zeros.aiff", "COMM"},
+                                      {"zeros.caf", "free"},
+                                      {"zeros.w64", "fmt"}}) {
+        std::string refusal;
+        const double seconds =
+            veltrosan::testing::thread_cpu_seconds([&] { refusal = refusal_of(dir.file(name)); });
+        EXPECT_EQ(refusal, "cannot read audio file " + dir.file(name) + ": its " + chunk +
+                               " chunk is followed by zero bytes where a chunk should begin")
+            << name;
+        EXPECT_LT(seconds, 1.0) << name;
+    }
+}
+
+// What writers leave in a header they cannot seek back to (to a pipe) is no size: RIFF and data sizes
+// of all ones (ffmpeg, in PCM and in IMA ADPCM), a data size of 0x7FFFF000 (sox), an AIFF count and
+// SSND size of 0 (ffmpeg) or of 0x7F000000 bytes of frames (sox). Each is read whole, and nothing is
+// announced that the file does not hold. Such a file that ends inside a frame was cut there, which
+// is named.
+TEST(ContainerSizes, SizesLeftOnAPipeAreUnknownAndAFrameCutShortIsNamed) {
+    const TempDir dir;
+    const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    for (const char* name : {"piped_ffmpeg.wav", "piped_sox.wav", "piped_ffmpeg.aiff", "piped_sox.aiff"}) {
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.columns(), call) << name;
+        EXPECT_EQ(reader.announced_frames().value_or(reader.frames()), reader.frames()) << name;
+        EXPECT_TRUE(reader.warnings().empty()) << name;
+    }
+    const AudioReader ima(dir.file("call_ima.wav")), piped_ima(dir.file("piped_ffmpeg_ima.wav"));
+    EXPECT_EQ(piped_ima.columns(), ima.columns());
+    EXPECT_EQ(piped_ima.announced_frames().value_or(piped_ima.frames()), piped_ima.frames());
+    EXPECT_TRUE(piped_ima.warnings().empty());
+    for (const char* name : {"piped_cut_mid_frame.wav", "piped_cut_mid_frame.w64"}) {
+        const std::int64_t frames = facts.at(name).at("frames").as_int();
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.columns(), first_frames(call, frames)) << name;
+        EXPECT_EQ(reader.warnings(), std::vector<std::string>{"ends in the middle of a frame after " +
+                                                              std::to_string(frames) + " frames"})
+            << name;
     }
 }

@@ -266,3 +266,37 @@ TEST(ContainerInput, DamagedHeadersEndTheRunNamingWhatIsWrong) {
         EXPECT_TRUE(run.left_nothing) << file;
     }
 }
+
+// A studio writer's WAV file whose iXML chunk, its markup full of the word "metadata", has a size of 0
+// or twice its own is processed as the intact call, with the warning that names that chunk; a WAV
+// header followed by zero bytes where its data chunk should be ends the run at once naming them; an
+// AIFF file of the sizes sox leaves on a pipe is processed whole without a word.
+TEST(ContainerInput, DamagedChunkSizesZeroBytesAndPipedSizesAreProcessedOrRefusedAsTheyAre) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
+    const Processed intact = run_file(made, "call.wav");
+    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
+    const auto ixml = [](const char* size, const char* read_as) {
+        return "has a iXML chunk whose size of " + std::string(size) +
+               " bytes leads to no chunk after it: it is read as " + read_as +
+               " bytes long, up to the next chunk";
+    };
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"studio_iXML_zero.wav", {ixml("0", "246")}},
+        {"studio_iXML_times_2.wav", {ixml("492", "246")}},
+        {"piped_sox.aiff", {}},
+    };
+    for (const auto& [file, warnings] : cases) {
+        const Processed run = run_file(made, file);
+        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+        expect_warnings(run, warnings, file);
+        EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << file;
+        EXPECT_EQ(frames_read(run), facts.at("frames").as_int()) << file;
+    }
+
+    const Processed zeros = run_file(made, "zeros.wav");
+    EXPECT_EQ(zeros.result.status, 1) << zeros.result.out;
+    EXPECT_EQ(zeros.result.err, "brenvoll: error: cannot read audio file " + zeros.call +
+                                    ": its fmt chunk is followed by zero bytes where a chunk should begin\n");
+    EXPECT_TRUE(zeros.left_nothing);
+}

@@ -1,0 +1,192 @@
+"""Writes a generated call in files whose chunks lie as studio writers, recorders that died and writers to a
+pipe leave them, whole and with a chunk size damaged, for the loading tests.
+
+Reads what the test wrote to <folder>: call.wav (16-bit PCM, two channels), call_ima.wav (IMA ADPCM),
+call.aiff, call.caf and call.w64, and writes next to them:
+
+studio.wav            call.wav's fmt and data chunks among the chunks studio writers leave: JUNK, bext
+                      (its description and coding history hold the word "data"), iXML (markup that holds
+                      "metadata" again and again), fact, cue (two cue points, each naming the data
+                      chunk), LIST (an INFO list), smpl and PEAK ahead of the data, an id3 chunk after it.
+studio_<chunk>_<change>.wav
+                      studio.wav with the size of one chunk ahead of its data changed: "minus_1",
+                      "minus_2", "plus_2", "times_2", "zero" or "ones" (all ones).
+small_chunks_<change>.wav
+                      call.wav with a JUNK chunk and then 1,000 small chunks ahead of its data chunk, the
+                      JUNK chunk's size changed alike.
+zeros.wav, zeros.aiff, zeros.caf, zeros.w64
+                      call.* up to where its data chunk begins, then 10 MB of zero bytes: a recorder that
+                      died after writing its header into a file it had laid out.
+piped_ffmpeg.wav, piped_ffmpeg_ima.wav
+                      call.wav and call_ima.wav with RIFF and data sizes of 0xFFFFFFFF, as ffmpeg leaves
+                      them on a pipe.
+piped_sox.wav         call.wav with a data size of 0x7FFFF000 and the RIFF size to match, as sox leaves
+                      them on a pipe.
+piped_ffmpeg.aiff     call.aiff with FORM and SSND sizes and a COMM frame count of 0, as ffmpeg leaves
+                      them on a pipe.
+piped_sox.aiff        call.aiff with the COMM count and SSND size of 0x7F000000 bytes of whole frames and
+                      the FORM size to match, as sox leaves them on a pipe.
+piped_cut_mid_frame.wav, piped_cut_mid_frame.w64
+                      piped_ffmpeg.wav, and call.w64 with the data size ffmpeg leaves on a pipe (the
+                      largest signed number), cut two bytes into a frame at two thirds of their bytes.
+
+Prints one JSON object: "frames" (the call's frames), "damaged" (the studio and small-chunk copies, each
+with the name of the chunk whose size changed), and per piped file of PCM "frames" (the whole frames it
+holds).
+
+Run with Debian's python3; it needs nothing beyond the standard library.
+"""
+import json
+import os
+import struct
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_container_audio import chunk  # noqa: E402
+from make_damaged_audio import id3v2_tag  # noqa: E402
+
+CHANGES = {"minus_1": lambda size: size - 1, "minus_2": lambda size: size - 2, "plus_2": lambda size: size + 2,
+           "times_2": lambda size: size * 2, "zero": lambda size: 0, "ones": lambda size: 0xFFFFFFFF}
+
+
+def riff_chunk(name, body):
+    return name + struct.pack("<I", len(body)) + body + b"\0" * (len(body) % 2)
+
+
+def riff(chunks):
+    body = b"".join(chunks)
+    return b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body
+
+
+def studio_chunks(frames):
+    """The chunks ahead of the data that studio writers leave, in their order."""
+    description = b"Interview, take 2: data notes and metadata kept in the iXML chunk".ljust(256, b"\0")
+    bext = (description + b"Recorder".ljust(32, b"\0") + b"REF0001".ljust(32, b"\0") + b"2024-01-15" +
+            b"10:30:00" + struct.pack("<QH", 0, 2) + bytes(64) + bytes(10) + bytes(180) +
+            b"A=PCM,F=16000,W=16,M=stereo,T=data logger\r\n")
+    ixml = (b'<?xml version="1.0" encoding="UTF-8"?><BWFXML><IXML_VERSION>1.61</IXML_VERSION>'
+            b"<PROJECT>calls</PROJECT><NOTE>metadata follows; data follows metadata</NOTE>"
+            b"<BEXT><BWF_DESCRIPTION>metadata</BWF_DESCRIPTION></BEXT><USER>metadata data</USER></BWFXML>")
+    cue = struct.pack("<I", 2) + b"".join(struct.pack("<II", n, position) + b"data" + struct.pack("<III", 0, 0, position)
+                                          for n, position in ((1, 0), (2, frames // 2)))
+    info = b"INFO" + b"INAM" + struct.pack("<I", 6) + b"call\0\0" + b"ISFT" + struct.pack("<I", 8) + b"studio\0\0"
+    smpl = struct.pack("<9I", 0, 0, 62500, 60, 0, 0, 0, 0, 0)
+    peak = struct.pack("<II", 1, 1705314600) + struct.pack("<fIfI", 0.5, 100, 0.5, 200)
+    return [riff_chunk(b"JUNK", bytes(28)), None, riff_chunk(b"bext", bext), riff_chunk(b"iXML", ixml),
+            riff_chunk(b"fact", struct.pack("<I", frames)), riff_chunk(b"cue ", cue), riff_chunk(b"LIST", info),
+            riff_chunk(b"smpl", smpl), riff_chunk(b"PEAK", peak)]
+
+
+def with_size(data, at, change):
+    size = struct.unpack("<I", data[at + 4:at + 8])[0]
+    return data[:at + 4] + struct.pack("<I", CHANGES[change](size) & 0xFFFFFFFF) + data[at + 8:]
+
+
+def studio_files(read, write, facts):
+    wav = read("call.wav")
+    fmt, fmt_size = chunk(wav, b"fmt ")
+    at, size = chunk(wav, b"data")
+    frames = size // 4
+    ahead = studio_chunks(frames)
+    ahead[1] = wav[fmt:fmt + 8 + fmt_size]
+    id3 = riff_chunk(b"id3 ", id3v2_tag(3, 64, False))
+    studio = riff(ahead + [wav[at:at + 8 + size], id3])
+    write("studio.wav", studio)
+    facts["frames"] = frames
+
+    offset = 12
+    for piece in ahead:
+        name = piece[:4].decode().strip()
+        for change in CHANGES:
+            copy = "studio_%s_%s.wav" % (name, change)
+            write(copy, with_size(studio, offset, change))
+            facts["damaged"][copy] = name
+        offset += len(piece)
+
+    small = [riff_chunk(b"JUNK", bytes(100))] + [riff_chunk(b"abcd", b"zz")] * 1000
+    many = riff([wav[fmt:fmt + 8 + fmt_size]] + small + [wav[at:at + 8 + size]])
+    junk = 12 + 8 + fmt_size
+    for change in CHANGES:
+        copy = "small_chunks_%s.wav" % change
+        write(copy, with_size(many, junk, change))
+        facts["damaged"][copy] = "JUNK"
+
+
+def zero_files(read, write):
+    zeros = bytes(10 << 20)
+    for name, order, first, width in (("wav", "<", 12, 4), ("aiff", ">", 12, 4), ("caf", ">", 8, 8)):
+        data = read("call." + name)
+        ident = b"SSND" if name == "aiff" else b"data"
+        at, _ = chunk(data, ident, first=first, order=order, width=width, padded=name != "caf")
+        write("zeros." + name, data[:at] + zeros)
+    w64 = read("call.w64")
+    at = w64.index(b"data\xf3\xac\xd3\x11")
+    write("zeros.w64", w64[:at] + zeros)
+
+
+def piped_files(read, write, facts):
+    wav = bytearray(read("call.wav"))
+    at, size = chunk(wav, b"data")
+    frames = size // 4
+    ffmpeg = bytearray(wav)
+    ffmpeg[4:8] = ffmpeg[at + 4:at + 8] = b"\xff" * 4
+    write("piped_ffmpeg.wav", ffmpeg)
+    facts["piped_ffmpeg.wav"] = {"frames": frames}
+    end = at + 8 + (size * 2 // 3) // 4 * 4 + 2
+    write("piped_cut_mid_frame.wav", ffmpeg[:end])
+    facts["piped_cut_mid_frame.wav"] = {"frames": (end - at - 8) // 4}
+
+    sox = bytearray(wav)
+    sox[at + 4:at + 8] = struct.pack("<I", 0x7FFFF000)
+    sox[4:8] = struct.pack("<I", at + 0x7FFFF000)
+    write("piped_sox.wav", sox)
+    facts["piped_sox.wav"] = {"frames": frames}
+
+    ima = bytearray(read("call_ima.wav"))
+    at, _ = chunk(ima, b"data")
+    ima[4:8] = ima[at + 4:at + 8] = b"\xff" * 4
+    write("piped_ffmpeg_ima.wav", ima)
+
+    aiff = bytearray(read("call.aiff"))
+    comm, _ = chunk(aiff, b"COMM", order=">")
+    ssnd, _ = chunk(aiff, b"SSND", order=">")
+    ffmpeg = bytearray(aiff)
+    ffmpeg[4:8] = ffmpeg[comm + 10:comm + 14] = ffmpeg[ssnd + 4:ssnd + 8] = bytes(4)
+    write("piped_ffmpeg.aiff", ffmpeg)
+    facts["piped_ffmpeg.aiff"] = {"frames": frames}
+    sox = bytearray(aiff)
+    whole = 0x7F000000 // 4
+    sox[comm + 10:comm + 14] = struct.pack(">I", whole)
+    sox[ssnd + 4:ssnd + 8] = struct.pack(">I", 8 + whole * 4)
+    sox[4:8] = struct.pack(">I", ssnd + 8 + 8 + whole * 4 - 8)
+    write("piped_sox.aiff", sox)
+    facts["piped_sox.aiff"] = {"frames": frames}
+
+    w64 = bytearray(read("call.w64"))
+    at = w64.index(b"data\xf3\xac\xd3\x11")
+    w64[at + 16:at + 24] = struct.pack("<Q", (1 << 63) - 1)
+    end = at + 24 + ((len(w64) - at - 24) * 2 // 3) // 4 * 4 + 2
+    write("piped_cut_mid_frame.w64", w64[:end])
+    facts["piped_cut_mid_frame.w64"] = {"frames": (end - at - 24) // 4}
+
+
+def main():
+    folder = sys.argv[1]
+
+    def read(name):
+        with open(os.path.join(folder, name), "rb") as f:
+            return f.read()
+
+    def write(name, data):
+        with open(os.path.join(folder, name), "wb") as out:
+            out.write(data)
+
+    facts = {"damaged": {}}
+    studio_files(read, write, facts)
+    zero_files(read, write)
+    piped_files(read, write, facts)
+    print(json.dumps(facts))
+
+
+if __name__ == "__main__":
+    main()
