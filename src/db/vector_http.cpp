@@ -713,16 +713,89 @@ void add_sent(std::string_view text, Secrets& secrets) {
     secrets.add(trimmed(text));
 }
 
-// A configured header value, and what a server reads out of it: the credentials after an
-// authentication scheme ("Bearer K", "Token K": a token, blanks, the rest), and of a Basic value
-// the decoded "user:password", its password, and its user name as a user name.
-void add_header_secrets(std::string_view value, Secrets& secrets) {
+// Whether a header carries credentials in HTTP's authentication syntax: Authorization,
+// Proxy-Authorization and the like (X-Authorization).
+bool carries_credentials(std::string_view name) { return unicode::lower(name).ends_with("authorization"); }
+
+// Whether credentials are a token68 (a bearer token, Basic's base64): letters, digits and -._~+/,
+// then "=" signs.
+bool token68(std::string_view text) {
+    const std::size_t last = text.find_last_not_of('=');
+    if (last == std::string_view::npos) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(last) + 1, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("-._~+/").find(c) != std::string_view::npos;
+    });
+}
+
+// The values of a list of auth-params (`name=value, name="value"`) as a server reads them: a quoted
+// string without its quotes, each backslash pair read as the character after the backslash, or
+// else the text up to the next comma without the blanks at its ends (some schemes write values that
+// are no tokens: AWS's Credential=KEY/date/region/service/aws4_request).
+std::vector<std::string> auth_param_values(std::string_view list) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < list.size();) {
+        const std::size_t equals = list.find_first_of("=,", i);
+        if (equals == std::string_view::npos) break;
+        i = std::min(list.find_first_not_of(" \t", equals + 1), list.size());
+        if (list[equals] == ',') continue;  // an element without a value
+        std::string value;
+        if (i < list.size() && list[i] == '"') {
+            for (++i; i < list.size() && list[i] != '"'; ++i) {
+                if (list[i] == '\\' && i + 1 < list.size()) ++i;
+                value += list[i];
+            }
+            i = std::min(list.find(',', i), list.size());
+        } else {
+            const std::size_t comma = std::min(list.find(',', i), list.size());
+            value = trimmed(list.substr(i, comma - i));
+            i = comma;
+        }
+        if (!value.empty()) values.push_back(std::move(value));
+        if (i < list.size()) ++i;  // the comma
+    }
+    return values;
+}
+
+// The values of a Cookie header's cookies ("a=b; c=d"), each without the quotes it may stand in; a
+// cookie without "=" is all value.
+std::vector<std::string> cookie_values(std::string_view field) {
+    std::vector<std::string> values;
+    for (std::size_t start = 0; start <= field.size();) {
+        const std::size_t end = std::min(field.find(';', start), field.size());
+        const std::string cookie = trimmed(field.substr(start, end - start));
+        const std::size_t equals = cookie.find('=');
+        std::string value = equals == std::string::npos ? cookie : trimmed(cookie.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty()) values.push_back(std::move(value));
+        start = end + 1;
+    }
+    return values;
+}
+
+// A configured header value, and what a server reads out of it. Of credentials (an Authorization
+// header): those after the authentication scheme ("Bearer K", "Token K": a token, blanks, the
+// rest), and each auth-param's value (`Token token="K"`, `Signature=S`); of a Basic value the
+// decoded "user:password", its password, and its user name as a user name. Of a Cookie header: each
+// cookie's value. The words of any other value are no secrets of their own: "X-Client: app 1" makes
+// "app 1" a secret, not "1".
+void add_header_secrets(std::string_view name, std::string_view value, Secrets& secrets) {
     add_sent(value, secrets);
     const std::string field = trimmed(value);
+    if (unicode::lower(name) == "cookie") {
+        for (const std::string& cookie : cookie_values(field)) secrets.add(cookie);
+        return;
+    }
+    if (!carries_credentials(name)) return;
     const std::size_t blank = field.find_first_of(" \t");
     if (blank == std::string::npos || !http_token(field.substr(0, blank))) return;
     const std::string credentials = trimmed(field.substr(blank));
     secrets.add(credentials);
+    if (!token68(credentials)) {
+        for (const std::string& param : auth_param_values(credentials)) secrets.add(param);
+        return;
+    }
     if (unicode::lower(field.substr(0, blank)) != "basic") return;
     const std::optional<std::string> plain = base64::decode(credentials);
     if (!plain) return;
@@ -993,7 +1066,7 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
                 fail(p, "header " + name + " frames the request and is set by the client");
             const std::string text = value.str();
             refuse_controls(text, "header " + name);
-            add_header_secrets(text, secrets);
+            add_header_secrets(name, text, secrets);
             lines.push_back(name + ": " + text);
         }
     }

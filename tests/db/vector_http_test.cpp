@@ -1122,6 +1122,72 @@ TEST(VectorHttp, AUserNameWithNoPasswordIsMaskedBeforeItsColon) {
     EXPECT_EQ(header(server.requests()[1], "Authorization"), "Basic " + veltrosan::base64::encode("alice:"));
 }
 
+// Credentials given as auth-params (name=value, the value a token or a quoted string) and the
+// values of a Cookie header are each a secret of their own: a server that echoes one alone shows it
+// masked, as it reads it (a quoted value without its quotes and backslashes, a signature
+// percent-decoded).
+TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
+    const struct {
+        std::string what;
+        std::string name;  // of the configured header
+        std::string value;
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"a token as an auth-param", "Authorization", R"(Token token="tok-0123456789abcdef")",
+         R"({"error":"invalid token tok-0123456789abcdef"})", R"({"error":"invalid token ***"})"},
+        {"OAuth 1.0", "Authorization",
+         R"(OAuth oauth_consumer_key="ck-0123456789", oauth_token="ot-0123456789abcdef", )"
+         R"(oauth_signature_method="HMAC-SHA1", oauth_signature="s1g%2B0123456789%3D")",
+         "oauth_token ot-0123456789abcdef of ck-0123456789: signature s1g+0123456789= does not match",
+         "oauth_token *** of ***: signature *** does not match"},
+        {"AWS Signature Version 4", "Authorization",
+         "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+         "SignedHeaders=content-type;x-amz-date, "
+         "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+         "<Error><Code>SignatureDoesNotMatch</Code><Credential>AKIDEXAMPLE/20150830/us-east-1/iam/"
+         "aws4_request</"
+         "Credential><SignatureProvided>5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6"
+         "f2b5d7</SignatureProvided></Error>",
+         "<Error><Code>SignatureDoesNotMatch</Code><Credential>***</Credential><SignatureProvided>***"
+         "</SignatureProvided></Error>"},
+        {"quoted pairs in a quoted value", "Proxy-Authorization", R"(Custom key="k\"ey-0123\\456789")",
+         R"(key k"ey-0123\456789 refused)", "key *** refused"},
+        {"cookies", "Cookie", R"(session=sess-0123456789abcdef; theme=dark; csrf="csrf-0123456789")",
+         R"({"error":"session sess-0123456789abcdef expired","csrf":"csrf-0123456789","theme":"dark"})",
+         R"({"error":"session *** expired","csrf":"***","theme":"***"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(answer(401, c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"headers", Value::map({{c.name, c.value}})}}),
+                                    "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
+// The words of an ordinary header's value are no secrets of their own: the whole value is. A
+// client name "app 1" leaves the numbers of a rate limit alone.
+TEST(VectorHttp, TheWordsOfAnOrdinaryHeaderValueAreShown) {
+    LoopbackServer server(answer(
+        429, R"({"error":"Rate limit exceeded: 1 request per 1 second","client":"app 1","version":"app"})"));
+    const std::string text = failure_text([&] {
+        embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                            {"model", "m"},
+                                            {"headers", Value::map({{"X-Client", "app 1"}})}}),
+                                "x");
+    });
+    EXPECT_EQ(text, "openrouter embeddings: " + server.url() +
+                        R"(/embeddings answered HTTP 429: {"error":"Rate limit exceeded: 1 request per 1 )"
+                        R"(second","client":"***","version":"app"})");
+}
+
 // A user name followed by ":" and then the end of a group or a cell, a comma, a line break or a
 // server's own mask of the password stands as a user name, and is masked; the name alone, a word
 // of the answer, stays.
