@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -109,11 +110,18 @@ Reading as_written(std::string_view text) {
 
 // One way of escaping text, read back: `escape_at` appends the text of the escape that starts at
 // `at` (where `marker` stands) to `out` and returns the escape's length, or returns 0 where none
-// starts there.
+// starts there. `cut_short` tells whether the end of a text, from a marker on, may be the start of
+// an escape that the text's cut has shortened.
 struct Step {
     char marker;
     std::size_t (*escape_at)(std::string_view text, std::size_t at, std::string& out);
+    bool (*cut_short)(std::string_view rest);
 };
+
+bool hex_digits(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 // The code unit of "\uXXXX" at `at`, in either hex case, or -1.
 int json_unit_at(std::string_view text, std::size_t at) {
@@ -170,6 +178,16 @@ int digit_value(char c, unsigned base) {
     return value >= 0 && static_cast<unsigned>(value) < base ? value : -1;
 }
 
+// "\", "\u" and fewer than four hex digits, or a high surrogate that a low one may follow.
+bool json_cut_short(std::string_view rest) {
+    const auto unit_begun = [](std::string_view t) {
+        return t == "\\" || (t.starts_with("\\u") && t.size() < 6 && hex_digits(t.substr(2)));
+    };
+    if (unit_begun(rest)) return true;
+    const int unit = json_unit_at(rest, 0);
+    return unit >= 0xD800 && unit <= 0xDBFF && (rest.size() == 6 || unit_begun(rest.substr(6)));
+}
+
 // HTML character references: "&#" decimal digits ";", "&#x" (or "&#X") hex digits ";", and the
 // named ones of HTML ("&amp;", "&plus;", "&eacute;"), each closed by ";" as writers close them. A
 // number that is no character (0, a surrogate, beyond U+10FFFF) is U+FFFD, as an HTML parser makes
@@ -204,6 +222,18 @@ std::size_t html_reference_at(std::string_view text, std::size_t at, std::string
     return end + 1 - at;
 }
 
+// "&", "&#" and digits, or "&" and the letters and digits of a name, without their ";".
+bool html_cut_short(std::string_view rest) {
+    if (rest.starts_with("&#")) {
+        rest.remove_prefix(2);
+        if (rest.starts_with('x') || rest.starts_with('X')) return hex_digits(rest.substr(1));
+        return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return rest.size() <= kLongestReferenceName + 1 && std::all_of(rest.begin() + 1, rest.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c));
+           });
+}
+
 // Percent-escapes, %XX in either hex case.
 std::size_t percent_escape_at(std::string_view text, std::size_t at, std::string& out) {
     if (at + 2 >= text.size()) return 0;
@@ -214,12 +244,16 @@ std::size_t percent_escape_at(std::string_view text, std::size_t at, std::string
     return 3;
 }
 
-constexpr Step kPercent{'%', percent_escape_at};
-constexpr Step kSteps[] = {{'\\', json_escape_at}, {'&', html_reference_at}, kPercent};
+bool percent_cut_short(std::string_view rest) { return rest.size() < 3 && hex_digits(rest.substr(1)); }
+
+constexpr Step kPercent{'%', percent_escape_at, percent_cut_short};
+constexpr Step kSteps[] = {
+    {'\\', json_escape_at, json_cut_short}, {'&', html_reference_at, html_cut_short}, kPercent};
 
 // `in` with every escape `step` knows read, or nothing where it holds none. An escape cut short or
-// malformed stays as it stands.
-std::optional<Reading> read_by(const Reading& in, const Step& step) {
+// malformed stays as it stands; but where `in` is the start of a text cut short (`cut`), the reading
+// ends before an escape the cut may have shortened, whose text is not known.
+std::optional<Reading> read_by(const Reading& in, const Step& step, bool cut) {
     const std::string_view text = in.text;
     if (text.find(step.marker) == std::string_view::npos) return std::nullopt;
     Reading out;
@@ -232,6 +266,10 @@ std::optional<Reading> read_by(const Reading& in, const Step& step) {
         out.from.insert(out.from.end(), in.from.begin() + static_cast<std::ptrdiff_t>(i),
                         in.from.begin() + static_cast<std::ptrdiff_t>(at));
         if (at == text.size()) break;
+        if (cut && step.cut_short(text.substr(at))) {
+            changed = true;
+            break;
+        }
         std::size_t used = step.escape_at(text, at, out.text);
         if (used == 0) {
             out.text += text[at];
@@ -247,7 +285,7 @@ std::optional<Reading> read_by(const Reading& in, const Step& step) {
 }
 
 std::string percent_decoded(std::string_view text) {
-    std::optional<Reading> read = read_by(as_written(text), kPercent);
+    std::optional<Reading> read = read_by(as_written(text), kPercent, false);
     return read ? std::move(read->text) : std::string(text);
 }
 
@@ -255,17 +293,18 @@ constexpr int kMostRounds = 8;
 
 // `text` decoded through: JSON escapes, HTML references and percent-escapes in turn, round after
 // round while that changes it, kMostRounds rounds at most. `seen` gets the reading of every step
-// after the first `skip`.
+// after the first `skip`, and may stop the reading by returning false (no text is returned then).
+// `cut`: `text` is the start of a text cut short.
 template <typename Seen>
-Reading decoded_through(Reading text, const Seen& seen, int skip) {
+std::optional<Reading> decoded_through(Reading text, const Seen& seen, int skip, bool cut) {
     for (int round = 0; round < kMostRounds; ++round) {
         bool changed = false;
         for (const Step& step : kSteps) {
-            std::optional<Reading> next = read_by(text, step);
+            std::optional<Reading> next = read_by(text, step, cut);
             if (!next) continue;
             text = std::move(*next);
             changed = true;
-            if (skip-- <= 0) seen(text);
+            if (skip-- <= 0 && !seen(text)) return std::nullopt;
         }
         if (!changed) break;
     }
@@ -274,21 +313,24 @@ Reading decoded_through(Reading text, const Seen& seen, int skip) {
 
 // The readings of `text` that undo what a server's writers may have made of a secret, each given
 // to `seen`: the text as it stands, every sequence of one or two decoding steps in any order, and
-// every further step of its decoding through, which it returns. (A form reading is a percent
-// reading that takes "+" for a blank: the search takes them for one character.)
+// every further step of its decoding through, which it returns. `seen` may stop the reading by
+// returning false. (A form reading is a percent reading that takes "+" for a blank: the search
+// takes them for one character.)
 template <typename Seen>
-Reading read_every_way(std::string_view text, const Seen& seen) {
+std::optional<Reading> read_every_way(std::string_view text, bool cut, const Seen& seen) {
     Reading written = as_written(text);
-    seen(written);
+    if (!seen(written)) return std::nullopt;
     for (const Step& first : kSteps) {
-        const std::optional<Reading> once = read_by(written, first);
+        const std::optional<Reading> once = read_by(written, first, cut);
         if (!once) continue;
-        seen(*once);
+        if (!seen(*once)) return std::nullopt;
         for (const Step& second : kSteps) {
-            if (const std::optional<Reading> twice = read_by(*once, second)) seen(*twice);
+            const std::optional<Reading> twice = read_by(*once, second, cut);
+            if (twice && !seen(*twice)) return std::nullopt;
         }
     }
-    return decoded_through(std::move(written), seen, 2);  // its first two steps are among those above
+    // The first two steps of the decoding through are among those above.
+    return decoded_through(std::move(written), seen, 2, cut);
 }
 
 // The most bytes a writer spends on one byte of text: JSON's "\u00XX", or one of HTML's long names
@@ -336,6 +378,119 @@ struct Shown {
     bool whole = true;
 };
 
+// Every place in a text where one of a set of texts ends, found in one pass over the text however
+// many and long the texts are (the Aho-Corasick automaton): a trie of the texts, each node with
+// the node of the longest proper suffix of its path that is a path too (`fail`), and the nearest
+// node along those where a text ends (`ending`).
+class TextSearch {
+public:
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+
+    explicit TextSearch(const std::vector<std::string_view>& texts) {
+        root_children_.fill(kNone);
+        nodes_.push_back({kNone, kNone, 0, kNone, kNone, 0, 0});
+        for (std::uint32_t t = 0; t < texts.size(); ++t) {
+            std::uint32_t node = 0;
+            for (const char c : texts[t]) {
+                std::uint32_t child = child_of(node, c);
+                if (child == kNone) {
+                    child = static_cast<std::uint32_t>(nodes_.size());
+                    nodes_.push_back(
+                        {kNone, nodes_[node].first_child, 0, kNone, kNone, nodes_[node].depth + 1, c});
+                    nodes_[node].first_child = child;
+                    if (node == 0) root_children_[static_cast<unsigned char>(c)] = child;
+                }
+                node = child;
+            }
+            nodes_[node].text = t;
+        }
+        // Breadth first, so that every node's fail node is done before it.
+        std::vector<std::uint32_t> queue = {0};
+        for (std::size_t q = 0; q < queue.size(); ++q) {
+            const std::uint32_t node = queue[q];
+            for (std::uint32_t child = nodes_[node].first_child; child != kNone;
+                 child = nodes_[child].sibling) {
+                const std::uint32_t fail = node == 0 ? 0 : next(nodes_[node].fail, nodes_[child].c);
+                nodes_[child].fail = fail;
+                nodes_[child].ending = nodes_[fail].text != kNone ? fail : nodes_[fail].ending;
+                queue.push_back(child);
+            }
+        }
+    }
+
+    // The node after `node` has read `c`: the longest end of what was read that is the start of a
+    // text.
+    std::uint32_t next(std::uint32_t node, char c) const {
+        for (;;) {
+            const std::uint32_t child = child_of(node, c);
+            if (child != kNone) return child;
+            if (node == 0) return 0;
+            node = nodes_[node].fail;
+        }
+    }
+
+    // The bytes of that end of what was read.
+    std::size_t depth(std::uint32_t node) const { return nodes_[node].depth; }
+
+    // The first node, from `node` along the fail nodes, where a text ends, and the one after it.
+    std::uint32_t first_ending(std::uint32_t node) const {
+        return nodes_[node].text != kNone ? node : nodes_[node].ending;
+    }
+    std::uint32_t next_ending(std::uint32_t ending) const { return nodes_[ending].ending; }
+
+    // The text that ends at such a node.
+    std::uint32_t text_at(std::uint32_t ending) const { return nodes_[ending].text; }
+
+private:
+    struct Node {
+        std::uint32_t first_child;
+        std::uint32_t sibling;
+        std::uint32_t fail;
+        std::uint32_t ending;
+        std::uint32_t text;
+        std::uint32_t depth;
+        char c;
+    };
+
+    std::uint32_t child_of(std::uint32_t node, char c) const {
+        if (node == 0) return root_children_[static_cast<unsigned char>(c)];
+        std::uint32_t child = nodes_[node].first_child;
+        while (child != kNone && nodes_[child].c != c) child = nodes_[child].sibling;
+        return child;
+    }
+
+    std::vector<Node> nodes_ = {};
+    std::array<std::uint32_t, 256> root_children_{};
+};
+
+// The spans of a text to mask, gathered in any order in time linear in the text: for each byte,
+// the furthest end of a span that begins there.
+class Masks {
+public:
+    explicit Masks(std::size_t size) : reach_(size, 0) {}
+
+    std::uint32_t size() const { return static_cast<std::uint32_t>(reach_.size()); }
+
+    void add(Span span) { reach_[span.begin] = std::max(reach_[span.begin], span.end); }
+
+    // The spans in order, those that overlap or touch made one.
+    std::vector<Span> merged() const {
+        std::vector<Span> out;
+        for (std::uint32_t i = 0; i < reach_.size(); ++i) {
+            if (reach_[i] == 0) continue;
+            if (!out.empty() && i <= out.back().end) {
+                out.back().end = std::max(out.back().end, reach_[i]);
+            } else {
+                out.push_back({i, reach_[i]});
+            }
+        }
+        return out;
+    }
+
+private:
+    std::vector<std::uint32_t> reach_;
+};
+
 // Secrets of one request (the key, the configured header values and what a server reads out of
 // them, what base_url carries beyond its host and path), kept out of every text that comes from
 // elsewhere (a server's answer, libcurl's error) before it goes into a message.
@@ -354,6 +509,12 @@ struct Shown {
 // every byte that comes from such a span: secrets that overlap or touch show as one mask, and the
 // masks (or secrets of the mask's own "*") never multiply.
 //
+// Only the start of an answer is read, and what is read ends a margin after what is shown. An
+// echo of a secret that begins in what is shown lies whole in what is read, or runs to its cut:
+// there a reading ends inside the echo, with the start of the secret, which is masked from where it
+// begins. A secret longer than what is shown can only show in part, so the work does not grow with
+// the secrets' length.
+//
 // A secret of at least kMaskAnywhereBytes bytes is masked wherever it occurs. A shorter one
 // (api_key "1", a header "en") is masked only where it stands as a whole token, with no letter,
 // digit, ".", "-" or "_" beside it: masked inside other words and numbers it would garble the
@@ -362,24 +523,33 @@ struct Shown {
 //
 // A user name (base_url's, or a Basic value's) is an identity rather than a key: shorter than
 // kKeyLikeBytes it is masked only where it stands as a user name, before "@" or before ":" and
-// then the password, a blank, a quote, "@" or the end of the text (a URL's user info, the Basic
-// credentials decoded). Masked everywhere, a user "bad" or "error" would garble the answer
-// ("*** request", {"***": ...}).
+// then the password, the end of the text or anything that ends a token (a blank, a quote, ")", ",",
+// "<", a line break, a server's own mask "***": a URL's user info, the Basic credentials decoded,
+// an echo of them in a sentence, a list or a table). Masked everywhere, a user "bad" or "error"
+// would garble the answer ("*** request", {"***": ...}).
 class Secrets {
 public:
     void add(const std::string& secret) {
-        longest_ = std::max(longest_, secret.size());
-        for (std::string& form : forms_of(secret)) keep(std::move(form), false, {});
+        for (const std::string& form : forms_of(secret)) {
+            const bool anywhere = form.size() >= kMaskAnywhereBytes;
+            keep(form, form.size(), !anywhere, !anywhere);
+        }
     }
 
+    // A user name with what makes it stand as one, each a form of which only the name is masked:
+    // "@", ":" and the password, or ":" and the end of the text or a byte that is no part of a token.
     void add_user_name(const std::string& name, const std::string& password) {
         if (name.size() >= kKeyLikeBytes) {
             add(name);
             return;
         }
-        longest_ = std::max(longest_, name.size() + 1 + password.size());
-        const std::vector<std::string> after = forms_of(password);
-        for (std::string& form : forms_of(name)) keep(std::move(form), true, after);
+        const std::vector<std::string> passwords = forms_of(password);
+        for (const std::string& form : forms_of(name)) {
+            const bool anywhere = form.size() >= kMaskAnywhereBytes;
+            keep(form + "@", form.size(), !anywhere, false);
+            keep(form + ":", form.size(), !anywhere, true);
+            for (const std::string& p : passwords) keep(form + ":" + p, form.size(), !anywhere, false);
+        }
     }
 
     // The texts searched for, every form of every secret once.
@@ -388,19 +558,29 @@ public:
     // The start of `text` for a message: decoded through and masked, at least `most` bytes of it
     // where there are that many (a mask may run a little beyond). Only the start of the text is
     // examined, kFirstExamined bytes and twice as many while what the masks leave is shorter than
-    // `most`, up to kMostExamined. What a window of the text shows ends `margin` bytes before the
-    // window does, so that a secret whose echo starts in what is shown lies whole in the window.
+    // `most`, up to kMostExamined, and kMargin bytes after them are read and not shown. The readings
+    // of the wider starts take kMostRewidened bytes in all: a wider start that would take more is
+    // left off, and the one before it shown.
     Shown shown(std::string_view text, std::size_t most) const {
-        const std::size_t margin = kEchoGrowth * (longest_ + 1);
+        std::vector<std::string_view> texts;
+        for (const Form& f : forms_) texts.push_back(f.text);
+        const TextSearch search(texts);
+        std::size_t left = kMostRewidened;
+        Shown out;
         for (std::size_t examined = kFirstExamined;; examined *= 2) {
-            const std::size_t window = std::min(text.size(), examined + margin);
+            const std::size_t window = std::min(text.size(), examined + kMargin);
             const bool cut = window < text.size();
-            std::vector<Span> masks;
-            const Reading through = read_every_way(text.substr(0, window), [&](const Reading& r) {
-                find_all(r, masks);
-                masks = merged(std::move(masks));
-            });
-            Shown out = masked(through, masks, cut ? examined : window, most);
+            const bool wider = examined > kFirstExamined;
+            Masks masks(window);
+            const std::optional<Reading> through =
+                read_every_way(text.substr(0, window), cut, [&](const Reading& r) {
+                    if (wider && r.text.size() > left) return false;
+                    if (wider) left -= r.text.size();
+                    find_all(search, r, cut, masks);
+                    return true;
+                });
+            if (!through) return out;
+            out = masked(*through, masks.merged(), cut ? examined : window, most);
             out.whole = out.whole && !cut;
             if (out.text.size() > most || !cut || examined >= kMostExamined) return out;
         }
@@ -417,79 +597,65 @@ private:
     static constexpr std::size_t kKeyLikeBytes = 16;
     static constexpr std::size_t kFirstExamined = 4096;
     static constexpr std::size_t kMostExamined = std::size_t{1} << 20;
+    // Up to 35 readings of a start of 1 MiB, and as much again for the starts before it, would cost
+    // a good part of a second; the readings of the wider starts take at most this many bytes.
+    static constexpr std::size_t kMostRewidened = std::size_t{8} << 20;
+    // What is read after what is shown holds, however it is escaped, what decides whether a short
+    // secret or a short user name that begins in what is shown is masked: the secret and the byte
+    // after it, or the user name, ":" and the byte after it.
+    static constexpr std::size_t kMargin = kEchoGrowth * (kKeyLikeBytes + 1);
 
     struct Form {
-        std::string text;                   // with "+" as a blank
-        std::vector<std::size_t> border;    // the longest proper border of each prefix, for the search
-        bool anywhere;                      // long enough to be masked inside other text too
-        bool user_name;                     // masked only where it stands as a user name
-        std::vector<std::string> password;  // a user name's password, its forms
+        std::string text;     // with "+" as a blank
+        std::size_t masked;   // the bytes a place where it stands masks, from the first: a user name's
+        bool bounded_before;  // it stands only where no byte of a token comes before it
+        bool bounded_after;   // or after it
     };
 
     // The secret as given and decoded through, "+" as a blank.
     static std::vector<std::string> forms_of(const std::string& secret) {
         if (secret.empty()) return {};
         std::vector<std::string> forms = {folded(secret)};
-        const auto unseen = [](const Reading&) {};
-        std::string through = folded(decoded_through(as_written(secret), unseen, 0).text);
+        const auto unseen = [](const Reading&) { return true; };
+        std::string through = folded(decoded_through(as_written(secret), unseen, 0, false)->text);
         if (!through.empty() && through != forms.front()) forms.push_back(std::move(through));
         return forms;
     }
 
     // A form kept twice is masked wherever either would mask it.
-    void keep(std::string text, bool user_name, const std::vector<std::string>& password) {
+    void keep(std::string text, std::size_t masked, bool bounded_before, bool bounded_after) {
         const auto kept =
             std::find_if(forms_.begin(), forms_.end(), [&](const Form& f) { return f.text == text; });
-        if (kept != forms_.end()) {
-            if (!user_name) {
-                kept->user_name = false;
-            } else if (kept->user_name) {
-                kept->password.insert(kept->password.end(), password.begin(), password.end());
-            }
+        if (kept == forms_.end()) {
+            forms_.push_back({std::move(text), masked, bounded_before, bounded_after});
             return;
         }
-        std::vector<std::size_t> border(text.size(), 0);
-        for (std::size_t i = 1, k = 0; i < text.size(); ++i) {
-            while (k > 0 && text[i] != text[k]) k = border[k - 1];
-            if (text[i] == text[k]) ++k;
-            border[i] = k;
-        }
-        const bool anywhere = text.size() >= kMaskAnywhereBytes;
-        forms_.push_back({std::move(text), std::move(border), anywhere, user_name, password});
+        kept->masked = std::max(kept->masked, masked);
+        kept->bounded_before = kept->bounded_before && bounded_before;
+        kept->bounded_after = kept->bounded_after && bounded_after;
     }
 
-    // The spans every form stands for in `r`, added to `hits` (a search in linear time, so that a
-    // text of one character over and over costs no more than any other).
-    void find_all(const Reading& r, std::vector<Span>& hits) const {
+    // The spans every form stands for in `r` added to `masks`, in one pass over `r` (so that a text
+    // of one character over and over, or forms many and long, cost no more than any other text).
+    // Where `r` is the start of a text cut short (`cut`), the start of a form it ends with is masked
+    // up to the cut: the form may go on beyond it.
+    void find_all(const TextSearch& search, const Reading& r, bool cut, Masks& masks) const {
         const std::string_view text = r.text;
-        for (const Form& f : forms_) {
-            const std::size_t size = f.text.size();
-            for (std::size_t i = 0, k = 0; i < text.size(); ++i) {
-                const char c = folded(text[i]);
-                while (k > 0 && f.text[k] != c) k = f.border[k - 1];
-                if (f.text[k] == c) ++k;
-                if (k < size) continue;
-                k = f.border[size - 1];
-                const std::size_t pos = i + 1 - size;
-                if (!f.anywhere && !whole_token(text, pos, size)) continue;
-                if (f.user_name && !stands_as_user_name(f, text.substr(i + 1))) continue;
-                hits.push_back({r.from[pos].begin, r.from[i].end});
+        std::uint32_t node = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            node = search.next(node, folded(text[i]));
+            for (std::uint32_t at = search.first_ending(node); at != TextSearch::kNone;
+                 at = search.next_ending(at)) {
+                const Form& f = forms_[search.text_at(at)];
+                const std::size_t pos = i + 1 - f.text.size();
+                if (f.bounded_before && pos > 0 && token_char(text[pos - 1])) continue;
+                if (f.bounded_after && i + 1 < text.size() && token_char(text[i + 1])) continue;
+                masks.add({r.from[pos].begin, r.from[pos + f.masked - 1].end});
             }
         }
-    }
-
-    // `hits` in order, those that overlap or touch made one.
-    static std::vector<Span> merged(std::vector<Span> hits) {
-        std::sort(hits.begin(), hits.end(), [](Span a, Span b) { return a.begin < b.begin; });
-        std::vector<Span> out;
-        for (const Span& h : hits) {
-            if (!out.empty() && h.begin <= out.back().end) {
-                out.back().end = std::max(out.back().end, h.end);
-            } else {
-                out.push_back(h);
-            }
+        if (cut && search.depth(node) > 0) {
+            masks.add({r.from[text.size() - search.depth(node)].begin, masks.size()});
         }
-        return out;
     }
 
     // What `through` shows of the text's first `limit` bytes, each byte that stands for a part of a
@@ -517,31 +683,11 @@ private:
         return out;
     }
 
-    static bool stands_as_user_name(const Form& f, std::string_view rest) {
-        if (rest.starts_with('@')) return true;
-        if (!rest.starts_with(':')) return false;
-        rest.remove_prefix(1);
-        if (rest.empty() || std::string_view(" \"'@").find(folded(rest.front())) != std::string_view::npos) {
-            return true;
-        }
-        return std::any_of(f.password.begin(), f.password.end(), [&](const std::string& password) {
-            return rest.size() >= password.size() &&
-                   std::equal(password.begin(), password.end(), rest.begin(),
-                              [](char p, char c) { return p == folded(c); });
-        });
-    }
-
     static bool token_char(char c) {
         return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' || c == '_';
     }
 
-    static bool whole_token(std::string_view text, std::size_t pos, std::size_t size) {
-        return (pos == 0 || !token_char(text[pos - 1])) &&
-               (pos + size == text.size() || !token_char(text[pos + size]));
-    }
-
     std::vector<Form> forms_;
-    std::size_t longest_ = 0;  // bytes of the longest secret, a user name with its password
 };
 
 // A header name, and an authentication scheme, is an HTTP token: ASCII letters, digits and
@@ -567,16 +713,89 @@ void add_sent(std::string_view text, Secrets& secrets) {
     secrets.add(trimmed(text));
 }
 
-// A configured header value, and what a server reads out of it: the credentials after an
-// authentication scheme ("Bearer K", "Token K": a token, blanks, the rest), and of a Basic value
-// the decoded "user:password", its password, and its user name as a user name.
-void add_header_secrets(std::string_view value, Secrets& secrets) {
+// Whether a header carries credentials in HTTP's authentication syntax: Authorization,
+// Proxy-Authorization and the like (X-Authorization).
+bool carries_credentials(std::string_view name) { return unicode::lower(name).ends_with("authorization"); }
+
+// Whether credentials are a token68 (a bearer token, Basic's base64): letters, digits and -._~+/,
+// then "=" signs.
+bool token68(std::string_view text) {
+    const std::size_t last = text.find_last_not_of('=');
+    if (last == std::string_view::npos) return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(last) + 1, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("-._~+/").find(c) != std::string_view::npos;
+    });
+}
+
+// The values of a list of auth-params (`name=value, name="value"`) as a server reads them: a quoted
+// string without its quotes, each backslash pair read as the character after the backslash, or
+// else the text up to the next comma without the blanks at its ends (some schemes write values that
+// are no tokens: AWS's Credential=KEY/date/region/service/aws4_request).
+std::vector<std::string> auth_param_values(std::string_view list) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i < list.size();) {
+        const std::size_t equals = list.find_first_of("=,", i);
+        if (equals == std::string_view::npos) break;
+        i = std::min(list.find_first_not_of(" \t", equals + 1), list.size());
+        if (list[equals] == ',') continue;  // an element without a value
+        std::string value;
+        if (i < list.size() && list[i] == '"') {
+            for (++i; i < list.size() && list[i] != '"'; ++i) {
+                if (list[i] == '\\' && i + 1 < list.size()) ++i;
+                value += list[i];
+            }
+            i = std::min(list.find(',', i), list.size());
+        } else {
+            const std::size_t comma = std::min(list.find(',', i), list.size());
+            value = trimmed(list.substr(i, comma - i));
+            i = comma;
+        }
+        if (!value.empty()) values.push_back(std::move(value));
+        if (i < list.size()) ++i;  // the comma
+    }
+    return values;
+}
+
+// The values of a Cookie header's cookies ("a=b; c=d"), each without the quotes it may stand in; a
+// cookie without "=" is all value.
+std::vector<std::string> cookie_values(std::string_view field) {
+    std::vector<std::string> values;
+    for (std::size_t start = 0; start <= field.size();) {
+        const std::size_t end = std::min(field.find(';', start), field.size());
+        const std::string cookie = trimmed(field.substr(start, end - start));
+        const std::size_t equals = cookie.find('=');
+        std::string value = equals == std::string::npos ? cookie : trimmed(cookie.substr(equals + 1));
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        if (!value.empty()) values.push_back(std::move(value));
+        start = end + 1;
+    }
+    return values;
+}
+
+// A configured header value, and what a server reads out of it. Of credentials (an Authorization
+// header): those after the authentication scheme ("Bearer K", "Token K": a token, blanks, the
+// rest), and each auth-param's value (`Token token="K"`, `Signature=S`); of a Basic value the
+// decoded "user:password", its password, and its user name as a user name. Of a Cookie header: each
+// cookie's value. The words of any other value are no secrets of their own: "X-Client: app 1" makes
+// "app 1" a secret, not "1".
+void add_header_secrets(std::string_view name, std::string_view value, Secrets& secrets) {
     add_sent(value, secrets);
     const std::string field = trimmed(value);
+    if (unicode::lower(name) == "cookie") {
+        for (const std::string& cookie : cookie_values(field)) secrets.add(cookie);
+        return;
+    }
+    if (!carries_credentials(name)) return;
     const std::size_t blank = field.find_first_of(" \t");
     if (blank == std::string::npos || !http_token(field.substr(0, blank))) return;
     const std::string credentials = trimmed(field.substr(blank));
     secrets.add(credentials);
+    if (!token68(credentials)) {
+        for (const std::string& param : auth_param_values(credentials)) secrets.add(param);
+        return;
+    }
     if (unicode::lower(field.substr(0, blank)) != "basic") return;
     const std::optional<std::string> plain = base64::decode(credentials);
     if (!plain) return;
@@ -847,7 +1066,7 @@ std::unique_ptr<curl_slist, SlistDeleter> request_headers(const Provider& p, con
                 fail(p, "header " + name + " frames the request and is set by the client");
             const std::string text = value.str();
             refuse_controls(text, "header " + name);
-            add_header_secrets(text, secrets);
+            add_header_secrets(name, text, secrets);
             lines.push_back(name + ": " + text);
         }
     }

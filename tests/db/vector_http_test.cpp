@@ -32,6 +32,7 @@ using veltrosan::db::embed_openai_compatible;
 using veltrosan::db::setvector;
 using veltrosan::testing::answer;
 using veltrosan::testing::LoopbackServer;
+using veltrosan::testing::RawAnswerServer;
 using veltrosan::testing::run_process;
 using veltrosan::testing::TempDir;
 
@@ -162,6 +163,19 @@ void expect_no_part_of(const std::string& text, const std::string& secret) {
     for (std::size_t i = 0; i + 8 <= secret.size(); ++i) {
         EXPECT_THAT(text, Not(HasSubstr(secret.substr(i, 8)))) << "part " << i << " of the secret shows";
     }
+}
+
+// A signed token of `size` bytes as services hand them out: base64url letters in three parts.
+std::string signed_token(std::size_t size) {
+    static constexpr std::string_view kLetters =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    std::uint32_t state = 12345;
+    for (std::size_t i = 0; i < size; ++i) {
+        state = state * 1664525u + 1013904223u;
+        out += i == size / 3 || i == 2 * size / 3 ? '.' : kLetters[state >> 26];
+    }
+    return out;
 }
 
 TEST(VectorHttp, OllamaSendsModelInputAndPassedOptions) {
@@ -1108,6 +1122,102 @@ TEST(VectorHttp, AUserNameWithNoPasswordIsMaskedBeforeItsColon) {
     EXPECT_EQ(header(server.requests()[1], "Authorization"), "Basic " + veltrosan::base64::encode("alice:"));
 }
 
+// Credentials given as auth-params (name=value, the value a token or a quoted string) and the
+// values of a Cookie header are each a secret of their own: a server that echoes one alone shows it
+// masked, as it reads it (a quoted value without its quotes and backslashes, a signature
+// percent-decoded).
+TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
+    const struct {
+        std::string what;
+        std::string name;  // of the configured header
+        std::string value;
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"a token as an auth-param", "Authorization", R"(Token token="tok-0123456789abcdef")",
+         R"({"error":"invalid token tok-0123456789abcdef"})", R"({"error":"invalid token ***"})"},
+        {"OAuth 1.0", "Authorization",
+         R"(OAuth oauth_consumer_key="ck-0123456789", oauth_token="ot-0123456789abcdef", )"
+         R"(oauth_signature_method="HMAC-SHA1", oauth_signature="s1g%2B0123456789%3D")",
+         "oauth_token ot-0123456789abcdef of ck-0123456789: signature s1g+0123456789= does not match",
+         "oauth_token *** of ***: signature *** does not match"},
+        {"AWS Signature Version 4", "Authorization",
+         "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+         "SignedHeaders=content-type;x-amz-date, "
+         "Signature=5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7",
+         "<Error><Code>SignatureDoesNotMatch</Code><Credential>AKIDEXAMPLE/20150830/us-east-1/iam/"
+         "aws4_request</"
+         "Credential><SignatureProvided>5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6"
+         "f2b5d7</SignatureProvided></Error>",
+         "<Error><Code>SignatureDoesNotMatch</Code><Credential>***</Credential><SignatureProvided>***"
+         "</SignatureProvided></Error>"},
+        {"quoted pairs in a quoted value", "Proxy-Authorization", R"(Custom key="k\"ey-0123\\456789")",
+         R"(key k"ey-0123\456789 refused)", "key *** refused"},
+        {"cookies", "Cookie", R"(session=sess-0123456789abcdef; theme=dark; csrf="csrf-0123456789")",
+         R"({"error":"session sess-0123456789abcdef expired","csrf":"csrf-0123456789","theme":"dark"})",
+         R"({"error":"session *** expired","csrf":"***","theme":"***"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(answer(401, c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"headers", Value::map({{c.name, c.value}})}}),
+                                    "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
+// The words of an ordinary header's value are no secrets of their own: the whole value is. A
+// client name "app 1" leaves the numbers of a rate limit alone.
+TEST(VectorHttp, TheWordsOfAnOrdinaryHeaderValueAreShown) {
+    LoopbackServer server(answer(
+        429, R"({"error":"Rate limit exceeded: 1 request per 1 second","client":"app 1","version":"app"})"));
+    const std::string text = failure_text([&] {
+        embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                            {"model", "m"},
+                                            {"headers", Value::map({{"X-Client", "app 1"}})}}),
+                                "x");
+    });
+    EXPECT_EQ(text, "openrouter embeddings: " + server.url() +
+                        R"(/embeddings answered HTTP 429: {"error":"Rate limit exceeded: 1 request per 1 )"
+                        R"(second","client":"***","version":"app"})");
+}
+
+// A user name followed by ":" and then the end of a group or a cell, a comma, a line break or a
+// server's own mask of the password stands as a user name, and is masked; the name alone, a word
+// of the answer, stays.
+TEST(VectorHttp, AUserNameBeforeAColonIsMaskedWhateverEndsIt) {
+    const struct {
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"no access for (alice:) as alice", "no access for (***:) as alice"},
+        {"<tr><td>alice:</td><td>refused</td></tr>", "<tr><td>***:</td><td>refused</td></tr>"},
+        {"credentials alice:*** refused", "credentials ***:*** refused"},
+        {"users alice:, bob: refused", "users ***:, bob: refused"},
+        {"user alice:\nrefused", "user ***: refused"},
+        {"user alice:\r\nrefused", "user ***:  refused"},
+        {R"({"user":"alice:\n"})", R"({"user":"***: "})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        LoopbackServer server(answer(401, c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", "http://alice:pw-0123456789@127.0.0.1:" +
+                                                                 std::to_string(server.port())},
+                                                {"model", "m"}}),
+                                    "x");
+        });
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
 // How a server reads what it was sent, for the table below: percent-decoding, a form reading ("+"
 // as a blank, then percent-decoding), JSON string escapes and HTML character references.
 std::string server_percent_read(const std::string& text) { return httplib::detail::decode_url(text, false); }
@@ -1240,6 +1350,29 @@ TEST(VectorHttp, EveryReadingOfASecretInEveryWritingIsMasked) {
     EXPECT_EQ(server.requests()[0].target, "/0/0/embeddings?sig=" + sig);
 }
 
+// One failing request made by the embedding driver in a process of its own: the message, and the
+// process's peak memory and processor time.
+struct DriverRun {
+    std::string message;
+    long peak_kb = 0;
+    long cpu_ms = 0;
+};
+
+DriverRun run_embed_driver(std::vector<std::string> args) {
+    args.insert(args.begin(), veltrosan::testing::driver_path("embed_driver"));
+    const auto run = run_process(args);
+    DriverRun out;
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::size_t line_end = run.out.find('\n');
+    EXPECT_NE(line_end, std::string::npos) << run.out;
+    if (line_end == std::string::npos) return out;
+    out.message = run.out.substr(0, line_end);
+    EXPECT_EQ(
+        std::sscanf(run.out.c_str() + line_end + 1, "peak_kb %ld cpu_ms %ld", &out.peak_kb, &out.cpu_ms), 2)
+        << run.out;
+    return out;
+}
+
 // An error answer of up to 64 MiB is cut to what the message shows before it is masked: 60 MB of the
 // key's first character, or of "k+," with the key "k", cost a process little more than the answer
 // itself. The driver reports its peak memory; the bound is the answer's size with room to spare,
@@ -1264,17 +1397,104 @@ TEST(VectorHttp, AHugeErrorAnswerIsCutBeforeItIsMasked) {
         body.reserve(60'000'000);
         while (body.size() < 60'000'000) body += c.unit;
         LoopbackServer server(answer(500, std::move(body)));
-        const auto run = run_process({veltrosan::testing::driver_path("embed_driver"), server.url(), c.key});
-        ASSERT_EQ(run.status, 0) << run.err;
-        const std::size_t line_end = run.out.find('\n');
-        ASSERT_NE(line_end, std::string::npos) << run.out;
-        EXPECT_EQ(run.out.substr(0, line_end), "openrouter embeddings: " + server.url() +
-                                                   "/embeddings answered HTTP 500: " + c.shown + "...");
-        long peak_kb = 0;
-        long cpu_ms = 0;
-        ASSERT_EQ(std::sscanf(run.out.c_str() + line_end + 1, "peak_kb %ld cpu_ms %ld", &peak_kb, &cpu_ms), 2)
-            << run.out;
-        EXPECT_LT(peak_kb, 300 * 1024) << "peak memory " << peak_kb << " KiB, processor " << cpu_ms << " ms";
+        const DriverRun run = run_embed_driver({server.url(), c.key});
+        EXPECT_EQ(run.message, "openrouter embeddings: " + server.url() +
+                                   "/embeddings answered HTTP 500: " + c.shown + "...");
+        EXPECT_LT(run.peak_kb, 300 * 1024)
+            << "peak memory " << run.peak_kb << " KiB, processor " << run.cpu_ms << " ms";
+    }
+}
+
+// A signed token of up to 64 KiB in a configured header, echoed over and over with escapes between
+// it, costs a failing request's message no more than a short secret does, and so does a short key
+// that stands everywhere in the answer: what is read beyond what is shown does not grow with the
+// secrets, one pass over a reading finds them all, and the wider starts read are bounded in all.
+// Each answer is also received by a run without the secret, whose processor time (receiving the
+// answer) is set aside. The bounds leave a busy machine ample room: the message costs some
+// milliseconds, where it took seconds and up to 900 MB.
+TEST(VectorHttp, LongSecretsCostAMessageLittle) {
+    const auto repeated = [](const std::string& unit, std::size_t size) {
+        std::string out;
+        out.reserve(size + unit.size());
+        while (out.size() < size) out += unit;
+        out.resize(size);
+        return out;
+    };
+    // Decoded through, "&%", whose "%" and the token's first two letters (hex digits) make one byte.
+    const std::string escapes = R"(%25255Cu0026amp;amp%3B\u0025)";
+    const struct {
+        std::string what;
+        std::size_t token_bytes;  // of the X-Token header's value, 0 for none
+        std::string query;        // base_url's
+        std::size_t answer_bytes;
+        std::string shown;  // the start of the answer as the message shows it
+    } cases[] = {
+        {"a 4 KiB token", 4096, "", 10'000'000, "***&***&"},
+        {"a 16 KiB token", 16384, "", 10'000'000, "***&***&"},
+        {"a 64 KiB token", 65536, "", 60'000'000, "***&***&"},
+        {"four 0xFF bytes everywhere", 0, "?k=%FF%FF%FF%FF", 4 << 20, "***..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string secret = signed_token(c.token_bytes);
+        const RawAnswerServer server(401, c.token_bytes > 0 ? repeated(secret + escapes, c.answer_bytes)
+                                                            : std::string(c.answer_bytes, '\xFF'));
+        std::vector<std::string> args = {server.url() + "/v1" + c.query, ""};
+        if (c.token_bytes > 0) args.insert(args.end(), {"X-Token", secret});
+        const DriverRun masked = run_embed_driver(args);
+        const DriverRun plain = run_embed_driver({server.url() + "/v1", ""});
+        EXPECT_THAT(
+            masked.message,
+            ::testing::StartsWith("openrouter embeddings: " + server.url() + "/v1/embeddings" +
+                                  (c.query.empty() ? "" : "?k=***") + " answered HTTP 401: " + c.shown));
+        EXPECT_THAT(masked.message, ::testing::EndsWith("..."));
+        expect_no_part_of(masked.message, secret);
+        EXPECT_LT(masked.cpu_ms - plain.cpu_ms, 1000)
+            << "processor " << masked.cpu_ms << " ms, receiving " << plain.cpu_ms << " ms";
+        EXPECT_LT(masked.peak_kb, 300 * 1024) << "peak memory " << masked.peak_kb << " KiB";
+    }
+}
+
+// Only the start of an answer is read: a secret whose echo runs on beyond it shows only as a mask,
+// wherever the cut falls in the echo, between two escapes or inside one (a JSON escape, a numbered
+// HTML reference, a percent-escape). The echo starts a few bytes further on in each case, so that
+// the cut of every start read falls at every byte of an escape.
+TEST(VectorHttp, ASecretThatRunsPastTheCutShowsOnlyAsAMask) {
+    const std::string secret = signed_token(65536);
+    using Writer = std::function<std::string(const std::string&)>;
+    const std::vector<std::pair<std::string, Writer>> writers = {
+        {"as it is", [](const std::string& t) { return t; }},
+        {"JSON, every character", [](const std::string& t) { return json_every_character(t, false); }},
+        {"HTML, every character in decimal",
+         [](const std::string& t) { return html_numbered(t, false, false); }},
+        {"percent, every byte",
+         [](const std::string& t) {
+             std::string out;
+             for (const char c : t) {
+                 char buf[4];
+                 std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+                 out += buf;
+             }
+             return out;
+         }},
+    };
+    for (const auto& [what, write] : writers) {
+        const std::string echo = write(secret);
+        for (std::size_t shift = 0; shift < 12; ++shift) {
+            SCOPED_TRACE(what + ", " + std::to_string(shift) + " bytes on");
+            const std::string start = "invalid token: " + std::string(shift, '-');
+            const RawAnswerServer server(401, start + echo + std::string(1 << 20, 'z'));
+            const std::string text = failure_text([&] {
+                embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                    {"model", "m"},
+                                                    {"headers", Value::map({{"X-Token", secret}})}}),
+                                        "x");
+            });
+            EXPECT_THAT(text, ::testing::StartsWith("openrouter embeddings: " + server.url() +
+                                                    "/embeddings answered HTTP 401: " + start + "***"));
+            EXPECT_THAT(text, ::testing::EndsWith("..."));
+            expect_no_part_of(text, secret);
+        }
     }
 }
 }  // namespace

@@ -52,4 +52,27 @@ private:
 // Answers with `status` and `body` as JSON.
 LoopbackServer::Reply answer(int status, std::string body);
 
+// A server on 127.0.0.1 that reads every request whole, however long its header lines (httplib
+// refuses a line beyond 8 KiB), and answers each with `status` and `body` as plain text. It stops
+// when the object goes.
+class RawAnswerServer {
+public:
+    RawAnswerServer(int status, std::string body);
+    ~RawAnswerServer();
+    RawAnswerServer(const RawAnswerServer&) = delete;
+    RawAnswerServer& operator=(const RawAnswerServer&) = delete;
+
+    // "http://127.0.0.1:<port>".
+    std::string url() const;
+
+private:
+    void answer(int connection) const;
+
+    int status_;
+    std::string body_;
+    int listener_ = -1;
+    int port_ = -1;
+    std::thread thread_;
+};
+
 }  // namespace veltrosan::testing
