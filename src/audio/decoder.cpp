@@ -289,26 +289,59 @@ std::optional<std::string> rate_refusal(std::int64_t rate) {
 std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
     constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000,
                             kWriterPadding = 1 << 16;
+    // A Lyrics3 tag begins "LYRICSBEGIN". Version 2 ends with its size from there in 6 digits and
+    // "LYRICS200"; version 1, which an ID3v1 tag always follows, ends "LYRICSEND" after at most 5100
+    // bytes of lyrics.
+    constexpr std::string_view kLyricsBegin = "LYRICSBEGIN", kLyrics2End = "LYRICS200",
+                               kLyrics1End = "LYRICSEND";
+    constexpr std::uint64_t kLyrics2Size = 6, kLyrics1Most = 5100;
     const auto little_endian = [](std::string_view bytes) {
         std::uint32_t n = 0;
         for (auto i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
         return n;
     };
-    std::uint64_t stop = end;
-    for (std::uint64_t before = 0; stop != before;) {
-        before = stop;
-        if (stop - from >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG") {
-            stop -= kId3v1;
-        } else if (stop - from >= kApeFooter) {
+    // The bytes of a Lyrics3 tag of version 1 that ends at `stop`, 0 where none does.
+    const auto lyrics3v1_before = [&](std::uint64_t stop) -> std::uint64_t {
+        const std::uint64_t reach =
+            std::min(stop - from, kLyricsBegin.size() + kLyrics1Most + kLyrics1End.size());
+        if (reach < kLyricsBegin.size() + kLyrics1End.size()) return 0;
+        const std::string tag = bytes_at(stop - reach, static_cast<std::size_t>(reach));
+        const std::size_t begin = tag.rfind(kLyricsBegin);
+        return tag.size() == reach && tag.ends_with(kLyrics1End) && begin != std::string::npos ? reach - begin
+                                                                                               : 0;
+    };
+    // The bytes of the trailer that ends at `stop`, 0 where none does: each is known by what it
+    // states of itself, its size leading to where it begins.
+    const auto trailer_before = [&](std::uint64_t stop) -> std::uint64_t {
+        const std::uint64_t room = stop - from;
+        if (room >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG")
+            return kId3v1 + lyrics3v1_before(stop - kId3v1);
+        if (room >= kApeFooter) {
             const std::string footer = bytes_at(stop - kApeFooter, kApeFooter);
             if (footer.size() == kApeFooter && footer.starts_with("APETAGEX")) {
                 const bool has_header = (little_endian(footer.substr(20, 4)) & kApeHasHeader) != 0;
                 const std::uint64_t length =
                     little_endian(footer.substr(12, 4)) + (has_header ? kApeFooter : 0);
-                if (length >= kApeFooter && length <= stop - from) stop -= length;
+                if (length >= kApeFooter && length <= room) return length;
             }
         }
-    }
+        const std::uint64_t lyrics2_tail = kLyrics2Size + kLyrics2End.size();
+        if (room >= kLyricsBegin.size() + lyrics2_tail) {
+            const std::string tail = bytes_at(stop - lyrics2_tail, lyrics2_tail);
+            const std::string_view digits = std::string_view(tail).substr(0, kLyrics2Size);
+            if (tail.size() == lyrics2_tail && tail.ends_with(kLyrics2End) &&
+                digits.find_first_not_of("0123456789") == std::string_view::npos) {
+                const std::uint64_t size = std::stoull(std::string(digits));
+                if (size >= kLyricsBegin.size() && size + lyrics2_tail <= room &&
+                    bytes_at(stop - lyrics2_tail - size, kLyricsBegin.size()) == kLyricsBegin) {
+                    return size + lyrics2_tail;
+                }
+            }
+        }
+        return 0;
+    };
+    std::uint64_t stop = end;
+    while (const std::uint64_t length = trailer_before(stop)) stop -= length;
     if (stop - from > kWriterPadding) return stop;
     const std::string rest = bytes_at(from, static_cast<std::size_t>(stop - from));
     return rest.size() == stop - from && rest.find_first_not_of('\0') == std::string::npos ? from : stop;

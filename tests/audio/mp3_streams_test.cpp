@@ -376,6 +376,59 @@ TEST(Mp3Streams, StreamThatLosesSyncWithNoRunOfFramesAfterItIsReadToTheBreakWith
 
 namespace {
 
+// A Lyrics3 tag of `lyrics` as taggers append it: version 2 with its fields (an indication field, the
+// lyrics) and the size of what it holds from "LYRICSBEGIN" on before "LYRICS200", `size_off` from
+// the right one; version 1 ended "LYRICSEND".
+std::string lyrics3v2_tag(const std::string& lyrics, int size_off = 0) {
+    const auto field = [](const std::string& id, const std::string& value) {
+        const std::string size = std::to_string(value.size());
+        return id + std::string(5 - size.size(), '0') + size + value;
+    };
+    const std::string tag = "LYRICSBEGIN" + field("IND", "10") + field("LYR", lyrics);
+    const std::string size = std::to_string(static_cast<int>(tag.size()) + size_off);
+    return tag + std::string(6 - size.size(), '0') + size + "LYRICS200";
+}
+
+std::string lyrics3v1_tag(const std::string& lyrics) { return "LYRICSBEGIN" + lyrics + "LYRICSEND"; }
+
+}  // namespace
+
+// A Lyrics3 tag after the last frame is a trailer as ID3v1 and APEv2 tags are, known by what it
+// states of itself: version 2, alone or before an ID3v1 tag or an APEv2 tag, by the size before
+// "LYRICS200" that leads to its "LYRICSBEGIN"; version 1 from "LYRICSBEGIN" to "LYRICSEND" before an
+// ID3v1 tag, which always follows it. The stream reads whole without a word. A version 2 tag whose size
+// leads elsewhere, and a version 1 tag that no ID3v1 tag follows, are bytes that lost sync, and named.
+TEST(Mp3Streams, Lyrics3TagAfterTheStreamIsATrailer) {
+    TempDir dir;
+    const Columns call = call_at(kRate, 2, 54);
+    const std::string stream = encode(call).stream();
+    const std::vector<Piece> whole{{0, call}};
+    const std::string lyrics = "[00:01]hello\r\n[00:03]who is calling", v2 = lyrics3v2_tag(lyrics);
+    const auto lost = [&](std::size_t bytes) {
+        return "loses sync after " + std::to_string(kFrames) + " frames; the " + std::to_string(bytes) +
+               " bytes after them are not processed";
+    };
+    std::vector<Readable> cases;
+    for (const auto& [name, trailer] : std::vector<std::pair<std::string, std::string>>{
+             {"lyrics3v2", v2},
+             {"lyrics3v2_id3v1", v2 + kId3v1},
+             {"lyrics3v2_apev2_id3v1", v2 + apev2_tag(true) + kId3v1},
+             {"lyrics3v1_id3v1", lyrics3v1_tag(lyrics) + kId3v1},
+         }) {
+        cases.push_back({name + ".mp3", stream + trailer, kFrames, kFrames, {}, whole});
+    }
+    for (const auto& [name, trailer] : std::vector<std::pair<std::string, std::string>>{
+             {"lyrics3v2_size_short", lyrics3v2_tag(lyrics, -1)},
+             {"lyrics3v2_size_long", lyrics3v2_tag(lyrics, 1) + kId3v1},
+             {"lyrics3v1_alone", lyrics3v1_tag(lyrics)},
+         }) {
+        cases.push_back({name + ".mp3", stream + trailer, kFrames, kFrames, {lost(trailer.size())}, whole});
+    }
+    expect_read(dir, cases);
+}
+
+namespace {
+
 // A file that is refused, and why.
 struct Refused {
     std::string name;
