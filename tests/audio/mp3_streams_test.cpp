@@ -501,6 +501,92 @@ TEST(Mp3Streams, OneFrameHeaderIsNoMpegAudio) {
     }
 }
 
+// A free-format stream, as `lame --freeformat` writes it (each frame's header gives bit rate index 0,
+// and a frame lasts to the next header of its stream), reads as a stream of a stated bit rate does:
+// to exactly what its info frame announces, mono or stereo, at MPEG 1 and 2 rates, behind an ID3v2
+// tag and before an ID3v1 tag, or without an info frame; captured from its middle, then tagged, from
+// its first whole frame without a word; cut inside a frame, or losing sync before its last frame,
+// for its whole frames with the warning a stream of a stated bit rate gets.
+TEST(Mp3Streams, FreeFormatStreamReadsAsAStreamOfAStatedBitRate) {
+    TempDir dir;
+    const Columns stereo = call_at(kRate, 2, 55), mono = call_at(kRate, 1, 56);
+    const Columns stereo_48000 = call_at(48000, 2, 57);
+    // 200 kbit/s, which no header of a frame at 16 kHz can state: frames of 900 bytes.
+    const Mp3Parts parts = t::encode_mp3(stereo, kRate, 200, true, true);
+    const Mp3Parts bare = t::encode_mp3(stereo, kRate, 200, false, true);
+    const std::string stream = parts.stream(), tag = t::id3v2_tag({});
+    const std::size_t count = parts.frames.size(), frame = parts.frames[0].size();
+    const auto before = [&](std::size_t index) {
+        return static_cast<std::int64_t>(index * parts.frame_samples - parts.delay);
+    };
+    const std::string last_header_lost =
+        std::string(stream).replace(parts.stream(0, count - 1).size(), 4, 4, '\x55');
+    const std::vector<Piece> whole{{0, stereo}};
+    expect_read(dir, {
+                         {"free_format.mp3", stream, kFrames, kFrames, {}, whole},
+                         {"free_format_mono.mp3",
+                          t::encode_mp3(mono, kRate, 100, true, true).stream(),
+                          kFrames,
+                          kFrames,
+                          {},
+                          {{0, mono}}},
+                         {"free_format_48000.mp3",
+                          t::encode_mp3(stereo_48000, 48000, 200, true, true).stream(),
+                          144000,
+                          144000,
+                          {},
+                          {{0, stereo_48000}},
+                          48000},
+                         {"free_format_tagged.mp3", tag + stream + kId3v1, kFrames, kFrames, {}, whole},
+                         {"free_format_no_info_frame.mp3",
+                          bare.stream(),
+                          untrimmed(bare),
+                          std::nullopt,
+                          {},
+                          {{bare.delay, stereo}}},
+                         {"free_format_cut_in_frame.mp3",
+                          parts.stream(0, 40) + parts.frames[40].substr(0, 300),
+                          before(40),
+                          kFrames,
+                          {"ends in the middle of a frame after " + std::to_string(before(40)) + " frames"},
+                          whole},
+                         {"free_format_last_header_lost.mp3",
+                          last_header_lost,
+                          before(count - 1),
+                          kFrames,
+                          {"loses sync after " + std::to_string(before(count - 1)) + " frames; the " +
+                           std::to_string(frame) + " bytes after them are not processed"},
+                          whole},
+                     });
+
+    // As `tail -c +1001` captures it: the first whole frame is the third.
+    dir.write("free_format_from_the_third_frame.mp3", bare.stream(2));
+    dir.write("free_format_captured_then_tagged.mp3", tag + bare.stream().substr(1000));
+    const AudioReader alone(dir.file("free_format_from_the_third_frame.mp3"));
+    const AudioReader captured(dir.file("free_format_captured_then_tagged.mp3"));
+    EXPECT_EQ(captured.frames(), alone.frames());
+    EXPECT_TRUE(captured.warnings().empty());
+    EXPECT_EQ(captured.columns(), alone.columns());
+}
+
+// A free-format header is MPEG audio only where the frames after it confirm the length the next
+// header gives: one free-format frame alone, two followed by no third header, and frames whose
+// second is a byte short of the first's length are refused as one header alone is.
+TEST(Mp3Streams, FreeFormatFramesAreMpegAudioOnlyAtALengthTheFramesAfterThemConfirm) {
+    TempDir dir;
+    const Mp3Parts bare = t::encode_mp3(call_at(kRate, 2, 58), kRate, 200, false, true);
+    const std::size_t frame = bare.frames[0].size();
+    const std::string no_run =
+        "it begins with an MPEG audio sync code, but no run of MPEG audio frames begins there";
+    expect_refused(dir, {
+                            {"one_free_format_frame.mp3", bare.frames[0], no_run},
+                            {"two_free_format_frames_then_junk.mp3",
+                             bare.stream(0, 2) + std::string(3 * frame, '\x55'), no_run},
+                            {"second_free_format_frame_a_byte_short.mp3",
+                             std::string(bare.stream()).erase(2 * frame - 1, 1), no_run},
+                        });
+}
+
 // Whatever a writer leaves between an ID3v2 tag and the first frame (a few bytes, 0xFF bytes, blanks,
 // an encoder's name), the frames after it are read as the stream alone reads, without a word, and so
 // is a stream captured from its middle, which begins inside a frame, then tagged.

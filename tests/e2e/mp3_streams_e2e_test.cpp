@@ -79,11 +79,11 @@ bool expect_processed(const Workspace& ws, const Processed& p) {
 
 }  // namespace
 
-// A call behind an ID3v2 tag is processed whole without a word, also with a Lyrics3v2 tag and an
-// ID3v1 tag after it, as taggers append them. The call's halves, each written with its tag and info
-// frame, joined with cat, are processed to the second half's last frame with the one warning that
-// the file holds more than its (first) info frame announces; none puts anything from the decoder
-// library on standard error.
+// A call behind an ID3v2 tag is processed whole without a word, also in free format, as `lame
+// --freeformat` writes it, and with a Lyrics3v2 tag and an ID3v1 tag after it, as taggers append
+// them. The call's halves, each written with its tag and info frame, joined with cat, are processed
+// to the second half's last frame with the one warning that the file holds more than its (first)
+// info frame announces; none puts anything from the decoder library on standard error.
 TEST(Mp3StreamsE2e, Mp3IsProcessedToItsLastFrameWithNoWordFromTheDecoderLibrary) {
     const Columns call = noisy_call();
     const Mp3Parts whole = encode(call), first = encode(frames(call, 0, kHalf));
@@ -97,6 +97,7 @@ TEST(Mp3StreamsE2e, Mp3IsProcessedToItsLastFrameWithNoWordFromTheDecoderLibrary)
 
     const std::vector<Processed> processed{
         {"one call", tag + whole.stream(), kFrames, {}},
+        {"free format", tag + t::encode_mp3(call, 16000, 200, true, true).stream(), kFrames, {}},
         {"lyrics3v2 and id3v1 tags after it", tag + whole.stream() + lyrics3v2 + id3v1, kFrames, {}},
         {"the halves joined with cat",
          tag + first.stream() + tag + second.stream(),
