@@ -181,7 +181,7 @@ Tags id3v2_tags(std::ifstream& in, std::uint64_t from) {
 struct Placed {
     std::uint64_t at = 0;
     Container container = Container::unknown;
-    std::optional<std::string> warning;
+    std::vector<std::string> warnings;
 };
 
 // The first offset in [from, from + kPastTagsSearch) of `in` where `wanted` holds for the container
@@ -192,7 +192,7 @@ std::optional<Placed> find_container(std::ifstream& in, std::uint64_t from, Want
     const std::string_view view(window);
     for (std::size_t i = 0; i < kPastTagsSearch && i < view.size(); ++i) {
         const Container container = container_found(view.substr(i));
-        if (wanted(container)) return Placed{from + i, container, std::nullopt};
+        if (wanted(container)) return Placed{from + i, container, {}};
     }
     return std::nullopt;
 }
@@ -205,45 +205,59 @@ bool inside_frame_before(std::ifstream& in, std::uint64_t tag, std::uint64_t end
         std::max(tag + kId3v2Header, run - std::min<std::uint64_t>(run, kLongestMpegFrame));
     const std::string bytes = bytes_at(in, first, static_cast<std::size_t>(run - first) + kContainerHead);
     for (std::uint64_t at = first; at < end; ++at) {
-        if (mpeg_audio_at(std::string_view(bytes).substr(at - first), kFramesWhereSought) == run - at)
-            return true;
+        const std::optional<MpegRun> frames =
+            mpeg_audio_at(std::string_view(bytes).substr(at - first), kFramesWhereSought);
+        if (frames && frames->first == run - at) return true;
     }
     return false;
+}
+
+// The warning for the bytes from `from`, where the tags and the padding after them end, to `run`,
+// where MPEG audio frames were found, unless they are fewer than a stream captured from its middle
+// holds of the frame it begins inside: any more may have held frames of the call.
+std::optional<std::string> passed_over(std::ifstream& in, std::uint64_t from, std::uint64_t run) {
+    const std::optional<MpegRun> frames =
+        mpeg_audio_at(bytes_at(in, run, kContainerHead), kFramesWhereSought);
+    if (!frames || run - from < frames->longest) return std::nullopt;
+    return "holds " + std::to_string(run - from) +
+           " bytes after its ID3v2 tags that form no MPEG audio frames, which are not processed";
 }
 
 // Where the audio of a file begins: after every ID3v2 tag in a row at its front, where a known
 // container follows them. Where none does, the first MPEG audio frames or FLAC stream within reach
 // after the tags is read, as a stream captured from its middle and then tagged, or bytes a writer
-// left between the tags and the frames, need. Where the last tag's size runs past the end of the
+// left between the tags and the frames, need; bytes before MPEG audio frames beyond what a capture
+// leaves of a frame are named in a warning. Where the last tag's size runs past the end of the
 // file, ends inside a frame of those, or leads to nothing found, what follows the tag's header is
 // looked for instead, with a warning; where nothing is found the file is refused. A file with tags
 // is never shown whole to libsndfile, which reads tags and MPEG audio with libraries of its own.
 Placed place_audio(const std::string& path, std::ifstream& in, std::uint64_t size) {
-    std::optional<std::string> warning;
+    std::vector<std::string> warnings;
     for (std::uint64_t from = 0;;) {
         const Tags tags = id3v2_tags(in, from);
         const Container container = container_of(bytes_at(in, tags.end, kContainerHead));
-        if (container != Container::unknown || !tags.last) return {tags.end, container, warning};
+        if (container != Container::unknown || !tags.last) return {tags.end, container, warnings};
         const auto stream = [](Container c) { return c == Container::mpeg_audio || c == Container::flac; };
         if (tags.end < size) {
             const std::optional<Placed> found = find_container(in, tags.end, stream);
-            if (found && (found->container != Container::mpeg_audio ||
-                          !inside_frame_before(in, *tags.last, tags.end, found->at))) {
-                return {found->at, found->container, warning};
+            if (found && found->container == Container::flac) return {found->at, found->container, warnings};
+            if (found && !inside_frame_before(in, *tags.last, tags.end, found->at)) {
+                if (const auto passed = passed_over(in, tags.end, found->at)) warnings.push_back(*passed);
+                return {found->at, found->container, warnings};
             }
         }
         const std::string refusal = tags.end >= size ? "it ends inside its ID3v2 tag"
                                                      : "its ID3v2 tags are followed by no audio that is read";
         // Past the header of one tag whose size leads nowhere the search goes once: the tags found
         // there are taken as they are.
-        if (warning) fail(path, refusal);
+        if (!warnings.empty()) fail(path, refusal);
         const std::optional<Placed> found = find_container(
             in, *tags.last + kId3v2Header, [](Container c) { return c != Container::unknown; });
         if (!found) fail(path, refusal);
-        warning = "has an ID3v2 tag at byte " + std::to_string(*tags.last) + " whose size " +
-                  (tags.end >= size ? "runs past its end" : "leads to no audio") + "; it is read from byte " +
-                  std::to_string(found->at);
-        if (found->container != Container::id3v2) return {found->at, found->container, warning};
+        warnings.push_back("has an ID3v2 tag at byte " + std::to_string(*tags.last) + " whose size " +
+                           (tags.end >= size ? "runs past its end" : "leads to no audio") +
+                           "; it is read from byte " + std::to_string(found->at));
+        if (found->container != Container::id3v2) return {found->at, found->container, warnings};
         from = found->at;
     }
 }
@@ -391,7 +405,7 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
             decoder = open_sndfile(path, audio.at, pass);
             break;
     }
-    if (audio.warning) decoder->warnings.insert(decoder->warnings.begin(), *audio.warning);
+    decoder->warnings.insert(decoder->warnings.begin(), audio.warnings.begin(), audio.warnings.end());
     return decoder;
 }
 

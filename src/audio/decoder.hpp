@@ -101,14 +101,21 @@ inline constexpr std::size_t kLongestMpegFrame = 2881;
 // and the header after them, which a run in free format needs.
 constexpr std::size_t mpeg_audio_probe(std::size_t frames) { return frames * kLongestMpegFrame + 4; }
 
+// A run of MPEG audio frames: the length of its first frame, and the longest of its frames as it
+// would be padded, which a copy that begins inside a frame of the stream holds less of.
+struct MpegRun {
+    std::size_t first = 0;
+    std::size_t longest = 0;
+};
+
 // Where `head`, the next mpeg_audio_probe(frames) bytes of a stream (fewer only where the stream ends
-// sooner), begins with a run of MPEG audio frames, the length of its first frame: `frames` frame
-// headers of one stream (the sync code, and a version, layer, bit rate and rate that are no reserved
-// values; the version, layer, rate, mono and free format or not the same), each where the frame
-// before ends, or fewer whole frames that end with the stream. A free-format frame (bit rate index 0)
-// does not state its length: it lasts to the next header of its stream, and one header more, at that
-// length but for the padding, confirms it. One header alone is four bytes that any data holds now
-// and then: speech in 16-bit PCM holds a run of two about every 25 KB, of three about every 500 KB.
-std::optional<std::size_t> mpeg_audio_at(std::string_view head, std::size_t frames);
+// sooner), begins with a run of MPEG audio frames, that run: `frames` frame headers of one stream
+// (the sync code, and a version, layer, bit rate and rate that are no reserved values; the version,
+// layer, rate, mono and free format or not the same), each where the frame before ends, or fewer
+// whole frames that end with the stream. A free-format frame (bit rate index 0) does not state its
+// length: it lasts to the next header of its stream, and one header more, at that length but for
+// the padding, confirms it. One header alone is four bytes that any data holds now and then: speech
+// in 16-bit PCM holds a run of two about every 25 KB, of three about every 500 KB.
+std::optional<MpegRun> mpeg_audio_at(std::string_view head, std::size_t frames);
 
 }  // namespace veltrosan::audio::decoding

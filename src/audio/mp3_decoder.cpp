@@ -99,31 +99,32 @@ std::size_t side_information(const FrameHeader& header) {
 
 // Where `bytes` begin with `frames` frame headers of the stream of `first` (the header they begin
 // with), each where the frame before ends, free-format frames `free_length` bytes long but for their
-// padding, or, where `to_end`, with fewer whole frames that end where `bytes` do: the length of the
-// first.
-std::optional<std::size_t> frames_at_length(std::string_view bytes, const FrameHeader& first,
-                                            std::size_t free_length, std::size_t frames, bool to_end) {
+// padding, or, where `to_end`, with fewer whole frames that end where `bytes` do.
+std::optional<MpegRun> frames_at_length(std::string_view bytes, const FrameHeader& first,
+                                        std::size_t free_length, std::size_t frames, bool to_end) {
     const auto length = [&](const FrameHeader& frame) {
         return frame.length != 0 ? frame.length : free_length + frame.padding;
     };
+    MpegRun run{length(first), 0};
     std::size_t at = 0;
     for (std::size_t count = 1;; ++count) {
         const std::optional<FrameHeader> frame = frame_header(bytes.substr(at));
         if (!frame || frame->stream != first.stream) return std::nullopt;
+        run.longest = std::max(run.longest, length(*frame) - frame->padding + (frame->layer == 1 ? 4 : 1));
         at += length(*frame);
-        if (count == frames || (to_end && at == bytes.size())) return length(first);
+        if (count == frames || (to_end && at == bytes.size())) return run;
         if (at > bytes.size()) return std::nullopt;
     }
 }
 
 // Where `bytes` begin with `frames` frame headers of one stream, each where the frame before ends,
-// or, where `to_end`, with fewer whole frames that end where `bytes` do: the length of the first. A
-// free-format frame lasts to the next header of its stream, as MPEG readers find its length, no
-// shorter than its header and side information and no longer than the longest frame a bit rate
-// states (2880 bytes, as lame writes it at 640 kbit/s and 32 kHz, and a padding byte); the frames
-// after it, all of that length but for their padding, confirm it: the run counts one header more
-// than `frames`, as the second only gives the length.
-std::optional<std::size_t> run_of_frames(std::string_view bytes, std::size_t frames, bool to_end) {
+// or, where `to_end`, with fewer whole frames that end where `bytes` do. A free-format frame lasts to
+// the next header of its stream, as MPEG readers find its length, no shorter than its header and side
+// information and no longer than the longest frame a bit rate states (2880 bytes, as lame writes it at
+// 640 kbit/s and 32 kHz, and a padding byte); the frames after it, all of that length but for their
+// padding, confirm it: the run counts one header more than `frames`, as the second only gives the
+// length.
+std::optional<MpegRun> run_of_frames(std::string_view bytes, std::size_t frames, bool to_end) {
     const std::optional<FrameHeader> first = frame_header(bytes);
     if (!first) return std::nullopt;
     if (first->length != 0) return frames_at_length(bytes, *first, 0, frames, to_end);
@@ -132,7 +133,7 @@ std::optional<std::size_t> run_of_frames(std::string_view bytes, std::size_t fra
          next = bytes.find('\xff', next + 1)) {
         const std::optional<FrameHeader> header = frame_header(bytes.substr(next));
         if (!header || header->stream != first->stream) continue;
-        const std::optional<std::size_t> run =
+        const std::optional<MpegRun> run =
             frames_at_length(bytes, *first, next - first->padding, frames + 1, to_end);
         if (run) return run;
     }
@@ -208,11 +209,12 @@ public:
         if (!first) fail(path, "it does not begin with an MPEG audio frame");
         std::size_t first_length = first->length;
         if (first_length == 0) {
-            const std::optional<std::size_t> run = run_of_frames(head, 2, true);
-            if (!run)
+            const std::optional<MpegRun> run = run_of_frames(head, 2, true);
+            if (!run) {
                 fail(path, "it begins with a free-format MPEG audio frame whose length no frames confirm");
-            first_length = *run;
-            free_length_ = *run - first->padding;
+            }
+            first_length = run->first;
+            free_length_ = run->first - first->padding;
         }
         int error = MPG123_OK;
         handle_.reset(mpg123_new(nullptr, &error));
@@ -410,7 +412,7 @@ private:
 
 }  // namespace
 
-std::optional<std::size_t> mpeg_audio_at(std::string_view head, std::size_t frames) {
+std::optional<MpegRun> mpeg_audio_at(std::string_view head, std::size_t frames) {
     return run_of_frames(head, frames, true);
 }
 

@@ -618,6 +618,61 @@ TEST(Mp3Streams, WhateverFollowsTheTagTheFramesAfterItAreRead) {
     EXPECT_EQ(captured.columns(), alone.columns());
 }
 
+// Bytes after the ID3v2 tags that form no frames, as the first 1,000, 8,000, 30,000 or 60,000 bytes
+// after a tag overwritten leave them, may have held frames of the call: the file is read from the
+// first run of frames after them with a warning that counts the bytes passed over, from the tag's end
+// to that run. Frame headers of the stream among them, which no frame follows, are never decoded: the
+// file reads as the frames after them alone. A stream captured from its middle, then tagged, holds
+// less than a frame before its first whole one, and reads with no word wherever it was cut; bytes
+// beyond the reach of the search (64 KiB) leave no audio that is read.
+TEST(Mp3Streams, BytesPassedOverAfterTheTagsAreNamedWithTheirCount) {
+    TempDir dir;
+    // 160 kbit/s at 16 kHz: frames of 720 bytes, 200 KB for the call.
+    const Mp3Parts parts = t::encode_mp3(t::tone_in_noise(10, 0.05, 59), kRate, 160);
+    const std::string stream = parts.stream(), tag = t::id3v2_tag({.body = 200});
+    const std::size_t frame = parts.frames[0].size();
+    // Damage: bytes of no sync code, with a header of the stream's every 1000 bytes, which are no
+    // frame's length apart and never one frame's length before a frame.
+    const auto junk = [&](std::size_t count) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) bytes += static_cast<char>((i * 37 + 11) % 251);
+        for (std::size_t at = 500; at + 4 <= count; at += 1000) bytes.replace(at, 4, parts.frames[0], 0, 4);
+        return bytes;
+    };
+    // The audio frames from `first` on, without the info frame.
+    const auto frames_from = [&](std::size_t first) { return parts.stream(first).substr(parts.info.size()); };
+    for (const std::size_t overwritten : {1000, 8000, 30000, 60000}) {
+        const std::size_t first = (overwritten - parts.info.size() + frame - 1) / frame;
+        const std::string name = std::to_string(overwritten) + "_overwritten.mp3";
+        dir.write(name, tag + junk(overwritten) + stream.substr(overwritten));
+        dir.write("alone.mp3", frames_from(first));
+        const AudioReader alone(dir.file("alone.mp3"));
+        const AudioReader damaged(dir.file(name));
+        EXPECT_EQ(damaged.frames(), alone.frames()) << name;
+        EXPECT_EQ(damaged.warnings(),
+                  std::vector<std::string>{"holds " + std::to_string(parts.info.size() + first * frame) +
+                                           " bytes after its ID3v2 tags that form no MPEG "
+                                           "audio frames, which are not processed"})
+            << name;
+        EXPECT_EQ(damaged.columns(), alone.columns()) << name;
+    }
+
+    const Mp3Parts bare = t::encode_mp3(t::tone_in_noise(3, 0.05, 59), kRate, 160, false);
+    for (const std::size_t cut : {1, 100, 360, 600, 719}) {
+        const std::string name = "captured_" + std::to_string(cut) + "_into_a_frame.mp3";
+        dir.write(name, tag + bare.stream().substr(10 * frame + cut));
+        dir.write("alone.mp3", bare.stream(11));
+        const AudioReader alone(dir.file("alone.mp3"));
+        const AudioReader captured(dir.file(name));
+        EXPECT_EQ(captured.frames(), alone.frames()) << name;
+        EXPECT_TRUE(captured.warnings().empty()) << name;
+        EXPECT_EQ(captured.columns(), alone.columns()) << name;
+    }
+
+    expect_refused(dir, {{"70000_overwritten.mp3", tag + junk(70000) + stream.substr(70000),
+                          "its ID3v2 tags are followed by no audio that is read"}});
+}
+
 namespace {
 
 // A WAVE file whose data chunk holds `mp3` (format 0x55, MPEG layer 3, as some recorders and

@@ -146,6 +146,30 @@ TEST(Mp3StreamsE2e, TaggedMp3IsProcessedFromItsFirstFrameWhateverFollowsTheTagOr
     }
 }
 
+// A call whose first bytes after its ID3v2 tag are overwritten (8,000, 30,000 or 60,000 of them) is
+// processed from the first frames after them, which the file holds whole, with a warning that counts
+// the bytes passed over; a call that is shorter with no word would be a call silently cut.
+TEST(Mp3StreamsE2e, BytesOverwrittenAfterTheTagAreNamedWithTheirCount) {
+    // 160 kbit/s: frames of 720 bytes, 160 KB for the call.
+    const Mp3Parts parts = t::encode_mp3(noisy_call(), 16000, 160);
+    const std::string stream = parts.stream(), tag = t::id3v2_tag({.body = 200});
+    const std::size_t frame = parts.frames[0].size();
+    for (const std::size_t overwritten : {8000, 30000, 60000}) {
+        SCOPED_TRACE(overwritten);
+        std::string junk;
+        for (std::size_t i = 0; i < overwritten; ++i) junk += static_cast<char>((i * 37 + 11) % 251);
+        // The first audio frame left whole, from whose first sample on the call is decoded.
+        const std::size_t first = (overwritten - parts.info.size() + frame - 1) / frame;
+        expect_processed(Workspace(config_yaml(standin_models())),
+                         {"overwritten",
+                          tag + junk + stream.substr(overwritten),
+                          static_cast<std::int64_t>((parts.frames.size() - first) * parts.frame_samples),
+                          {"holds " + std::to_string(parts.info.size() + first * frame) +
+                           " bytes after its ID3v2 tags that form no MPEG audio frames, which are not "
+                           "processed"}});
+    }
+}
+
 // Bytes overwritten across frame headers in the middle of the call leave frames after them that
 // cannot be placed in time: the run ends with status 1 and the program's own error line alone,
 // naming the file, the frames before the break and the bytes after it. A call cut inside a frame is
