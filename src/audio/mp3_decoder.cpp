@@ -119,11 +119,11 @@ std::optional<MpegRun> frames_at_length(std::string_view bytes, const FrameHeade
 
 // Where `bytes` begin with `frames` frame headers of one stream, each where the frame before ends,
 // or, where `to_end`, with fewer whole frames that end where `bytes` do. A free-format frame lasts to
-// the next header of its stream, as MPEG readers find its length, no shorter than its header and side
-// information and no longer than the longest frame a bit rate states (2880 bytes, as lame writes it at
-// 640 kbit/s and 32 kHz, and a padding byte); the frames after it, all of that length but for their
-// padding, confirm it: the run counts one header more than `frames`, as the second only gives the
-// length.
+// the next header of its stream, as MPEG readers find its length from the first two headers, no
+// shorter than its header and side information and no longer than the longest frame a bit rate
+// states (2880 bytes, as lame writes it at 640 kbit/s and 32 kHz, and a padding byte); the frames
+// after it, all of that length but for their padding, confirm it: the run counts one header more
+// than `frames`, as the second only gives the length.
 std::optional<MpegRun> run_of_frames(std::string_view bytes, std::size_t frames, bool to_end) {
     const std::optional<FrameHeader> first = frame_header(bytes);
     if (!first) return std::nullopt;
@@ -132,10 +132,9 @@ std::optional<MpegRun> run_of_frames(std::string_view bytes, std::size_t frames,
     for (std::size_t next = bytes.find('\xff', shortest); next <= kLongestMpegFrame && next < bytes.size();
          next = bytes.find('\xff', next + 1)) {
         const std::optional<FrameHeader> header = frame_header(bytes.substr(next));
-        if (!header || header->stream != first->stream) continue;
-        const std::optional<MpegRun> run =
-            frames_at_length(bytes, *first, next - first->padding, frames + 1, to_end);
-        if (run) return run;
+        if (header && header->stream == first->stream) {
+            return frames_at_length(bytes, *first, next - first->padding, frames + 1, to_end);
+        }
     }
     return std::nullopt;
 }
