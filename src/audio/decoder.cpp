@@ -181,7 +181,7 @@ Tags id3v2_tags(std::ifstream& in, std::uint64_t from) {
 struct Placed {
     std::uint64_t at = 0;
     Container container = Container::unknown;
-    std::optional<std::string> warning;
+    std::vector<std::string> warnings;
 };
 
 // The first offset in [from, from + kPastTagsSearch) of `in` where `wanted` holds for the container
@@ -192,7 +192,7 @@ std::optional<Placed> find_container(std::ifstream& in, std::uint64_t from, Want
     const std::string_view view(window);
     for (std::size_t i = 0; i < kPastTagsSearch && i < view.size(); ++i) {
         const Container container = container_found(view.substr(i));
-        if (wanted(container)) return Placed{from + i, container, std::nullopt};
+        if (wanted(container)) return Placed{from + i, container, {}};
     }
     return std::nullopt;
 }
@@ -205,45 +205,59 @@ bool inside_frame_before(std::ifstream& in, std::uint64_t tag, std::uint64_t end
         std::max(tag + kId3v2Header, run - std::min<std::uint64_t>(run, kLongestMpegFrame));
     const std::string bytes = bytes_at(in, first, static_cast<std::size_t>(run - first) + kContainerHead);
     for (std::uint64_t at = first; at < end; ++at) {
-        if (mpeg_audio_at(std::string_view(bytes).substr(at - first), kFramesWhereSought) == run - at)
-            return true;
+        const std::optional<MpegRun> frames =
+            mpeg_audio_at(std::string_view(bytes).substr(at - first), kFramesWhereSought);
+        if (frames && frames->first == run - at) return true;
     }
     return false;
+}
+
+// The warning for the bytes from `from`, where the tags and the padding after them end, to `run`,
+// where MPEG audio frames were found, unless they are fewer than a stream captured from its middle
+// holds of the frame it begins inside: any more may have held frames of the call.
+std::optional<std::string> passed_over(std::ifstream& in, std::uint64_t from, std::uint64_t run) {
+    const std::optional<MpegRun> frames =
+        mpeg_audio_at(bytes_at(in, run, kContainerHead), kFramesWhereSought);
+    if (!frames || run - from < frames->longest) return std::nullopt;
+    return "holds " + std::to_string(run - from) +
+           " bytes after its ID3v2 tags that form no MPEG audio frames, which are not processed";
 }
 
 // Where the audio of a file begins: after every ID3v2 tag in a row at its front, where a known
 // container follows them. Where none does, the first MPEG audio frames or FLAC stream within reach
 // after the tags is read, as a stream captured from its middle and then tagged, or bytes a writer
-// left between the tags and the frames, need. Where the last tag's size runs past the end of the
+// left between the tags and the frames, need; bytes before MPEG audio frames beyond what a capture
+// leaves of a frame are named in a warning. Where the last tag's size runs past the end of the
 // file, ends inside a frame of those, or leads to nothing found, what follows the tag's header is
 // looked for instead, with a warning; where nothing is found the file is refused. A file with tags
 // is never shown whole to libsndfile, which reads tags and MPEG audio with libraries of its own.
 Placed place_audio(const std::string& path, std::ifstream& in, std::uint64_t size) {
-    std::optional<std::string> warning;
+    std::vector<std::string> warnings;
     for (std::uint64_t from = 0;;) {
         const Tags tags = id3v2_tags(in, from);
         const Container container = container_of(bytes_at(in, tags.end, kContainerHead));
-        if (container != Container::unknown || !tags.last) return {tags.end, container, warning};
+        if (container != Container::unknown || !tags.last) return {tags.end, container, warnings};
         const auto stream = [](Container c) { return c == Container::mpeg_audio || c == Container::flac; };
         if (tags.end < size) {
             const std::optional<Placed> found = find_container(in, tags.end, stream);
-            if (found && (found->container != Container::mpeg_audio ||
-                          !inside_frame_before(in, *tags.last, tags.end, found->at))) {
-                return {found->at, found->container, warning};
+            if (found && found->container == Container::flac) return {found->at, found->container, warnings};
+            if (found && !inside_frame_before(in, *tags.last, tags.end, found->at)) {
+                if (const auto passed = passed_over(in, tags.end, found->at)) warnings.push_back(*passed);
+                return {found->at, found->container, warnings};
             }
         }
         const std::string refusal = tags.end >= size ? "it ends inside its ID3v2 tag"
                                                      : "its ID3v2 tags are followed by no audio that is read";
         // Past the header of one tag whose size leads nowhere the search goes once: the tags found
         // there are taken as they are.
-        if (warning) fail(path, refusal);
+        if (!warnings.empty()) fail(path, refusal);
         const std::optional<Placed> found = find_container(
             in, *tags.last + kId3v2Header, [](Container c) { return c != Container::unknown; });
         if (!found) fail(path, refusal);
-        warning = "has an ID3v2 tag at byte " + std::to_string(*tags.last) + " whose size " +
-                  (tags.end >= size ? "runs past its end" : "leads to no audio") + "; it is read from byte " +
-                  std::to_string(found->at);
-        if (found->container != Container::id3v2) return {found->at, found->container, warning};
+        warnings.push_back("has an ID3v2 tag at byte " + std::to_string(*tags.last) + " whose size " +
+                           (tags.end >= size ? "runs past its end" : "leads to no audio") +
+                           "; it is read from byte " + std::to_string(found->at));
+        if (found->container != Container::id3v2) return {found->at, found->container, warnings};
         from = found->at;
     }
 }
@@ -289,26 +303,59 @@ std::optional<std::string> rate_refusal(std::int64_t rate) {
 std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
     constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000,
                             kWriterPadding = 1 << 16;
+    // A Lyrics3 tag begins "LYRICSBEGIN". Version 2 ends with its size from there in 6 digits and
+    // "LYRICS200"; version 1, which an ID3v1 tag always follows, ends "LYRICSEND" after at most 5100
+    // bytes of lyrics.
+    constexpr std::string_view kLyricsBegin = "LYRICSBEGIN", kLyrics2End = "LYRICS200",
+                               kLyrics1End = "LYRICSEND";
+    constexpr std::uint64_t kLyrics2Size = 6, kLyrics1Most = 5100;
     const auto little_endian = [](std::string_view bytes) {
         std::uint32_t n = 0;
         for (auto i = bytes.size(); i-- > 0;) n = n << 8 | static_cast<unsigned char>(bytes[i]);
         return n;
     };
-    std::uint64_t stop = end;
-    for (std::uint64_t before = 0; stop != before;) {
-        before = stop;
-        if (stop - from >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG") {
-            stop -= kId3v1;
-        } else if (stop - from >= kApeFooter) {
+    // The bytes of a Lyrics3 tag of version 1 that ends at `stop`, 0 where none does.
+    const auto lyrics3v1_before = [&](std::uint64_t stop) -> std::uint64_t {
+        const std::uint64_t reach =
+            std::min(stop - from, kLyricsBegin.size() + kLyrics1Most + kLyrics1End.size());
+        if (reach < kLyricsBegin.size() + kLyrics1End.size()) return 0;
+        const std::string tag = bytes_at(stop - reach, static_cast<std::size_t>(reach));
+        const std::size_t begin = tag.rfind(kLyricsBegin);
+        return tag.size() == reach && tag.ends_with(kLyrics1End) && begin != std::string::npos ? reach - begin
+                                                                                               : 0;
+    };
+    // The bytes of the trailer that ends at `stop`, 0 where none does: each is known by what it
+    // states of itself, its size leading to where it begins.
+    const auto trailer_before = [&](std::uint64_t stop) -> std::uint64_t {
+        const std::uint64_t room = stop - from;
+        if (room >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG")
+            return kId3v1 + lyrics3v1_before(stop - kId3v1);
+        if (room >= kApeFooter) {
             const std::string footer = bytes_at(stop - kApeFooter, kApeFooter);
             if (footer.size() == kApeFooter && footer.starts_with("APETAGEX")) {
                 const bool has_header = (little_endian(footer.substr(20, 4)) & kApeHasHeader) != 0;
                 const std::uint64_t length =
                     little_endian(footer.substr(12, 4)) + (has_header ? kApeFooter : 0);
-                if (length >= kApeFooter && length <= stop - from) stop -= length;
+                if (length >= kApeFooter && length <= room) return length;
             }
         }
-    }
+        const std::uint64_t lyrics2_tail = kLyrics2Size + kLyrics2End.size();
+        if (room >= kLyricsBegin.size() + lyrics2_tail) {
+            const std::string tail = bytes_at(stop - lyrics2_tail, lyrics2_tail);
+            const std::string_view digits = std::string_view(tail).substr(0, kLyrics2Size);
+            if (tail.size() == lyrics2_tail && tail.ends_with(kLyrics2End) &&
+                digits.find_first_not_of("0123456789") == std::string_view::npos) {
+                const std::uint64_t size = std::stoull(std::string(digits));
+                if (size >= kLyricsBegin.size() && size + lyrics2_tail <= room &&
+                    bytes_at(stop - lyrics2_tail - size, kLyricsBegin.size()) == kLyricsBegin) {
+                    return size + lyrics2_tail;
+                }
+            }
+        }
+        return 0;
+    };
+    std::uint64_t stop = end;
+    while (const std::uint64_t length = trailer_before(stop)) stop -= length;
     if (stop - from > kWriterPadding) return stop;
     const std::string rest = bytes_at(from, static_cast<std::size_t>(stop - from));
     return rest.size() == stop - from && rest.find_first_not_of('\0') == std::string::npos ? from : stop;
@@ -358,7 +405,7 @@ std::unique_ptr<Decoder> open_decoder(const std::string& path, Pass pass) {
             decoder = open_sndfile(path, audio.at, pass);
             break;
     }
-    if (audio.warning) decoder->warnings.insert(decoder->warnings.begin(), *audio.warning);
+    decoder->warnings.insert(decoder->warnings.begin(), audio.warnings.begin(), audio.warnings.end());
     return decoder;
 }
 

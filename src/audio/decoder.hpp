@@ -44,10 +44,13 @@ std::uintmax_t size_of(const std::string& path);
 using ReadBytes = std::function<std::string(std::uint64_t at, std::size_t count)>;
 
 // Where what writers and taggers leave after a stream's audio begins, in bytes [from, end) of a file
-// that `bytes_at` reads: ID3v1 tags (128 bytes at the end that begin "TAG") and APEv2 tags (a 32-byte
+// that `bytes_at` reads: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a 32-byte
 // footer "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header included
-// where its flags say it has one), and before them up to 64 KiB of zero bytes of a writer's padding
-// (more is silence recorded). `from` where nothing else follows it; else where those trailers begin.
+// where its flags say it has one) and Lyrics3 tags (version 2 ends with the size of what it holds
+// from its "LYRICSBEGIN" on, in 6 digits, then "LYRICS200"; version 1 runs from "LYRICSBEGIN" to
+// "LYRICSEND" before an ID3v1 tag), in any order, each taken only where the size it states leads to
+// where it begins; and before them up to 64 KiB of zero bytes of a writer's padding (more is silence
+// recorded). `from` where nothing else follows it; else where those trailers begin.
 std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at);
 
 // Why a file of `rate` Hz is not read, where it is not: a damaged rate field would make a few
@@ -90,19 +93,29 @@ std::unique_ptr<Decoder> open_mp3(const std::string& path, std::uint64_t start, 
 // The containers libsndfile reads, but for MPEG audio in a WAVE file, which goes to open_mp3.
 std::unique_ptr<Decoder> open_sndfile(const std::string& path, std::uint64_t start, Pass pass);
 
-// The longest MPEG audio frame: layer II at 8 kHz and 160 kbit/s, 2880 bytes and a padding byte.
+// The longest MPEG audio frame: layer II at 8 kHz and 160 kbit/s, 2880 bytes and a padding byte. A
+// free-format frame is taken to be no longer (lame writes 2880 bytes at most, at 640 kbit/s and
+// 32 kHz).
 inline constexpr std::size_t kLongestMpegFrame = 2881;
-// The bytes of a stream mpeg_audio_at is shown to find a run of `frames` frames: all but the last
-// of them whole, and the last one's header.
-constexpr std::size_t mpeg_audio_probe(std::size_t frames) { return (frames - 1) * kLongestMpegFrame + 4; }
+// The bytes of a stream mpeg_audio_at is shown to find a run of `frames` frames: all of them whole,
+// and the header after them, which a run in free format needs.
+constexpr std::size_t mpeg_audio_probe(std::size_t frames) { return frames * kLongestMpegFrame + 4; }
+
+// A run of MPEG audio frames: the length of its first frame, and the longest of its frames as it
+// would be padded, which a copy that begins inside a frame of the stream holds less of.
+struct MpegRun {
+    std::size_t first = 0;
+    std::size_t longest = 0;
+};
 
 // Where `head`, the next mpeg_audio_probe(frames) bytes of a stream (fewer only where the stream ends
-// sooner), begins with a run of MPEG audio frames, the length of its first frame: `frames` frame
-// headers of one stream (the sync code, and a version, layer, bit rate and rate that are no reserved
-// values, nor free format, whose frames do not state their length; the version, layer, rate and
-// mono the same), each where the frame before ends, or fewer whole frames that end with the stream.
-// One header alone is four bytes that any data holds now and then: speech in 16-bit PCM holds a run
-// of two about every 25 KB, of three about every 500 KB.
-std::optional<std::size_t> mpeg_audio_at(std::string_view head, std::size_t frames);
+// sooner), begins with a run of MPEG audio frames, that run: `frames` frame headers of one stream
+// (the sync code, and a version, layer, bit rate and rate that are no reserved values; the version,
+// layer, rate, mono and free format or not the same), each where the frame before ends, or fewer
+// whole frames that end with the stream. A free-format frame (bit rate index 0) does not state its
+// length: it lasts to the next header of its stream, and one header more, at that length but for
+// the padding, confirms it. One header alone is four bytes that any data holds now and then: speech
+// in 16-bit PCM holds a run of two about every 25 KB, of three about every 500 KB.
+std::optional<MpegRun> mpeg_audio_at(std::string_view head, std::size_t frames);
 
 }  // namespace veltrosan::audio::decoding

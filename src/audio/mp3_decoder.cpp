@@ -23,10 +23,14 @@ struct FrameHeader {
     int layer = 0;           // 1 to 3
     bool low_rates = false;  // MPEG 2 or 2.5: the lower rates, and half the samples in a layer III frame
     bool mono = false;
-    std::size_t length = 0;   // in bytes, the header's included
+    bool crc = false;  // two bytes of a checksum follow the header
+    // In bytes, the header's included; 0 in free format (bit rate index 0), whose frames do not state
+    // their length: the stream gives it (see run_of_frames).
+    std::size_t length = 0;
+    std::size_t padding = 0;  // the bytes the padding bit adds to the frame: none, or a slot
     std::size_t samples = 0;  // in each channel
     // The version, layer and rate bits and whether the frame is mono: what the frames of one stream
-    // share, as libmpg123 compares them.
+    // share, as libmpg123 compares them; and whether it is in free format, which a stream keeps.
     std::uint32_t stream = 0;
 };
 
@@ -42,34 +46,37 @@ constexpr int kBitRates[2][3][15] = {
 constexpr int kMpeg1Rates[3] = {44100, 48000, 32000};  // halved in MPEG 2, quartered in MPEG 2.5
 
 // The header `bits` are, where the sync code, version, layer, bit rate and rate are no reserved
-// values. A free-format header (bit rate index 0) does not state its frame's length and is not
-// taken for one: such streams are all but unknown outside tests of decoders.
+// values; free format (bit rate index 0) among them.
 std::optional<FrameHeader> frame_header(std::uint32_t bits) {
     const std::uint32_t version = bits >> 19 & 3, layer_code = bits >> 17 & 3;  // version 3 is MPEG 1
     const std::uint32_t bit_rate_index = bits >> 12 & 15, rate_index = bits >> 10 & 3;
-    if ((bits & 0xffe00000) != 0xffe00000 || version == 1 || layer_code == 0 || bit_rate_index == 0 ||
-        bit_rate_index == 15 || rate_index == 3) {
+    if ((bits & 0xffe00000) != 0xffe00000 || version == 1 || layer_code == 0 || bit_rate_index == 15 ||
+        rate_index == 3) {
         return std::nullopt;
     }
     FrameHeader header;
     header.layer = 4 - static_cast<int>(layer_code);
     header.low_rates = version != 3;
     header.mono = (bits >> 6 & 3) == 3;
+    header.crc = (bits >> 16 & 1) == 0;
     const std::size_t bit_rate =
         1000 * static_cast<std::size_t>(kBitRates[header.low_rates][header.layer - 1][bit_rate_index]);
     const std::size_t rate = static_cast<std::size_t>(kMpeg1Rates[rate_index]) >> (version == 3   ? 0
                                                                                    : version == 2 ? 1
                                                                                                   : 2);
     const std::size_t padding = bits >> 9 & 1;
+    const bool free_format = bit_rate_index == 0;
     if (header.layer == 1) {
-        header.length = (12 * bit_rate / rate + padding) * 4;
+        header.padding = 4 * padding;
+        header.length = free_format ? 0 : (12 * bit_rate / rate + padding) * 4;
         header.samples = 384;
     } else {
         const bool half = header.layer == 3 && header.low_rates;
-        header.length = (half ? 72 : 144) * bit_rate / rate + padding;
+        header.padding = padding;
+        header.length = free_format ? 0 : (half ? 72 : 144) * bit_rate / rate + padding;
         header.samples = half ? 576 : 1152;
     }
-    header.stream = (bits & 0xfffe0c00) | (header.mono ? 1 : 0);
+    header.stream = (bits & 0xfffe0c00) | (header.mono ? 1 : 0) | (free_format ? 2 : 0);
     return header;
 }
 
@@ -84,17 +91,50 @@ std::optional<FrameHeader> frame_header(std::string_view bytes) {
     return frame_header(big_endian(bytes.substr(0, 4)));
 }
 
-// Where `bytes` begin with `frames` frame headers of one stream, each where the frame before ends,
-// or, where `to_end`, with fewer whole frames that end where `bytes` do: the length of the first.
-std::optional<std::size_t> run_of_frames(std::string_view bytes, std::size_t frames, bool to_end) {
-    const std::optional<FrameHeader> first = frame_header(bytes);
+// The bytes of side information after the header (and its checksum) of a layer III frame.
+std::size_t side_information(const FrameHeader& header) {
+    if (header.layer != 3) return 0;
+    return header.low_rates ? (header.mono ? 9 : 17) : (header.mono ? 17 : 32);
+}
+
+// Where `bytes` begin with `frames` frame headers of the stream of `first` (the header they begin
+// with), each where the frame before ends, free-format frames `free_length` bytes long but for their
+// padding, or, where `to_end`, with fewer whole frames that end where `bytes` do.
+std::optional<MpegRun> frames_at_length(std::string_view bytes, const FrameHeader& first,
+                                        std::size_t free_length, std::size_t frames, bool to_end) {
+    const auto length = [&](const FrameHeader& frame) {
+        return frame.length != 0 ? frame.length : free_length + frame.padding;
+    };
+    MpegRun run{length(first), 0};
     std::size_t at = 0;
-    for (std::size_t count = 1; first; ++count) {
+    for (std::size_t count = 1;; ++count) {
         const std::optional<FrameHeader> frame = frame_header(bytes.substr(at));
-        if (!frame || frame->stream != first->stream) break;
-        at += frame->length;
-        if (count == frames || (to_end && at == bytes.size())) return first->length;
-        if (at > bytes.size()) break;
+        if (!frame || frame->stream != first.stream) return std::nullopt;
+        run.longest = std::max(run.longest, length(*frame) - frame->padding + (frame->layer == 1 ? 4 : 1));
+        at += length(*frame);
+        if (count == frames || (to_end && at == bytes.size())) return run;
+        if (at > bytes.size()) return std::nullopt;
+    }
+}
+
+// Where `bytes` begin with `frames` frame headers of one stream, each where the frame before ends,
+// or, where `to_end`, with fewer whole frames that end where `bytes` do. A free-format frame lasts to
+// the next header of its stream, as MPEG readers find its length from the first two headers, no
+// shorter than its header and side information and no longer than the longest frame a bit rate
+// states (2880 bytes, as lame writes it at 640 kbit/s and 32 kHz, and a padding byte); the frames
+// after it, all of that length but for their padding, confirm it: the run counts one header more
+// than `frames`, as the second only gives the length.
+std::optional<MpegRun> run_of_frames(std::string_view bytes, std::size_t frames, bool to_end) {
+    const std::optional<FrameHeader> first = frame_header(bytes);
+    if (!first) return std::nullopt;
+    if (first->length != 0) return frames_at_length(bytes, *first, 0, frames, to_end);
+    const std::size_t shortest = 4 + (first->crc ? 2 : 0) + side_information(*first) + 1;
+    for (std::size_t next = bytes.find('\xff', shortest); next <= kLongestMpegFrame && next < bytes.size();
+         next = bytes.find('\xff', next + 1)) {
+        const std::optional<FrameHeader> header = frame_header(bytes.substr(next));
+        if (header && header->stream == first->stream) {
+            return frames_at_length(bytes, *first, next - first->padding, frames + 1, to_end);
+        }
     }
     return std::nullopt;
 }
@@ -116,7 +156,7 @@ std::optional<InfoFrame> info_frame(const FrameHeader& header, std::string_view 
         big_endian(body.substr(kVbri + 4, 2)) == 1) {
         return InfoFrame{true, big_endian(body.substr(kVbri + 14, 4))};
     }
-    const std::size_t side = header.low_rates ? (header.mono ? 9 : 17) : (header.mono ? 17 : 32);
+    const std::size_t side = side_information(header);
     if (body.size() < side + 8 ||
         body.substr(2, side - 2).find_first_not_of('\0') != std::string_view::npos) {
         return std::nullopt;
@@ -151,7 +191,8 @@ constexpr long kFlags =
 // the one warning of a count it exceeds. A break in the stream (lost sync, a frame of another
 // channel count or rate) with a run of frames after it is refused; bytes after the last frame that
 // hold no run of frames end the stream, with a warning naming them unless they are trailers a writer
-// appends (tags, zero padding).
+// appends (tags, zero padding). A free-format stream is read at the frame length its first frames
+// confirm.
 class Mp3Decoder final : public Decoder {
 public:
     Mp3Decoder(const std::string& path, std::uint64_t start, std::uint64_t end, Pass pass)
@@ -162,9 +203,18 @@ public:
           pass_(pass),
           file_(std::fopen(path.c_str(), "rb")) {
         if (!file_) fail(path, std::strerror(errno));
-        const std::string head = bytes_at(start, kLongestMpegFrame);
+        const std::string head = bytes_at(start, mpeg_audio_probe(2));
         const std::optional<FrameHeader> first = frame_header(head);
         if (!first) fail(path, "it does not begin with an MPEG audio frame");
+        std::size_t first_length = first->length;
+        if (first_length == 0) {
+            const std::optional<MpegRun> run = run_of_frames(head, 2, true);
+            if (!run) {
+                fail(path, "it begins with a free-format MPEG audio frame whose length no frames confirm");
+            }
+            first_length = run->first;
+            free_length_ = run->first - first->padding;
+        }
         int error = MPG123_OK;
         handle_.reset(mpg123_new(nullptr, &error));
         if (!handle_) fail(path, mpg123_plain_strerror(error));
@@ -179,6 +229,11 @@ public:
             mpg123_format(handle, r, MPG123_MONO | MPG123_STEREO, MPG123_ENC_FLOAT_32);
         }
         mpg123_replace_reader_handle(handle, on_read, on_seek, nullptr);
+        // Without looking ahead libmpg123 cannot find the length of free-format frames itself: it is
+        // given the length the first frames confirm, without the header.
+        if (free_length_ != 0) {
+            mpg123_param(handle, MPG123_FREEFORMAT_SIZE, static_cast<long>(free_length_ - 4), 0);
+        }
         // Learning the format, libmpg123 reads up to the first frame it gives: a break before it (among
         // the frames the encoder's delay takes whole) leaves no frame before the break.
         long stream_rate = 0;
@@ -192,7 +247,7 @@ public:
         rate = static_cast<int>(stream_rate);
         channels = static_cast<std::size_t>(stream_channels);
         const std::optional<InfoFrame> info =
-            info_frame(*first, std::string_view(head).substr(4, first->length - 4));
+            info_frame(*first, std::string_view(head).substr(4, first_length - 4));
         if (!info || info->frames == 0) return;
         // libmpg123 reads a Xing or Info frame itself and gives the frames its count and LAME tag trim
         // the stream to; it decodes a VBRI frame as audio (dropped in step()) and trims nothing.
@@ -289,7 +344,8 @@ private:
             return !rest.empty() && rest[0] == '\xff' && (rest.size() < 2 || (rest[1] & 0xe0) == 0xe0);
         }
         const std::optional<FrameHeader> header = frame_header(rest);
-        return header && header->length > rest.size();
+        return header &&
+               (header->length != 0 ? header->length : free_length_ + header->padding) > rest.size();
     }
 
     // Whether the stream's bytes from `from` on are what writers leave after the last frame rather
@@ -341,7 +397,8 @@ private:
     std::string path_;
     std::uint64_t end_;  // in the file, of the stream: the file's end, or a WAVE file's data chunk's
     std::uint64_t start_;
-    std::uint64_t good_end_;  // the byte after the last frame decoded
+    std::uint64_t good_end_;       // the byte after the last frame decoded
+    std::size_t free_length_ = 0;  // in free format, the length of the stream's frames but for padding
     Pass pass_;
     std::unique_ptr<std::FILE, FileCloser> file_;
     std::unique_ptr<mpg123_handle, Mpg123Deleter> handle_;  // after file_, which it reads until deleted
@@ -354,7 +411,7 @@ private:
 
 }  // namespace
 
-std::optional<std::size_t> mpeg_audio_at(std::string_view head, std::size_t frames) {
+std::optional<MpegRun> mpeg_audio_at(std::string_view head, std::size_t frames) {
     return run_of_frames(head, frames, true);
 }
 

@@ -35,11 +35,12 @@ struct Mp3Parts {
 };
 
 // Encodes `call` (one or two channels of values on the 16-bit grid) at `rate` and a constant `kbps`,
-// with the info frame lame writes unless `info_frame` is false. The bit rate must make frames of a
-// whole number of bytes at the rate, so that no frame takes a padding byte, and, for the info frame,
-// frames of at least 177 bytes, which it needs (lame leaves it out of smaller ones).
+// with the info frame lame writes unless `info_frame` is false, in free format (the frames' headers
+// giving bit rate index 0, as `lame --freeformat` writes them) where `free_format`. The bit rate must
+// make frames of a whole number of bytes at the rate, so that no frame takes a padding byte, and, for
+// the info frame, frames of at least 177 bytes, which it needs (lame leaves it out of smaller ones).
 inline Mp3Parts encode_mp3(const std::vector<std::vector<float>>& call, int rate, int kbps,
-                           bool info_frame = true) {
+                           bool info_frame = true, bool free_format = false) {
     const bool low_rates = rate < 32000;  // MPEG 2 and 2.5: frames of 576 samples
     const int frame_bits = (low_rates ? 576 : 1152) * kbps * 1000;
     if (frame_bits % (8 * rate) != 0) throw std::invalid_argument("MP3 frames of a fraction of a byte");
@@ -54,6 +55,7 @@ inline Mp3Parts encode_mp3(const std::vector<std::vector<float>>& call, int rate
                     lame_set_in_samplerate(flags, rate) == 0 && lame_set_out_samplerate(flags, rate) == 0 &&
                     lame_set_mode(flags, mono ? MONO : JOINT_STEREO) == 0 &&
                     lame_set_VBR(flags, vbr_off) == 0 && lame_set_brate(flags, kbps) == 0 &&
+                    lame_set_free_format(flags, free_format) == 0 &&
                     lame_set_bWriteVbrTag(flags, info_frame) == 0 && lame_init_params(flags) == 0;
     if (!ok) throw std::runtime_error("libmp3lame cannot encode at " + std::to_string(rate) + " Hz");
 

@@ -376,6 +376,59 @@ TEST(Mp3Streams, StreamThatLosesSyncWithNoRunOfFramesAfterItIsReadToTheBreakWith
 
 namespace {
 
+// A Lyrics3 tag of `lyrics` as taggers append it: version 2 with its fields (an indication field, the
+// lyrics) and the size of what it holds from "LYRICSBEGIN" on before "LYRICS200", `size_off` from
+// the right one; version 1 ended "LYRICSEND".
+std::string lyrics3v2_tag(const std::string& lyrics, int size_off = 0) {
+    const auto field = [](const std::string& id, const std::string& value) {
+        const std::string size = std::to_string(value.size());
+        return id + std::string(5 - size.size(), '0') + size + value;
+    };
+    const std::string tag = "LYRICSBEGIN" + field("IND", "10") + field("LYR", lyrics);
+    const std::string size = std::to_string(static_cast<int>(tag.size()) + size_off);
+    return tag + std::string(6 - size.size(), '0') + size + "LYRICS200";
+}
+
+std::string lyrics3v1_tag(const std::string& lyrics) { return "LYRICSBEGIN" + lyrics + "LYRICSEND"; }
+
+}  // namespace
+
+// A Lyrics3 tag after the last frame is a trailer as ID3v1 and APEv2 tags are, known by what it
+// states of itself: version 2, alone or before an ID3v1 tag or an APEv2 tag, by the size before
+// "LYRICS200" that leads to its "LYRICSBEGIN"; version 1 from "LYRICSBEGIN" to "LYRICSEND" before an
+// ID3v1 tag, which always follows it. The stream reads whole without a word. A version 2 tag whose size
+// leads elsewhere, and a version 1 tag that no ID3v1 tag follows, are bytes that lost sync, and named.
+TEST(Mp3Streams, Lyrics3TagAfterTheStreamIsATrailer) {
+    TempDir dir;
+    const Columns call = call_at(kRate, 2, 54);
+    const std::string stream = encode(call).stream();
+    const std::vector<Piece> whole{{0, call}};
+    const std::string lyrics = "[00:01]hello\r\n[00:03]who is calling", v2 = lyrics3v2_tag(lyrics);
+    const auto lost = [&](std::size_t bytes) {
+        return "loses sync after " + std::to_string(kFrames) + " frames; the " + std::to_string(bytes) +
+               " bytes after them are not processed";
+    };
+    std::vector<Readable> cases;
+    for (const auto& [name, trailer] : std::vector<std::pair<std::string, std::string>>{
+             {"lyrics3v2", v2},
+             {"lyrics3v2_id3v1", v2 + kId3v1},
+             {"lyrics3v2_apev2_id3v1", v2 + apev2_tag(true) + kId3v1},
+             {"lyrics3v1_id3v1", lyrics3v1_tag(lyrics) + kId3v1},
+         }) {
+        cases.push_back({name + ".mp3", stream + trailer, kFrames, kFrames, {}, whole});
+    }
+    for (const auto& [name, trailer] : std::vector<std::pair<std::string, std::string>>{
+             {"lyrics3v2_size_short", lyrics3v2_tag(lyrics, -1)},
+             {"lyrics3v2_size_long", lyrics3v2_tag(lyrics, 1) + kId3v1},
+             {"lyrics3v1_alone", lyrics3v1_tag(lyrics)},
+         }) {
+        cases.push_back({name + ".mp3", stream + trailer, kFrames, kFrames, {lost(trailer.size())}, whole});
+    }
+    expect_read(dir, cases);
+}
+
+namespace {
+
 // A file that is refused, and why.
 struct Refused {
     std::string name;
@@ -448,6 +501,92 @@ TEST(Mp3Streams, OneFrameHeaderIsNoMpegAudio) {
     }
 }
 
+// A free-format stream, as `lame --freeformat` writes it (each frame's header gives bit rate index 0,
+// and a frame lasts to the next header of its stream), reads as a stream of a stated bit rate does:
+// to exactly what its info frame announces, mono or stereo, at MPEG 1 and 2 rates, behind an ID3v2
+// tag and before an ID3v1 tag, or without an info frame; captured from its middle, then tagged, from
+// its first whole frame without a word; cut inside a frame, or losing sync before its last frame,
+// for its whole frames with the warning a stream of a stated bit rate gets.
+TEST(Mp3Streams, FreeFormatStreamReadsAsAStreamOfAStatedBitRate) {
+    TempDir dir;
+    const Columns stereo = call_at(kRate, 2, 55), mono = call_at(kRate, 1, 56);
+    const Columns stereo_48000 = call_at(48000, 2, 57);
+    // 200 kbit/s, which no header of a frame at 16 kHz can state: frames of 900 bytes.
+    const Mp3Parts parts = t::encode_mp3(stereo, kRate, 200, true, true);
+    const Mp3Parts bare = t::encode_mp3(stereo, kRate, 200, false, true);
+    const std::string stream = parts.stream(), tag = t::id3v2_tag({});
+    const std::size_t count = parts.frames.size(), frame = parts.frames[0].size();
+    const auto before = [&](std::size_t index) {
+        return static_cast<std::int64_t>(index * parts.frame_samples - parts.delay);
+    };
+    const std::string last_header_lost =
+        std::string(stream).replace(parts.stream(0, count - 1).size(), 4, 4, '\x55');
+    const std::vector<Piece> whole{{0, stereo}};
+    expect_read(dir, {
+                         {"free_format.mp3", stream, kFrames, kFrames, {}, whole},
+                         {"free_format_mono.mp3",
+                          t::encode_mp3(mono, kRate, 100, true, true).stream(),
+                          kFrames,
+                          kFrames,
+                          {},
+                          {{0, mono}}},
+                         {"free_format_48000.mp3",
+                          t::encode_mp3(stereo_48000, 48000, 200, true, true).stream(),
+                          144000,
+                          144000,
+                          {},
+                          {{0, stereo_48000}},
+                          48000},
+                         {"free_format_tagged.mp3", tag + stream + kId3v1, kFrames, kFrames, {}, whole},
+                         {"free_format_no_info_frame.mp3",
+                          bare.stream(),
+                          untrimmed(bare),
+                          std::nullopt,
+                          {},
+                          {{bare.delay, stereo}}},
+                         {"free_format_cut_in_frame.mp3",
+                          parts.stream(0, 40) + parts.frames[40].substr(0, 300),
+                          before(40),
+                          kFrames,
+                          {"ends in the middle of a frame after " + std::to_string(before(40)) + " frames"},
+                          whole},
+                         {"free_format_last_header_lost.mp3",
+                          last_header_lost,
+                          before(count - 1),
+                          kFrames,
+                          {"loses sync after " + std::to_string(before(count - 1)) + " frames; the " +
+                           std::to_string(frame) + " bytes after them are not processed"},
+                          whole},
+                     });
+
+    // As `tail -c +1001` captures it: the first whole frame is the third.
+    dir.write("free_format_from_the_third_frame.mp3", bare.stream(2));
+    dir.write("free_format_captured_then_tagged.mp3", tag + bare.stream().substr(1000));
+    const AudioReader alone(dir.file("free_format_from_the_third_frame.mp3"));
+    const AudioReader captured(dir.file("free_format_captured_then_tagged.mp3"));
+    EXPECT_EQ(captured.frames(), alone.frames());
+    EXPECT_TRUE(captured.warnings().empty());
+    EXPECT_EQ(captured.columns(), alone.columns());
+}
+
+// A free-format header is MPEG audio only where the frames after it confirm the length the next
+// header gives: one free-format frame alone, two followed by no third header, and frames whose
+// second is a byte short of the first's length are refused as one header alone is.
+TEST(Mp3Streams, FreeFormatFramesAreMpegAudioOnlyAtALengthTheFramesAfterThemConfirm) {
+    TempDir dir;
+    const Mp3Parts bare = t::encode_mp3(call_at(kRate, 2, 58), kRate, 200, false, true);
+    const std::size_t frame = bare.frames[0].size();
+    const std::string no_run =
+        "it begins with an MPEG audio sync code, but no run of MPEG audio frames begins there";
+    expect_refused(dir, {
+                            {"one_free_format_frame.mp3", bare.frames[0], no_run},
+                            {"two_free_format_frames_then_junk.mp3",
+                             bare.stream(0, 2) + std::string(3 * frame, '\x55'), no_run},
+                            {"second_free_format_frame_a_byte_short.mp3",
+                             std::string(bare.stream()).erase(2 * frame - 1, 1), no_run},
+                        });
+}
+
 // Whatever a writer leaves between an ID3v2 tag and the first frame (a few bytes, 0xFF bytes, blanks,
 // an encoder's name), the frames after it are read as the stream alone reads, without a word, and so
 // is a stream captured from its middle, which begins inside a frame, then tagged.
@@ -477,6 +616,61 @@ TEST(Mp3Streams, WhateverFollowsTheTagTheFramesAfterItAreRead) {
     EXPECT_EQ(captured.frames(), alone.frames());
     EXPECT_TRUE(captured.warnings().empty());
     EXPECT_EQ(captured.columns(), alone.columns());
+}
+
+// Bytes after the ID3v2 tags that form no frames, as the first 1,000, 8,000, 30,000 or 60,000 bytes
+// after a tag overwritten leave them, may have held frames of the call: the file is read from the
+// first run of frames after them with a warning that counts the bytes passed over, from the tag's end
+// to that run. Frame headers of the stream among them, which no frame follows, are never decoded: the
+// file reads as the frames after them alone. A stream captured from its middle, then tagged, holds
+// less than a frame before its first whole one, and reads with no word wherever it was cut; bytes
+// beyond the reach of the search (64 KiB) leave no audio that is read.
+TEST(Mp3Streams, BytesPassedOverAfterTheTagsAreNamedWithTheirCount) {
+    TempDir dir;
+    // 160 kbit/s at 16 kHz: frames of 720 bytes, 200 KB for the call.
+    const Mp3Parts parts = t::encode_mp3(t::tone_in_noise(10, 0.05, 59), kRate, 160);
+    const std::string stream = parts.stream(), tag = t::id3v2_tag({.body = 200});
+    const std::size_t frame = parts.frames[0].size();
+    // Damage: bytes of no sync code, with a header of the stream's every 1000 bytes, which are no
+    // frame's length apart and never one frame's length before a frame.
+    const auto junk = [&](std::size_t count) {
+        std::string bytes;
+        for (std::size_t i = 0; i < count; ++i) bytes += static_cast<char>((i * 37 + 11) % 251);
+        for (std::size_t at = 500; at + 4 <= count; at += 1000) bytes.replace(at, 4, parts.frames[0], 0, 4);
+        return bytes;
+    };
+    // The audio frames from `first` on, without the info frame.
+    const auto frames_from = [&](std::size_t first) { return parts.stream(first).substr(parts.info.size()); };
+    for (const std::size_t overwritten : {1000, 8000, 30000, 60000}) {
+        const std::size_t first = (overwritten - parts.info.size() + frame - 1) / frame;
+        const std::string name = std::to_string(overwritten) + "_overwritten.mp3";
+        dir.write(name, tag + junk(overwritten) + stream.substr(overwritten));
+        dir.write("alone.mp3", frames_from(first));
+        const AudioReader alone(dir.file("alone.mp3"));
+        const AudioReader damaged(dir.file(name));
+        EXPECT_EQ(damaged.frames(), alone.frames()) << name;
+        EXPECT_EQ(damaged.warnings(),
+                  std::vector<std::string>{"holds " + std::to_string(parts.info.size() + first * frame) +
+                                           " bytes after its ID3v2 tags that form no MPEG "
+                                           "audio frames, which are not processed"})
+            << name;
+        EXPECT_EQ(damaged.columns(), alone.columns()) << name;
+    }
+
+    const Mp3Parts bare = t::encode_mp3(t::tone_in_noise(3, 0.05, 59), kRate, 160, false);
+    for (const std::size_t cut : {1, 100, 360, 600, 719}) {
+        const std::string name = "captured_" + std::to_string(cut) + "_into_a_frame.mp3";
+        dir.write(name, tag + bare.stream().substr(10 * frame + cut));
+        dir.write("alone.mp3", bare.stream(11));
+        const AudioReader alone(dir.file("alone.mp3"));
+        const AudioReader captured(dir.file(name));
+        EXPECT_EQ(captured.frames(), alone.frames()) << name;
+        EXPECT_TRUE(captured.warnings().empty()) << name;
+        EXPECT_EQ(captured.columns(), alone.columns()) << name;
+    }
+
+    expect_refused(dir, {{"70000_overwritten.mp3", tag + junk(70000) + stream.substr(70000),
+                          "its ID3v2 tags are followed by no audio that is read"}});
 }
 
 namespace {

@@ -79,10 +79,11 @@ bool expect_processed(const Workspace& ws, const Processed& p) {
 
 }  // namespace
 
-// A call behind an ID3v2 tag is processed whole without a word. The call's halves, each written
-// with its tag and info frame, joined with cat, are processed to the second half's last frame with
-// the one warning that the file holds more than its (first) info frame announces; neither puts
-// anything from the decoder library on standard error.
+// A call behind an ID3v2 tag is processed whole without a word, also in free format, as `lame
+// --freeformat` writes it, and with a Lyrics3v2 tag and an ID3v1 tag after it, as taggers append
+// them. The call's halves, each written with its tag and info frame, joined with cat, are processed
+// to the second half's last frame with the one warning that the file holds more than its (first)
+// info frame announces; none puts anything from the decoder library on standard error.
 TEST(Mp3StreamsE2e, Mp3IsProcessedToItsLastFrameWithNoWordFromTheDecoderLibrary) {
     const Columns call = noisy_call();
     const Mp3Parts whole = encode(call), first = encode(frames(call, 0, kHalf));
@@ -90,9 +91,14 @@ TEST(Mp3StreamsE2e, Mp3IsProcessedToItsLastFrameWithNoWordFromTheDecoderLibrary)
     const std::string tag = t::id3v2_tag({});
     const std::int64_t joined =
         static_cast<std::int64_t>(kHalf + second.frames.size() * second.frame_samples);
+    // "LYRICSBEGIN", an indication field and the lyrics, then their size and "LYRICS200".
+    const std::string lyrics3v2 = std::string("LYRICSBEGININD0000210LYR00005hello") + "000034LYRICS200";
+    const std::string id3v1 = "TAG" + std::string("the call").append(22, '\0') + std::string(95, '\0');
 
     const std::vector<Processed> processed{
         {"one call", tag + whole.stream(), kFrames, {}},
+        {"free format", tag + t::encode_mp3(call, 16000, 200, true, true).stream(), kFrames, {}},
+        {"lyrics3v2 and id3v1 tags after it", tag + whole.stream() + lyrics3v2 + id3v1, kFrames, {}},
         {"the halves joined with cat",
          tag + first.stream() + tag + second.stream(),
          joined,
@@ -137,6 +143,30 @@ TEST(Mp3StreamsE2e, TaggedMp3IsProcessedFromItsFirstFrameWhateverFollowsTheTagOr
     for (const Processed& p : processed) {
         SCOPED_TRACE(p.name);
         expect_processed(Workspace(config_yaml(standin_models())), p);
+    }
+}
+
+// A call whose first bytes after its ID3v2 tag are overwritten (8,000, 30,000 or 60,000 of them) is
+// processed from the first frames after them, which the file holds whole, with a warning that counts
+// the bytes passed over; a call that is shorter with no word would be a call silently cut.
+TEST(Mp3StreamsE2e, BytesOverwrittenAfterTheTagAreNamedWithTheirCount) {
+    // 160 kbit/s: frames of 720 bytes, 160 KB for the call.
+    const Mp3Parts parts = t::encode_mp3(noisy_call(), 16000, 160);
+    const std::string stream = parts.stream(), tag = t::id3v2_tag({.body = 200});
+    const std::size_t frame = parts.frames[0].size();
+    for (const std::size_t overwritten : {8000, 30000, 60000}) {
+        SCOPED_TRACE(overwritten);
+        std::string junk;
+        for (std::size_t i = 0; i < overwritten; ++i) junk += static_cast<char>((i * 37 + 11) % 251);
+        // The first audio frame left whole, from whose first sample on the call is decoded.
+        const std::size_t first = (overwritten - parts.info.size() + frame - 1) / frame;
+        expect_processed(Workspace(config_yaml(standin_models())),
+                         {"overwritten",
+                          tag + junk + stream.substr(overwritten),
+                          static_cast<std::int64_t>((parts.frames.size() - first) * parts.frame_samples),
+                          {"holds " + std::to_string(parts.info.size() + first * frame) +
+                           " bytes after its ID3v2 tags that form no MPEG audio frames, which are not "
+                           "processed"}});
     }
 }
 
