@@ -43,7 +43,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_container_audio import chunk  # noqa: E402
-from make_damaged_audio import id3v2_tag  # noqa: E402
+from make_damaged_audio import folder_files, id3v2_tag  # noqa: E402
 
 CHANGES = {"minus_1": lambda size: size - 1, "minus_2": lambda size: size - 2, "plus_2": lambda size: size + 2,
            "times_2": lambda size: size * 2, "zero": lambda size: 0, "ones": lambda size: 0xFFFFFFFF}
@@ -171,15 +171,7 @@ def piped_files(read, write, facts):
 
 
 def main():
-    folder = sys.argv[1]
-
-    def read(name):
-        with open(os.path.join(folder, name), "rb") as f:
-            return f.read()
-
-    def write(name, data):
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
+    read, write = folder_files(sys.argv[1])
 
     facts = {"damaged": {}}
     studio_files(read, write, facts)

@@ -108,7 +108,8 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_damaged_audio import granule, id3v2_tag, ogg_crc, ogg_pages, with_serial  # noqa: E402
+from make_damaged_audio import (  # noqa: E402
+    folder_files, granule, id3v2_tag, ogg_crc, ogg_pages, with_serial)
 
 MONO, SECOND, STEREO, OTHER, SKELETON, TRACK = 0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006
 
@@ -529,15 +530,7 @@ def ogg_files(read, write, facts):
 
 
 def main():
-    folder = sys.argv[1]
-
-    def read(name):
-        with open(os.path.join(folder, name), "rb") as f:
-            return f.read()
-
-    def write(name, data):
-        with open(os.path.join(folder, name), "wb") as out:
-            out.write(data)
+    read, write = folder_files(sys.argv[1])
 
     facts = {}
     wav_files(read, write, facts)

@@ -494,9 +494,8 @@ def damage_ogg_flac(folder, write, facts):
     facts["junk_between_pages.oga"] = {"unplaced": 1000}
 
 
-def main():
-    folder = sys.argv[1]
-
+def folder_files(folder):
+    """read(name) and write(name, data) of the files in `folder`."""
     def read(name):
         with open(os.path.join(folder, name), "rb") as f:
             return f.read()
@@ -504,6 +503,13 @@ def main():
     def write(name, data):
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
+
+    return read, write
+
+
+def main():
+    folder = sys.argv[1]
+    read, write = folder_files(folder)
 
     flac = read("call.flac")
     block, frames = flac_layout(flac)

@@ -153,6 +153,20 @@ void expect_read(const TempDir& dir, const std::vector<Readable>& cases) {
     }
 }
 
+// A stream captured from its middle, as `tail -c +1001` captures it, then tagged with `tag`, reads
+// without a word as the stream from `first_whole`, its first whole frame, reads alone.
+void expect_capture_reads_as_its_whole_frames(const TempDir& dir, const Mp3Parts& bare,
+                                              const std::string& tag, std::size_t first_whole,
+                                              const std::string& name) {
+    dir.write(name + "_from_its_first_whole_frame.mp3", bare.stream(first_whole));
+    dir.write(name + "_captured_then_tagged.mp3", tag + bare.stream().substr(1000));
+    const AudioReader alone(dir.file(name + "_from_its_first_whole_frame.mp3"));
+    const AudioReader captured(dir.file(name + "_captured_then_tagged.mp3"));
+    EXPECT_EQ(captured.frames(), alone.frames()) << name;
+    EXPECT_TRUE(captured.warnings().empty()) << name;
+    EXPECT_EQ(captured.columns(), alone.columns()) << name;
+}
+
 }  // namespace
 
 // A file with the info frame lame writes reads to exactly the frames the info frame announces, the
@@ -559,14 +573,8 @@ TEST(Mp3Streams, FreeFormatStreamReadsAsAStreamOfAStatedBitRate) {
                           whole},
                      });
 
-    // As `tail -c +1001` captures it: the first whole frame is the third.
-    dir.write("free_format_from_the_third_frame.mp3", bare.stream(2));
-    dir.write("free_format_captured_then_tagged.mp3", tag + bare.stream().substr(1000));
-    const AudioReader alone(dir.file("free_format_from_the_third_frame.mp3"));
-    const AudioReader captured(dir.file("free_format_captured_then_tagged.mp3"));
-    EXPECT_EQ(captured.frames(), alone.frames());
-    EXPECT_TRUE(captured.warnings().empty());
-    EXPECT_EQ(captured.columns(), alone.columns());
+    // The first whole frame after the first 1,000 bytes is the third.
+    expect_capture_reads_as_its_whole_frames(dir, bare, tag, 2, "free_format");
 }
 
 // A free-format header is MPEG audio only where the frames after it confirm the length the next
@@ -607,15 +615,8 @@ TEST(Mp3Streams, WhateverFollowsTheTagTheFramesAfterItAreRead) {
     }
     expect_read(dir, cases);
 
-    // As `tail -c +1001` captures it: the first whole frame is the sixth.
-    const Mp3Parts bare = encode(call, false);
-    dir.write("from_the_sixth_frame.mp3", bare.stream(5));
-    dir.write("captured_then_tagged.mp3", tag + bare.stream().substr(1000));
-    const AudioReader alone(dir.file("from_the_sixth_frame.mp3"));
-    const AudioReader captured(dir.file("captured_then_tagged.mp3"));
-    EXPECT_EQ(captured.frames(), alone.frames());
-    EXPECT_TRUE(captured.warnings().empty());
-    EXPECT_EQ(captured.columns(), alone.columns());
+    // The first whole frame after the first 1,000 bytes is the sixth.
+    expect_capture_reads_as_its_whole_frames(dir, encode(call, false), tag, 5, "constant_rate");
 }
 
 // Bytes after the ID3v2 tags that form no frames, as the first 1,000, 8,000, 30,000 or 60,000 bytes
@@ -748,8 +749,8 @@ TEST(Mp3Streams, MpegAudioInAWaveFileHasItsDataSizeComparedInBytes) {
         const AudioReader reader(dir.file("cut_in_list.wav"));
         ADD_FAILURE() << "read " << reader.frames() << " frames";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "cannot read audio file " + dir.file("cut_in_list.wav") + ": it ends inside its LIST chunk");
+        EXPECT_EQ(std::string(e.what()), "cannot read audio file " + dir.file("cut_in_list.wav") +
+                                             ": it ends inside its LIST chunk");
     }
 }
 
