@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -30,6 +31,8 @@ constexpr std::uint64_t kPastTagsSearch = 1 << 16;
 constexpr std::size_t kFramesWhereExpected = 2, kFramesWhereSought = 4;
 // The bytes read to tell a container by its beginning, or to find one.
 constexpr std::size_t kContainerHead = std::max(kFlacHead, mpeg_audio_probe(kFramesWhereSought));
+// The zero bytes a writer pads its audio with, at most; more are silence recorded.
+constexpr std::uint64_t kWriterPadding = 1 << 16;
 
 // Up to `count` bytes of `in` from `at` on, fewer at its end.
 std::string bytes_at(std::ifstream& in, std::uint64_t at, std::size_t count) {
@@ -300,9 +303,8 @@ std::optional<std::string> rate_refusal(std::int64_t rate) {
     return std::nullopt;
 }
 
-std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
-    constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000,
-                            kWriterPadding = 1 << 16;
+Trailers::Trailers(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
+    constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000;
     // A Lyrics3 tag begins "LYRICSBEGIN". Version 2 ends with its size from there in 6 digits and
     // "LYRICS200"; version 1, which an ID3v1 tag always follows, ends "LYRICSEND" after at most 5100
     // bytes of lyrics.
@@ -318,18 +320,23 @@ std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBy
     const auto lyrics3v1_before = [&](std::uint64_t stop) -> std::uint64_t {
         const std::uint64_t reach =
             std::min(stop - from, kLyricsBegin.size() + kLyrics1Most + kLyrics1End.size());
-        if (reach < kLyricsBegin.size() + kLyrics1End.size()) return 0;
+        if (reach < kLyricsBegin.size() + kLyrics1End.size() ||
+            bytes_at(stop - kLyrics1End.size(), kLyrics1End.size()) != kLyrics1End) {
+            return 0;
+        }
         const std::string tag = bytes_at(stop - reach, static_cast<std::size_t>(reach));
         const std::size_t begin = tag.rfind(kLyricsBegin);
-        return tag.size() == reach && tag.ends_with(kLyrics1End) && begin != std::string::npos ? reach - begin
-                                                                                               : 0;
+        return tag.size() == reach && begin != std::string::npos ? reach - begin : 0;
     };
     // The bytes of the trailer that ends at `stop`, 0 where none does: each is known by what it
-    // states of itself, its size leading to where it begins.
-    const auto trailer_before = [&](std::uint64_t stop) -> std::uint64_t {
+    // states of itself, its size leading to where it begins. A Lyrics3 tag of version 1 is looked
+    // for only right before an ID3v1 tag.
+    const auto trailer_before = [&](std::uint64_t stop, bool before_id3v1) -> std::uint64_t {
         const std::uint64_t room = stop - from;
-        if (room >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG")
-            return kId3v1 + lyrics3v1_before(stop - kId3v1);
+        if (before_id3v1) {
+            if (const std::uint64_t length = lyrics3v1_before(stop)) return length;
+        }
+        if (room >= kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG") return kId3v1;
         if (room >= kApeFooter) {
             const std::string footer = bytes_at(stop - kApeFooter, kApeFooter);
             if (footer.size() == kApeFooter && footer.starts_with("APETAGEX")) {
@@ -354,11 +361,44 @@ std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBy
         }
         return 0;
     };
+    // Where the zero bytes that end at `stop` begin, looked for back to `from` and no further than
+    // the padding a writer leaves and one byte more.
+    const auto zeros_before = [&](std::uint64_t stop) {
+        constexpr std::uint64_t kPiece = 4096;
+        const std::uint64_t bound = stop - std::min(stop - from, kWriterPadding + 1);
+        std::uint64_t at = stop;
+        while (at > bound) {
+            const std::uint64_t piece = std::min(kPiece, at - bound);
+            const std::string bytes = bytes_at(at - piece, static_cast<std::size_t>(piece));
+            const std::size_t last = bytes.find_last_not_of('\0');
+            if (bytes.size() != piece) return at;
+            if (last != std::string::npos) return at - piece + last + 1;
+            at -= piece;
+        }
+        return at;
+    };
     std::uint64_t stop = end;
-    while (const std::uint64_t length = trailer_before(stop)) stop -= length;
-    if (stop - from > kWriterPadding) return stop;
-    const std::string rest = bytes_at(from, static_cast<std::size_t>(stop - from));
-    return rest.size() == stop - from && rest.find_first_not_of('\0') == std::string::npos ? from : stop;
+    bool before_id3v1 = false;
+    for (;;) {
+        boundaries_.push_back({stop, zeros_before(stop)});
+        const std::uint64_t length = trailer_before(stop, before_id3v1);
+        if (length == 0) break;
+        before_id3v1 = length == kId3v1 && bytes_at(stop - kId3v1, 3) == "TAG";
+        stop -= length;
+    }
+}
+
+std::uint64_t Trailers::after(std::uint64_t at) const {
+    // The trailer boundary nearest after `at`: the trailers that lie wholly after it.
+    const auto past = std::partition_point(boundaries_.begin(), boundaries_.end(),
+                                           [at](const Boundary& boundary) { return boundary.at >= at; });
+    const Boundary& nearest = *std::prev(past);
+    if (nearest.at - at > kWriterPadding || at < nearest.zeros_from) return nearest.at;
+    return at;
+}
+
+std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
+    return Trailers(from, end, bytes_at).after(from);
 }
 
 std::uintmax_t size_of(const std::string& path) {

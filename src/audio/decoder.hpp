@@ -43,14 +43,35 @@ std::uintmax_t size_of(const std::string& path);
 // Up to `count` bytes of a file from byte `at` on, fewer at its end.
 using ReadBytes = std::function<std::string(std::uint64_t at, std::size_t count)>;
 
-// Where what writers and taggers leave after a stream's audio begins, in bytes [from, end) of a file
-// that `bytes_at` reads: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a 32-byte
-// footer "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header included
-// where its flags say it has one) and Lyrics3 tags (version 2 ends with the size of what it holds
-// from its "LYRICSBEGIN" on, in 6 digits, then "LYRICS200"; version 1 runs from "LYRICSBEGIN" to
-// "LYRICSEND" before an ID3v1 tag), in any order, each taken only where the size it states leads to
-// where it begins; and before them up to 64 KiB of zero bytes of a writer's padding (more is silence
-// recorded). `from` where nothing else follows it; else where those trailers begin.
+// What writers and taggers leave after a stream's audio, in bytes [from, end) of a file that
+// `bytes_at` reads: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a 32-byte footer
+// "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header included where its
+// flags say it has one) and Lyrics3 tags (version 2 ends with the size of what it holds from its
+// "LYRICSBEGIN" on, in 6 digits, then "LYRICS200"; version 1 runs from "LYRICSBEGIN" to "LYRICSEND"
+// before an ID3v1 tag), in any order, each taken only where the size it states leads to where it
+// begins; and before them up to 64 KiB of zero bytes of a writer's padding (more is silence
+// recorded). They are read once, from the end back, so that where the audio ends can be asked of
+// them again and again at the cost of a look-up.
+class Trailers {
+public:
+    Trailers(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at);
+
+    // Where what follows audio that ends at `at` (within [from, end]) begins: `at` where nothing else
+    // follows it; else where the trailers after it begin.
+    std::uint64_t after(std::uint64_t at) const;
+
+private:
+    // Where a trailer begins (or the stream ends), and where the zero bytes right before it begin,
+    // looked for no further back than a writer pads.
+    struct Boundary {
+        std::uint64_t at = 0;
+        std::uint64_t zeros_from = 0;
+    };
+    std::vector<Boundary> boundaries_;  // from `end` back
+};
+
+// Where the trailers after audio that ends at `from` begin (see Trailers): `from` where nothing else
+// follows it.
 std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at);
 
 // Why a file of `rate` Hz is not read, where it is not: a damaged rate field would make a few

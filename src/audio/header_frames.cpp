@@ -1,6 +1,7 @@
 #include "audio/header_frames.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cctype>
 #include <cmath>
@@ -55,14 +56,27 @@ public:
 
     std::uint64_t size() const { return size_; }
 
-    // Reads up to `n` bytes at `at` into `out` and returns how many it read.
+    // Reads up to `n` bytes at `at` into `out` and returns how many it read. The walk and the search
+    // for a chunk read a few bytes at a time, at two places in turn (where they look and where a size
+    // leads): those reads come from the two stretches of the file last read.
     std::size_t read(std::uint64_t at, unsigned char* out, std::size_t n) const {
         if (at >= size_) return 0;
-        in_.clear();
-        in_.seekg(static_cast<std::streamoff>(base_ + at));
-        in_.read(reinterpret_cast<char*>(out),
-                 static_cast<std::streamsize>(std::min<std::uint64_t>(n, size_ - at)));
-        return static_cast<std::size_t>(in_.gcount());
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - at));
+        if (n > kCached) return read_file(at, out, n);
+        Cached* kept = nullptr;
+        for (Cached& cached : cached_) {
+            if (at >= cached.at && at + n <= cached.at + cached.bytes.size()) kept = &cached;
+        }
+        if (!kept) {
+            kept = cached_[0].used <= cached_[1].used ? &cached_[0] : &cached_[1];
+            kept->at = at / kCached * kCached;
+            kept->bytes.resize(2 * kCached);
+            kept->bytes.resize(read_file(kept->at, kept->bytes.data(), kept->bytes.size()));
+            if (at + n > kept->at + kept->bytes.size()) n = kept->at + kept->bytes.size() - at;
+        }
+        kept->used = ++reads_;
+        std::copy_n(kept->bytes.begin() + static_cast<std::ptrdiff_t>(at - kept->at), n, out);
+        return n;
     }
 
     std::uint64_t number_at(std::uint64_t at, std::size_t width, bool big_endian) const {
@@ -71,9 +85,40 @@ public:
         return number(bytes, width, big_endian);
     }
 
+    // Where the frames after a data size that ends at `end` end, once what writers and taggers append
+    // after them is set aside (see Trailers). The trailers are read once, however many places ask.
+    std::uint64_t frames_end(std::uint64_t end) const {
+        if (!trailers_) {
+            trailers_.emplace(0, size_, [this](std::uint64_t at, std::size_t count) {
+                std::string bytes(count, '\0');
+                bytes.resize(read(at, reinterpret_cast<unsigned char*>(bytes.data()), count));
+                return bytes;
+            });
+        }
+        return trailers_->after(end);
+    }
+
 private:
+    // Reads held from a stretch of the file, and when they were last used.
+    static constexpr std::size_t kCached = 4096;
+    struct Cached {
+        std::uint64_t at = 0;
+        std::vector<unsigned char> bytes;
+        std::uint64_t used = 0;
+    };
+
+    std::size_t read_file(std::uint64_t at, unsigned char* out, std::size_t n) const {
+        in_.clear();
+        in_.seekg(static_cast<std::streamoff>(base_ + at));
+        in_.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(in_.gcount());
+    }
+
     std::istream& in_;
     std::uint64_t base_, size_;
+    mutable std::array<Cached, 2> cached_;
+    mutable std::uint64_t reads_ = 0;
+    mutable std::optional<Trailers> trailers_;
 };
 
 // How the chunks of an IFF-like file lie: from byte `first` on, each an identifier (a GUID in Wave64),
@@ -181,35 +226,59 @@ std::optional<std::uint64_t> next_chunk(const Container& file, const ChunkLayout
     return std::nullopt;
 }
 
-// Where the frames after a data size that ends at `end` end, once what writers and taggers append
-// after them is set aside (see trailers_begin).
-std::uint64_t frames_end(const Container& file, std::uint64_t end) {
-    return trailers_begin(end, file.size(), [&](std::uint64_t at, std::size_t count) {
-        std::string bytes(count, '\0');
-        bytes.resize(file.read(at, reinterpret_cast<unsigned char*>(bytes.data()), count));
-        return bytes;
-    });
+// Whether `size`, the size field of a data chunk, is a mark that a writer which cannot seek back to
+// its header (to a pipe) leaves where the size is still unknown: all ones (ffmpeg; RF64's and CAF's
+// own mark of a size unknown), Wave64's largest signed number (ffmpeg), and sox's: 0x7FFFF000 in a
+// WAVE file, and in an AIFF file 0x7F000000 bytes rounded down to whole frames after the SSND
+// chunk's offset and block size, whose frames may be of up to kMostChannels channels of 8 bytes.
+bool pipe_mark(const ChunkLayout& layout, std::uint64_t size) {
+    constexpr std::uint64_t kSoxWave = 0x7ffff000, kSoxAiff = 0x7f000000 + 8,
+                            kLongestFrame = kMostChannels * 8;
+    if (size == (layout.size_width == 8 ? ~0ULL : 0xffffffffULL)) return true;
+    if (layout.size_counts_header)
+        return size == static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (layout.data_lead == 8) return size <= kSoxAiff && size > kSoxAiff - kLongestFrame;
+    return layout.size_width == 4 && size == kSoxWave;
 }
 
-// Whether a data chunk whose header stands at `at` is one, by where its size leads: to the next chunk,
-// or to the end of the file but for a trailer, or, where the file was cut short, to where the size
-// of the whole file that the container's header gives says it ends; a size of all ones is the mark
-// of a size unknown. Text that holds the word "data", and a cue point, which names the data chunk,
-// lead nowhere.
-bool data_chunk_placed(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
+// What a data chunk's own size says of the chunk.
+enum class Placement {
+    // Its size leads to the next chunk, or to the end of the file but for trailers; or, in a file cut
+    // short, to where the size the container's header gives the whole file says it ends; or it is a
+    // writer's mark of a size unknown.
+    confirmed,
+    // Its size ends within the file where no chunk follows (a recorder that rewrote its header now and
+    // then left it short of its frames), or past the file's end where the container's header gives
+    // no size of the whole file, one left unwritten, or one that holds more chunks after the data (a
+    // file cut short): it may be the data chunk's.
+    unconfirmed,
+    // Its size runs past the end of the file and past the end the container's header gives it: no
+    // data chunk's, or a size too damaged to place its audio by.
+    contradicted,
+};
+
+// Where the data chunk's size at `at` leads. Text that holds the word "data", and a cue point, which
+// names the data chunk, seldom lead anywhere.
+Placement data_placement(const Container& file, const ChunkLayout& layout, std::uint64_t at) {
     const std::uint64_t head = header_size(layout);
     const std::uint64_t size = file.number_at(at + layout.id_width, layout.size_width, layout.big_endian);
-    if (size == (layout.size_width == 8 ? ~0ULL : 0xffffffffULL)) return true;
     const std::uint64_t body = body_size(layout, size);
     if (body <= file.size() - at - head) {
         const std::uint64_t end = at + head + body;
-        return next_chunk(file, layout, end) || frames_end(file, end) == end;
+        return next_chunk(file, layout, end) || file.frames_end(end) == end ? Placement::confirmed
+                                                                            : Placement::unconfirmed;
     }
-    if (layout.total.width == 0 || body > ~0ULL - at - head - layout.alignment) return false;
+    if (pipe_mark(layout, size)) return Placement::confirmed;
+    if (layout.total.width == 0) return Placement::unconfirmed;
     const std::uint64_t total = file.number_at(layout.total.at, layout.total.width, layout.big_endian);
-    const std::uint64_t end = at + head + body;
-    return total + layout.total.before == end ||
-           total + layout.total.before == align_up(end, layout.alignment);
+    const std::uint64_t unwritten = layout.total.width == 8 ? ~0ULL : 0xffffffffULL;
+    if (total == 0 || total == unwritten || total + layout.total.before <= at + head) {
+        return Placement::unconfirmed;
+    }
+    if (body > ~0ULL - at - head - layout.alignment) return Placement::contradicted;
+    const std::uint64_t end = at + head + body, file_end = total + layout.total.before;
+    if (file_end == end || file_end == align_up(end, layout.alignment)) return Placement::confirmed;
+    return end < file_end ? Placement::unconfirmed : Placement::contradicted;
 }
 
 // Whether the chunks from `from` on, each where the size of the one before leads, come to `target`.
@@ -235,8 +304,8 @@ constexpr std::size_t kChunkSearch = 1 << 20;
 // The chunk after the one at `damaged`, whose size leads to no chunk: the first offset from `from` on,
 // within kChunkSearch bytes, that stands where a chunk can begin (at the alignment, from the file's
 // beginning or from the damaged chunk's) and holds a chunk header that what follows confirms: the
-// data chunk where data_chunk_placed says so, any other where its size leads to a next chunk or to
-// the end of the file. The fields of the damaged chunk's own body, its text or its cue points may
+// data chunk where its own size confirms it (see data_placement), any other where its size leads to a next
+// chunk or to the end of the file. The fields of the damaged chunk's own body, its text or its cue points may
 // pass for a header, but seldom for one so placed.
 std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout& layout,
                                         std::uint64_t damaged, std::uint64_t from) {
@@ -250,7 +319,7 @@ std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout
         if (!chunk_header(layout, head, at, file.size())) continue;
         const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
         if (id == layout.data_id) {
-            if (data_chunk_placed(file, layout, at)) return at;
+            if (data_placement(file, layout, at) == Placement::confirmed) return at;
             continue;
         }
         const std::uint64_t end =
@@ -288,6 +357,10 @@ struct AudioData {
     // How the chunks lie, and where the data chunk's header begins; none in AU, which has no chunks.
     std::optional<ChunkLayout> chunks;
     std::uint64_t chunk_at = 0;
+    // Whether data of a size unknown, read to the end of the file, ends with its frames, so that a
+    // frame cut short there shows where the file was cut: not where the writer wrote its header again
+    // after them.
+    bool ends_with_frames = true;
 };
 
 // How frames lie in a header's audio data: in blocks of `bytes` bytes of `frames` frames each, one
@@ -346,10 +419,16 @@ bool zeros_at(const Container& file, std::uint64_t at, std::size_t count) {
 // (the chunks an INFO list holds), and the search it needs has been made. Where nothing is found the
 // walk stops rather than read on from bytes that form no chunk. Each stretch of the file is searched
 // once.
+//
+// A data chunk is checked by its own size however it was reached (see data_placement): one whose size
+// runs past the end of the file and past the end the container gives it stops the walk, naming what
+// led to it, whether a damaged size led onto the word "data" in a chunk's text or the data chunk's
+// own size is damaged beyond placing its audio.
 template <typename Visit>
 void walk_chunks(const Container& file, const ChunkLayout& layout, Header& header, Visit&& visit) {
     const std::uint64_t head = header_size(layout);
     std::string before = "its header";  // what the chunk at `at` follows, in a refusal's words
+    std::string led = before;           // and what leads to it: that chunk's size
     // The last search that found a chunk: where it began, and what it found.
     std::optional<std::pair<std::uint64_t, std::uint64_t>> searched;
     std::uint64_t at = layout.first;
@@ -362,6 +441,12 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
         const std::size_t got = file.read(at, chunk, head + kBodyBytes);
         const std::string_view id(reinterpret_cast<const char*>(chunk), layout.id_width);
         const std::uint64_t size = number(chunk + layout.id_width, layout.size_width, layout.big_endian);
+        if (id == layout.data_id && data_placement(file, layout, at) == Placement::contradicted) {
+            header.stopped = led + " leads to " + chunk_name(id, "a") + " whose size of " +
+                             std::to_string(size) + " bytes runs past the end of the file and of " +
+                             chunk_name(layout.file_id);
+            return;
+        }
         std::uint64_t body = body_size(layout, size);
         const bool ends_within = body <= file.size() - at - head;
         std::optional<std::uint64_t> next;
@@ -418,6 +503,7 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
             return;
         }
         before = chunk_name(id);
+        led = before + "'s size of " + std::to_string(size) + " bytes";
     }
     if (at >= file.size()) return;
     unsigned char id[4]{};
@@ -477,8 +563,10 @@ void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_
 // 0xFFFFFFFF or one that ends with the data chunk's header: its frames run to the end of the file
 // and it announces 0 frames. A RIFF size that holds more than the data chunk's header makes a data
 // size of 0 an empty data chunk. A writer that cannot seek back to its header (to a pipe) leaves a
-// data size it cannot know: all ones (ffmpeg; RF64's own mark of an unknown size), or 0x7FFFF000
-// (sox), more than the file holds; the frames run to the end of the file, and nothing is announced.
+// data size it cannot know, more than the file holds: all ones (ffmpeg, with a RIFF size of all ones;
+// RF64's own mark of an unknown size, and ffmpeg leaves ds64's sizes 0 beside it), or 0x7FFFF000
+// (sox, with a RIFF size to match); the frames run to the end of the file, and nothing is announced.
+// Such a mark beside a RIFF size that is known is a damaged data size, which announces what it says.
 // libsndfile takes an RF64 data size of 0 from the ds64 chunk where the data chunk's own field gives
 // the size: such files are shown to it mended.
 Header wave_header(const Container& file, std::string_view kind) {
@@ -526,14 +614,16 @@ Header wave_header(const Container& file, std::string_view kind) {
         audio.size = ds64_data;
         audio.field = {ds64->at + 16, 8, false, 0};
     }
-    constexpr std::uint64_t kSoxUnknown = 0x7ffff000;
     const std::uint64_t held = file.size() - std::min(file.size(), audio.at);
     const bool riff_unwritten = riff_size == 0 || riff_size == 0xffffffff || riff_size <= data->at;
-    if (audio.size == 0 && riff_unwritten) {
+    if (ds64 && ds64_data == 0 && data->body == 0xffffffff && riff_unwritten) {
+        audio.size.reset();  // a writer to a pipe never wrote ds64's sizes beside RF64's mark (ffmpeg)
+    } else if (audio.size == 0 && riff_unwritten) {
         audio.size.reset();
         audio.announced = 0;
     } else if (ds64 ? audio.size == ~0ULL
-                    : audio.size == 0xffffffff || (audio.size == kSoxUnknown && held < kSoxUnknown)) {
+                    : pipe_mark(layout, *audio.size) && held < *audio.size &&
+                          (riff_unwritten || riff_size == data->at + *audio.size)) {
         audio.size.reset();
     }
     header.data = audio;
@@ -558,10 +648,11 @@ std::int64_t extended_rate(const unsigned char* bytes) {
 // their audio data is the SSND chunk's, after its offset and block size. An SSND size too small to
 // hold those is one a writer left unwritten, which libsndfile reads to the end of the file, and a
 // frame count of 0 beside it was left unwritten too (ffmpeg, to a pipe). sox, to a pipe, leaves the
-// count and size of 0x7F000000 bytes of whole frames, more than the file holds: neither is known, and
-// the frames run to the end of the file. IMA ADPCM ("ima4") comes in blocks of 34 bytes a channel
-// that hold 64 frames, which libsndfile counts in the SSND chunk rather than by the COMM chunk's count
-// (of blocks, by most writers).
+// count and size of 0x7F000000 bytes of whole frames, more than the file holds, with a FORM size to
+// match: neither is known, and the frames run to the end of the file; beside a FORM size that is
+// known, that SSND size is damaged and the COMM chunk's count stands. IMA ADPCM ("ima4") comes in blocks of
+// 34 bytes a channel that hold 64 frames, which libsndfile counts in the SSND chunk rather than by the COMM
+// chunk's count (of blocks, by most writers).
 Header aiff_header(const Container& file, bool aifc) {
     // Bytes per sample of the compression types of one frame per fixed number of bytes; 0 where the
     // sample size gives them.
@@ -627,9 +718,11 @@ Header aiff_header(const Container& file, bool aifc) {
     header.described.push_back(*comm);
     const std::uint64_t at = *ssnd_at + 16 + ssnd_offset;
     const std::uint64_t block = header.format ? header.format->blocks.bytes : 0;
-    constexpr std::uint64_t kSoxUnknown = 0x7f000000;
-    if (size && block != 0 && *size == kSoxUnknown / block * block &&
-        file.size() - std::min(file.size(), at) < *size) {
+    const std::uint64_t form_size = file.number_at(4, 4, true);
+    const bool form_unknown =
+        form_size == 0 || form_size == 0xffffffff || align_up(*ssnd_at + 8 + *ssnd_size, 2) == form_size + 8;
+    if (size && block != 0 && pipe_mark(kAiffChunks, *ssnd_size) && *size % block == 0 &&
+        file.size() - std::min(file.size(), at) < *size && form_unknown) {
         size.reset();
         frames.reset();
     } else if (!size && frames == 0) {
@@ -729,7 +822,7 @@ Header au_header(const Container& file, bool big_endian) {
 // leaves the data size at the largest signed number (ffmpeg), or below the chunk's own header (sox,
 // which also writes its header again before and after the audio): both mark a size unknown, and the
 // audio is read to the end of the file; the latter, which holds headers among the frames, with a
-// warning.
+// warning, and as it ends with a header, where it ends says nothing of a frame cut short.
 Header wave64_header(const Container& file) {
     Header header;
     std::optional<Chunk> fmt;
@@ -762,7 +855,8 @@ Header wave64_header(const Container& file) {
                             {*data_at + 16, 8, false, kHeader},
                             std::nullopt,
                             kWave64Chunks,
-                            *data_at};
+                            *data_at,
+                            size >= kHeader};
     return header;
 }
 
@@ -855,7 +949,7 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
                                       " bytes of audio data its data size announces");
     }
 
-    if (!data.size && blocks.bytes != 0 && held % blocks.bytes != 0) {
+    if (!data.size && data.ends_with_frames && blocks.bytes != 0 && held % blocks.bytes != 0) {
         const std::int64_t frames = frames_in(shown, blocks).value_or(0);
         header.out.warnings.push_back(blocks.frames == 1 ? ending_inside_frame(frames)
                                                          : "ends in the middle of a block after " +
@@ -868,7 +962,7 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
         name_audio_chunks_after(file, *data.chunks, end, blocks, header);
         return shown;
     }
-    const std::uint64_t following = frames_end(file, end) - end;
+    const std::uint64_t following = file.frames_end(end) - end;
     if (following > 0 &&
         (blocks.bytes == 0 || frames_in(*data.size + following, blocks) != frames_in(*data.size, blocks))) {
         header.out.warnings.push_back(after_data_size(*data.size, following, blocks));

@@ -345,7 +345,8 @@ TEST(ReadAudio, StreamsThatBreakOffAreRefusedWithWhereTheyBreak) {
 // A WAV file's data chunk announces its frames: its size over the block align. A file cut short,
 // also in the middle of a frame, is read for its whole frames and announces more; a recorder that
 // stopped before closing its file left sizes of 0 (or 0xFFFFFFFF, which a writer to a pipe leaves
-// and which announce nothing) with every frame following, and those frames are read to the end of
+// and which announce nothing, as do RF64's ds64 sizes of 0 beside the data chunk's mark of a size
+// unknown) with every frame following, and those frames are read to the end of
 // the file, where a frame cut short is named. Sizes that hold an empty data chunk followed by
 // another chunk hold no frame.
 TEST(ReadAudio, WavFilesCutShortOrWithoutTheirSizesAreReadForEveryWholeFrame) {

@@ -427,3 +427,143 @@ TEST(ContainerSizes, SizesLeftOnAPipeAreUnknownAndAFrameCutShortIsNamed) {
             << name;
     }
 }
+
+// A chunk's size that leads exactly onto the letters "data" in a later chunk's text (bext, iXML, an
+// INFO list) or in a cue point, which names the data chunk, makes no data chunk there: whichever chunk
+// ahead of the data has its size so changed, and whichever of those letters it leads to, the file is
+// refused in the reader's words, or holds no frame (an empty data chunk, which the program refuses),
+// or is read as the call itself with at most one warning, which names the chunk whose size is damaged:
+// never text, chunks and audio read out of frame.
+TEST(ContainerSizes, ASizeLeadingOntoTheWordDataInALaterChunkMakesNoDataChunk) {
+    const TempDir dir;
+    const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    int refused = 0;
+    ASSERT_GE(facts.at("to_data").size(), 40u);
+    for (const auto& [name, chunk] : facts.at("to_data").as_map()) {
+        const std::string path = dir.file(name);
+        try {
+            const AudioReader reader(path);
+            if (reader.frames() == 0) continue;
+            EXPECT_EQ(reader.columns(), call) << name;
+            EXPECT_LE(reader.warnings().size(), 1u) << name;
+            for (const std::string& warning : reader.warnings()) {
+                EXPECT_NE(warning.find("a " + chunk.as_text() + " chunk whose size of "), std::string::npos)
+                    << name << ": " << warning;
+            }
+        } catch (const std::runtime_error& e) {
+            ++refused;
+            const std::string refusal = e.what();
+            EXPECT_TRUE(refusal.starts_with("cannot read audio file " + path + ": it"))
+                << name << ": " << refusal;
+            for (const char* words : {"Error in", "chunk marker", "Bad '", "Format not recognised"}) {
+                EXPECT_EQ(refusal.find(words), std::string::npos) << name << ": " << refusal;
+            }
+        }
+    }
+    EXPECT_GE(refused, 20);
+}
+
+// A mark that writers to a pipe leave in a data size (0xFFFFFFFF, or sox's 0x7FFFF000 in WAVE and
+// 0x7F000000 bytes of whole frames in AIFF) means a size unknown only where the container's own size is
+// unknown too. Beside a RIFF or FORM size that is known, with a chunk after the audio, it is a damaged
+// data size: it announces what it says, or the COMM chunk's count stands, so that reading on to the
+// end of the file shows against it.
+TEST(ContainerSizes, APipeMarkBesideAKnownContainerSizeIsADamagedDataSize) {
+    const TempDir dir;
+    const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
+    for (const char* name : {"studio_data_ffffffff.wav", "studio_data_7ffff000.wav", "ssnd_size_sox.aiff"}) {
+        const Value& expected = facts.at(name);
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.frames(), expected.at("frames").as_int()) << name;
+        EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
+        EXPECT_TRUE(reader.warnings().empty()) << name;
+    }
+}
+
+// sox writes its 24-bit Wave64 to a pipe with its header before the audio twice and once more after
+// it, none a whole number of 6-byte frames: the one warning is the data size's, not a frame cut short.
+TEST(ContainerSizes, SoxWave64OnAPipeIsNoFileCutInsideAFrame) {
+    const TempDir dir;
+    const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
+    const AudioReader reader(dir.file("piped_sox_24.w64"));
+    EXPECT_EQ(reader.frames(), facts.at("piped_sox_24.w64").at("frames").as_int());
+    EXPECT_EQ(
+        reader.warnings(),
+        std::vector<std::string>{"has a data size of 23 bytes, less than its data chunk's own header: its "
+                                 "audio is read to the end of the file"});
+}
+
+namespace {
+
+std::string little_endian32(std::uint32_t n) {
+    return {static_cast<char>(n), static_cast<char>(n >> 8), static_cast<char>(n >> 16),
+            static_cast<char>(n >> 24)};
+}
+
+std::string big_endian32(std::uint32_t n) {
+    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+            static_cast<char>(n)};
+}
+
+// A file of about `bytes` bytes built to make a chunk search costly: the header and the chunk that
+// describes the audio, a chunk whose size of 1 leads to no chunk, then half the file in headers of
+// the data chunk, each with a size that leads one byte into the other half, ID3v1 tags stacked on
+// one another: each header is a place to look for the data chunk, and each size leads into trailers.
+std::string data_headers_before_tags(bool aiff, std::size_t bytes) {
+    const auto size = [aiff](std::uint32_t n) { return aiff ? big_endian32(n) : little_endian32(n); };
+    std::string head =
+        aiff ? "FORM" + size(0) + "AIFF" + "COMM" + size(18) + std::string("\0\x02\0\0\0\0\0\x10", 8) +
+                   std::string("\x40\x0c\xfa\0\0\0\0\0\0\0", 10) + "ANNO" + size(1)
+             : "RIFF" + size(0) + "WAVE" + "fmt " + size(16) + std::string("\x01\0\x02\0", 4) + size(16000) +
+                   size(64000) + std::string("\x04\0\x10\0", 4) + "JUNK" + size(1);
+    const std::size_t headers = bytes / 2 / 8, tags = bytes / 2 / 128;
+    const std::size_t tags_at = head.size() + headers * 8;
+    std::string file = head;
+    for (std::size_t i = 0; i < headers; ++i) {
+        const std::size_t at = head.size() + i * 8;
+        file += (aiff ? "SSND" : "data") + size(static_cast<std::uint32_t>(tags_at + 1 - at - 8));
+    }
+    for (std::size_t i = 0; i < tags; ++i) file += "TAG" + std::string(125, '\0');
+    const std::string total = size(static_cast<std::uint32_t>(file.size() - 8));
+    file.replace(4, 4, total);
+    return file;
+}
+
+}  // namespace
+
+// Where the data chunk is looked for through thousands of its headers whose sizes each lead into a
+// stack of ID3v1 tags, each is checked against where the trailers begin, which are read once for the
+// file: a WAV or AIFF file of 128 KB, 1 MB or 10 MB so built is refused in well under a few seconds,
+// naming the chunk whose size leads nowhere.
+TEST(ContainerSizes, ManyDataHeadersLeadingIntoStackedTagsAreSearchedInTimeLinearInTheFile) {
+    const TempDir dir;
+    for (const bool aiff : {false, true}) {
+        for (const std::size_t bytes :
+             {std::size_t{128} << 10, std::size_t{1} << 20, std::size_t{10} << 20}) {
+            const std::string name = std::to_string(bytes) + (aiff ? ".aiff" : ".wav");
+            dir.write(name, data_headers_before_tags(aiff, bytes));
+            std::string refusal;
+            const double seconds =
+                veltrosan::testing::thread_cpu_seconds([&] { refusal = refusal_of(dir.file(name)); });
+            EXPECT_EQ(refusal, "cannot read audio file " + dir.file(name) + ": its " +
+                                   (aiff ? "ANNO" : "JUNK") +
+                                   " chunk's size of 1 bytes leads to no chunk after it")
+                << name;
+            EXPECT_LT(seconds, 3.0) << name;
+        }
+    }
+}
+
+// A studio WAV cut short has lost the chunks after its audio with its last frames: its data size runs
+// past the file's end, short of where its RIFF size says the file ends, and it is read for the frames
+// it holds, announcing those of its data size.
+TEST(ContainerSizes, AWavWithChunksAfterItsAudioCutShortIsReadForTheFramesItHolds) {
+    const TempDir dir;
+    const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
+    const std::int64_t frames = facts.at("studio_cut.wav").at("frames").as_int();
+    const AudioReader reader(dir.file("studio_cut.wav"));
+    EXPECT_EQ(reader.columns(), first_frames(AudioReader(dir.file("call.wav")).columns(), frames));
+    EXPECT_EQ(reader.announced_frames(), facts.at("frames").as_int());
+    EXPECT_TRUE(reader.warnings().empty());
+}

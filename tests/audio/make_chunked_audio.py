@@ -11,6 +11,13 @@ studio.wav            call.wav's fmt and data chunks among the chunks studio wri
 studio_<chunk>_<change>.wav
                       studio.wav with the size of one chunk ahead of its data changed: "minus_1",
                       "minus_2", "plus_2", "times_2", "zero" or "ones" (all ones).
+studio_<chunk>_to_<offset>.wav
+                      studio.wav with the size of one chunk ahead of its data leading exactly onto the
+                      letters "data" at that offset, in a later chunk's text or cue points.
+studio_cut.wav        studio.wav cut short at two thirds of its audio, its id3 chunk lost.
+studio_data_ffffffff.wav, studio_data_7ffff000.wav
+                      studio.wav with its data size at a mark writers leave on a pipe, while its RIFF
+                      size is true and its id3 chunk follows the audio.
 small_chunks_<change>.wav
                       call.wav with a JUNK chunk and then 1,000 small chunks ahead of its data chunk, the
                       JUNK chunk's size changed alike.
@@ -26,13 +33,18 @@ piped_ffmpeg.aiff     call.aiff with FORM and SSND sizes and a COMM frame count 
                       them on a pipe.
 piped_sox.aiff        call.aiff with the COMM count and SSND size of 0x7F000000 bytes of whole frames and
                       the FORM size to match, as sox leaves them on a pipe.
+ssnd_size_sox.aiff    call.aiff with an ID3 chunk after its audio and sox's SSND size of 0x7F000000 bytes of
+                      frames, while its COMM count and FORM size are true.
 piped_cut_mid_frame.wav, piped_cut_mid_frame.w64
                       piped_ffmpeg.wav, and call.w64 with the data size ffmpeg leaves on a pipe (the
                       largest signed number), cut two bytes into a frame at two thirds of their bytes.
+piped_sox_24.w64      call.w64 in 24 bits as sox writes it to a pipe: its header with a data size of 23, again
+                      with 24, the audio, and its header once more.
 
-Prints one JSON object: "frames" (the call's frames), "damaged" (the studio and small-chunk copies, each
-with the name of the chunk whose size changed), and per piped file of PCM "frames" (the whole frames it
-holds).
+Prints one JSON object: "frames" (the call's frames), "damaged" and "to_data" (the studio and
+small-chunk copies, each with the name of the chunk whose size changed), per piped file of PCM and
+studio_cut.wav "frames" (the whole frames it holds), and for the files of a data size at a pipe mark
+"announced" (what their header announces) and "frames" (what follows the data chunk's header).
 
 Run with Debian's python3; it needs nothing beyond the standard library.
 """
@@ -42,7 +54,7 @@ import struct
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from make_container_audio import chunk  # noqa: E402
+from make_container_audio import W64_DATA, W64_FMT, W64_RIFF, chunk, w64_chunk  # noqa: E402
 from make_damaged_audio import folder_files, id3v2_tag  # noqa: E402
 
 CHANGES = {"minus_1": lambda size: size - 1, "minus_2": lambda size: size - 2, "plus_2": lambda size: size + 2,
@@ -94,14 +106,33 @@ def studio_files(read, write, facts):
     write("studio.wav", studio)
     facts["frames"] = frames
 
-    offset = 12
+    offset, data_at = 12, 12 + sum(len(piece) for piece in ahead)
     for piece in ahead:
         name = piece[:4].decode().strip()
         for change in CHANGES:
             copy = "studio_%s_%s.wav" % (name, change)
             write(copy, with_size(studio, offset, change))
             facts["damaged"][copy] = name
+        # the size leading exactly onto the letters "data" in the text or the cue points of a later chunk
+        word = studio.find(b"data", offset + 8)
+        while 0 <= word < data_at:
+            copy = "studio_%s_to_%d.wav" % (name, word)
+            write(copy, studio[:offset + 4] + struct.pack("<I", word - offset - 8) + studio[offset + 8:])
+            facts["to_data"][copy] = name
+            word = studio.find(b"data", word + 1)
         offset += len(piece)
+
+    # cut short: the id3 chunk after the audio, which the RIFF size counts, is lost with the last frames
+    end = data_at + 8 + size * 2 // 3 // 4 * 4
+    write("studio_cut.wav", studio[:end])
+    facts["studio_cut.wav"] = {"frames": (end - data_at - 8) // 4}
+
+    # the data size left at the marks writers leave on a pipe, while the RIFF size is true and the id3
+    # chunk follows the audio
+    for mark in (0xFFFFFFFF, 0x7FFFF000):
+        copy = "studio_data_%x.wav" % mark
+        write(copy, studio[:data_at + 4] + struct.pack("<I", mark) + studio[data_at + 8:])
+        facts[copy] = {"announced": mark // 4, "frames": (len(studio) - data_at - 8) // 4}
 
     small = [riff_chunk(b"JUNK", bytes(100))] + [riff_chunk(b"abcd", b"zz")] * 1000
     many = riff([wav[fmt:fmt + 8 + fmt_size]] + small + [wav[at:at + 8 + size]])
@@ -161,6 +192,13 @@ def piped_files(read, write, facts):
     sox[4:8] = struct.pack(">I", ssnd + 8 + 8 + whole * 4 - 8)
     write("piped_sox.aiff", sox)
     facts["piped_sox.aiff"] = {"frames": frames}
+    # sox's marks in the SSND size alone, beside a true count and FORM size, with a chunk after the audio
+    tag = id3v2_tag(3, 64, False)
+    marked = bytearray(aiff + b"ID3 " + struct.pack(">I", len(tag)) + tag + bytes(len(tag) % 2))
+    marked[ssnd + 4:ssnd + 8] = struct.pack(">I", 8 + whole * 4)
+    marked[4:8] = struct.pack(">I", len(marked) - 8)
+    write("ssnd_size_sox.aiff", marked)
+    facts["ssnd_size_sox.aiff"] = {"announced": frames, "frames": (len(marked) - ssnd - 16) // 4}
 
     w64 = bytearray(read("call.w64"))
     at = w64.index(b"data\xf3\xac\xd3\x11")
@@ -169,11 +207,26 @@ def piped_files(read, write, facts):
     write("piped_cut_mid_frame.w64", w64[:end])
     facts["piped_cut_mid_frame.w64"] = {"frames": (end - at - 24) // 4}
 
+    # sox's 24-bit Wave64 to a pipe: its header before the audio with a data size of 23, again with 24,
+    # and once more after the audio
+    w64 = read("call.w64")
+    at, size = w64_chunk(w64, W64_DATA)
+    samples = w64[at + 24:at + size]
+    audio = b"".join(b"\0" + samples[i:i + 2] for i in range(0, len(samples), 2))
+    fmt = struct.pack("<HHIIHH", 1, 2, 16000, 16000 * 6, 6, 24)
+
+    def sox_header(data_size):
+        return (W64_RIFF + bytes(8) + b"wave" + W64_FMT[4:] + W64_FMT + struct.pack("<Q", 24 + len(fmt)) + fmt +
+                W64_DATA + struct.pack("<Q", data_size % (1 << 64)))
+    piped = sox_header(23) + sox_header(24) + audio + sox_header(-80)
+    write("piped_sox_24.w64", piped)
+    facts["piped_sox_24.w64"] = {"frames": (len(piped) - len(sox_header(0))) // 6}
+
 
 def main():
     read, write = folder_files(sys.argv[1])
 
-    facts = {"damaged": {}}
+    facts = {"damaged": {}, "to_data": {}}
     studio_files(read, write, facts)
     zero_files(read, write)
     piped_files(read, write, facts)

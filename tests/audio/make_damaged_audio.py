@@ -42,7 +42,8 @@ cut_short.wav         its data chunk announces every frame; the file ends after 
 cut_mid_frame.wav     the same, cut half way into the next frame.
 sizes_0.wav           RIFF and data sizes of 0, as a recorder leaves them that stops before closing
 sizes_0_rifx.wav      the file; every frame follows. The RF64 one has its sizes of 0 in its ds64
-sizes_0_rf64.wav      chunk.
+sizes_0_rf64.wav      chunk beside its data chunk's mark of a size unknown (all ones), as ffmpeg leaves
+                      them on a pipe: the size is unknown, and what libsndfile counts is announced.
 sizes_ffffffff.wav    RIFF and data sizes of 0xFFFFFFFF, as a recorder writing to a pipe leaves them:
                       the size is unknown, and what libsndfile counts is announced.
 sizes_of_header.wav   a RIFF size that ends with the data chunk's header and a data size of 0, as a
@@ -252,7 +253,10 @@ def damage_wav(folder, write, facts):
         data = read(source)
         layout = riff_layout(data)
         write(name, with_sizes(data, *layout[:2], 0))
-        facts[name] = {"frames_before": (len(data) - layout[2]) // layout[3], "announced": 0}
+        frames = (len(data) - layout[2]) // layout[3]
+        # RF64's data chunk keeps its mark of a size unknown beside ds64's sizes of 0, as a writer to a
+        # pipe leaves them: nothing is announced
+        facts[name] = {"frames_before": frames, "announced": frames if data[:4] == b"RF64" else 0}
 
     write("sizes_ffffffff.wav", with_sizes(wav, order, sizes, 0xFFFFFFFF))
     facts["sizes_ffffffff.wav"] = {"frames_before": frames, "announced": frames}

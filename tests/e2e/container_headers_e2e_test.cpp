@@ -300,3 +300,40 @@ TEST(ContainerInput, DamagedChunkSizesZeroBytesAndPipedSizesAreProcessedOrRefuse
                                     ": its fmt chunk is followed by zero bytes where a chunk should begin\n");
     EXPECT_TRUE(zeros.left_nothing);
 }
+
+// A chunk's size that leads onto the word "data" in the iXML chunk's text ends the run naming that
+// size, rather than processing text, chunks and audio out of frame as the call. A writer's pipe mark
+// in the data size beside a true RIFF or FORM size, with a chunk after the audio, is a damaged size: the
+// call is processed with the warning that names what the header announces against what was read.
+// sox's 24-bit Wave64 written to a pipe gets the one warning on its data size, no other.
+TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
+    const Processed onto_text = run_file(made, "studio_fmt_to_847.wav");
+    EXPECT_EQ(onto_text.result.status, 1) << onto_text.result.out;
+    EXPECT_EQ(
+        onto_text.result.err,
+        "brenvoll: error: cannot read audio file " + onto_text.call +
+            ": its fmt chunk's size of 791 bytes leads to a data chunk whose size of 1819239968 bytes runs "
+            "past the end of the file and of its RIFF chunk\n");
+    EXPECT_TRUE(onto_text.left_nothing);
+
+    for (const std::string file :
+         {"studio_data_ffffffff.wav", "studio_data_7ffff000.wav", "ssnd_size_sox.aiff"}) {
+        const Value& expected = facts.at(file);
+        const Processed run = run_file(made, file);
+        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+        expect_warnings(run, {decodes_to(expected.at("frames").as_int(), expected.at("announced").as_int())},
+                        file);
+        EXPECT_EQ(frames_read(run), expected.at("frames").as_int()) << file;
+    }
+
+    const Processed sox = run_file(made, "piped_sox_24.w64");
+    ASSERT_EQ(sox.result.status, 0) << sox.result.out << sox.result.err;
+    expect_warnings(
+        sox,
+        {"has a data size of 23 bytes, less than its data chunk's own header: its audio is read to "
+         "the end of the file"},
+        "piped_sox_24.w64");
+    EXPECT_EQ(frames_read(sox), facts.at("piped_sox_24.w64").at("frames").as_int());
+}

@@ -229,7 +229,8 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 }
 
 // WAV files cut short (also in the middle of a frame) or left with sizes of 0 by a recorder that
-// stopped or of 0xFFFFFFFF by a writer to a pipe (a size unknown, which announces nothing), Ogg Vorbis
+// stopped or of 0xFFFFFFFF by a writer to a pipe (a size unknown, which announces nothing, as RF64's
+// ds64 sizes of 0 beside its data chunk's mark do), Ogg Vorbis
 // and Opus files cut short, chained or behind an ID3v2 tag: each is processed for every whole frame it
 // holds, with a "Warning, " line naming it where its header announces another count or its stream
 // lacks its end, or ends the run with status 1 naming it; none is processed shortened or shifted
@@ -261,6 +262,7 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         {"cut_mid_frame.wav", held("cut_mid_frame.wav"), decodes_to(held("cut_mid_frame.wav"), frames), ""},
         {"sizes_0.wav", frames, decodes_to(frames, 0), "call.wav"},
         {"sizes_ffffffff.wav", frames, "", "call.wav"},
+        {"sizes_0_rf64.wav", frames, "", "call.wav"},
         {"cut_50.ogg", held("cut_50.ogg"), ends_without_end_page(held("cut_50.ogg")), ""},
         {"cut_90.ogg", held("cut_90.ogg"), ends_without_end_page(held("cut_90.ogg")), ""},
         {"cut_at_page.ogg", held("cut_at_page.ogg"), ends_without_end_page(held("cut_at_page.ogg")), ""},
