@@ -35,14 +35,14 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "setup: installing ${missing[*]}"
     sudo_cmd=()
     [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-    # A new machine often runs its own package updates in its first minutes: wait for their lock
+    # A new machine often runs its own package updates in its first minutes: wait for their locks
     # rather than fail at once.
     lock_wait=300
     echo "setup: waiting up to $((lock_wait / 60)) minutes for any other package manager run to finish"
-    apt_options=(-o "DPkg::Lock::Timeout=$lock_wait")
-    "${sudo_cmd[@]}" apt-get "${apt_options[@]}" update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get "${apt_options[@]}" install -y -qq \
-        --no-install-recommends "${missing[@]}"
+    source "$repo/scripts/apt_get.sh"
+    deadline=$((SECONDS + lock_wait))
+    apt_get_until "$deadline" update -qq
+    apt_get_until "$deadline" install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
 # ONNX Runtime: Debian has no package, so the SDK comes from a pinned npm package that carries the
