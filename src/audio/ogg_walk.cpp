@@ -262,9 +262,15 @@ void OggWalk::follow(Piece piece) {
     if (!beside_.empty()) {
         // A stream that began while the one read went on is beside it where they began together or
         // the one read goes on; else the one read was cut short and the other is the next link.
+        // Streams that begin together give all their header pages before any audio: where the one read
+        // is a later link held for its headers, a page of audio (past granule position 0) of the other
+        // before any page of its own after its first tells that its first pages are lost and the other
+        // is the next link. Until then either may be.
         const bool begun_beside = std::ranges::find(beside_, serial, &Stream::serial) != beside_.end();
         if (begun_beside && reading_has_data_) {
             stop_at_gap();
+        } else if (begun_beside && !held_.empty()) {
+            if (ogg_page_granulepos(&page) > 0) stop_before_link();
         } else {
             stop_side_by_side(begun_beside || serial == reading_->serial ? std::nullopt
                                                                          : std::optional(serial));

@@ -472,10 +472,10 @@ TEST(ReadAudio, ChainedOggVorbisAndOpusAreReadLinkAfterLink) {
 }
 
 // A later link whose first pages are lost (its first page, also one whose lengths run past the end of
-// the file, which never completes, or the last of its header pages) cannot begin, and the pages after
-// it cannot be placed in time: the links before it are read whole, with a warning that names the
-// frames read and the bytes after them, whatever the codec. A file cut inside a later link's header
-// pages is a file cut short.
+// the file, which never completes, the last of its header pages, or all but its first page, with a
+// whole link after it) cannot begin, and the pages after it cannot be placed in time: the links
+// before it are read whole, with a warning that names the frames read and the bytes after them,
+// whatever the codec. A file cut inside a later link's header pages is a file cut short.
 TEST(ReadAudio, LinksBeforeAChainedLinkWhoseFirstPagesAreLostAreReadWithAWarning) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
@@ -494,8 +494,8 @@ TEST(ReadAudio, LinksBeforeAChainedLinkWhoseFirstPagesAreLostAreReadWithAWarning
                              lost("chained_second_head_lost.oga")}};
     for (const std::string suffix : {".ogg", ".opus"}) {
         const auto once = AudioReader(dir.file("call" + suffix)).columns();
-        for (const std::string damage :
-             {"chained_second_head_lost", "chained_second_head_past_end", "chained_second_headers_lost"}) {
+        for (const std::string damage : {"chained_second_head_lost", "chained_second_head_past_end",
+                                         "chained_second_headers_lost", "chained_second_head_only"}) {
             cases.push_back({damage + suffix, once, lost(damage + suffix)});
         }
         cases.push_back(

@@ -69,6 +69,8 @@ chained_second_head_lost.ogg     chained.ogg without the first page of its secon
 chained_second_headers_lost.ogg  chained.ogg without the last header page of its second link (the
                       page that completes its comment and setup headers, or its OpusTags).
 chained_cut_after_second_head.ogg  chained.ogg cut at the end of its second link's first page.
+chained_second_head_only.ogg  chained_cut_after_second_head.ogg, then call.ogg whole as a third link
+                      (each link of a serial number of its own).
 chained_first_link_damaged.ogg  chained.ogg with one byte of every page of its first link changed,
                       so that every checksum of that link fails.
 chained_junk_between.ogg    chained.ogg with 1,000 random bytes between its links.
@@ -394,6 +396,12 @@ def damage_ogg_ends_and_links(read, write, facts, suffix, other_links):
         facts[name + suffix] = {"frames_before": total, "bytes_left": len(after)}
     write("chained_cut_after_second_head" + suffix, ogg + second[:head_end])
     facts["chained_cut_after_second_head" + suffix] = {"frames_before": total}
+    # A second link that kept its first page alone, with a whole third link after it: the two began
+    # together as streams side by side do, but the third reaches its audio while the second shows no
+    # other page.
+    after = second[:head_end] + with_serial(ogg, (serial + 2) & 0xFFFFFFFF)
+    write("chained_second_head_only" + suffix, ogg + after)
+    facts["chained_second_head_only" + suffix] = {"frames_before": total, "bytes_left": len(after)}
 
     write("chained_first_link_damaged" + suffix, with_pages_damaged(ogg) + second)
     facts["chained_first_link_damaged" + suffix] = {"unplaced": len(ogg)}

@@ -305,10 +305,11 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         });
 }
 
-// A chained Ogg Vorbis, Opus or FLAC file whose second link lost its first page: the first link is
-// processed whole, heard as the file it was made of, with one "Warning, " line that names the frames
-// read and the bytes after them, which are not processed.
-TEST(InputFiles, ChainedOggWhoseSecondLinkLostItsFirstPageIsProcessedForTheLinkBefore) {
+// A chained Ogg Vorbis, Opus or FLAC file whose second link lost its first page, and a chained Ogg
+// Vorbis or Opus file whose second link kept its first page alone, a whole third link after it: the
+// first link is processed whole, heard as the file it was made of, with one "Warning, " line that
+// names the frames read and the bytes after them, which are not processed.
+TEST(InputFiles, ChainedOggWhoseLaterLinkLostItsFirstPagesIsProcessedForTheLinkBefore) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     for (const std::string suffix : {".ogg", ".opus", ".oga"}) {
@@ -320,20 +321,23 @@ TEST(InputFiles, ChainedOggWhoseSecondLinkLostItsFirstPageIsProcessedForTheLinkB
             intact = heard(ws);
             ASSERT_EQ(intact[1][0].size(), 4u) << suffix;  // the four bursts are heard
         }
-        const std::string file = "chained_second_head_lost" + suffix;
-        const Value& where = facts.at(file);
-        Workspace ws(config_yaml(standin_models()));
-        const DamagedRun r = run_damaged(made, file, ws);
-        ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
-        const std::string warning = "breaks off after " + std::to_string(where.at("frames_before").as_int()) +
-                                    " frames (a chained link whose first pages are lost); the " +
-                                    std::to_string(where.at("bytes_left").as_int()) +
-                                    " bytes after them are not processed";
-        EXPECT_NE(r.result.out.find(audio_warning(r.call, warning)), std::string::npos) << file << "\n"
-                                                                                        << r.result.out;
-        EXPECT_EQ(r.result.out.find("Warning, audio file"), r.result.out.rfind("Warning, audio file"))
-            << file;
-        EXPECT_EQ(heard(ws), intact) << file;
+        std::vector<std::string> files{"chained_second_head_lost" + suffix};
+        if (suffix != ".oga") files.push_back("chained_second_head_only" + suffix);
+        for (const std::string& file : files) {
+            const Value& where = facts.at(file);
+            Workspace ws(config_yaml(standin_models()));
+            const DamagedRun r = run_damaged(made, file, ws);
+            ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
+            const std::string warning =
+                "breaks off after " + std::to_string(where.at("frames_before").as_int()) +
+                " frames (a chained link whose first pages are lost); the " +
+                std::to_string(where.at("bytes_left").as_int()) + " bytes after them are not processed";
+            EXPECT_NE(r.result.out.find(audio_warning(r.call, warning)), std::string::npos) << file << "\n"
+                                                                                            << r.result.out;
+            EXPECT_EQ(r.result.out.find("Warning, audio file"), r.result.out.rfind("Warning, audio file"))
+                << file;
+            EXPECT_EQ(heard(ws), intact) << file;
+        }
     }
 }
 
