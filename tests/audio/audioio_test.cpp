@@ -518,8 +518,8 @@ TEST(ReadAudio, LinksBeforeAChainedLinkWhoseFirstPagesAreLostAreReadWithAWarning
 // Bytes that form no Ogg page (pages whose checksums fail, bytes of no page at all) before the
 // audio stream's first page or among its pages may have held audio of the call: the pages around
 // them are read, with a warning that counts them. After the last page, bytes that begin a page (a
-// link damaged or cut inside its first page) are counted alike, while a tag appended holds no audio
-// and gets no word.
+// link damaged or cut inside its first page) and bytes that are no tag (a link whose every page
+// start is damaged) are counted alike, while a tag appended holds no audio and gets no word.
 TEST(ReadAudio, BytesThatFormNoOggPageAreNamedWithTheirCount) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
@@ -552,6 +552,10 @@ TEST(ReadAudio, BytesThatFormNoOggPageAreNamedWithTheirCount) {
         cases.push_back({"chained_second_link_damaged" + suffix,
                          once,
                          {counted("chained_second_link_damaged" + suffix, "ends with ", ends)}});
+        cases.push_back({"chained_second_starts_damaged" + suffix,
+                         once,
+                         {counted("chained_second_starts_damaged" + suffix, "ends with ",
+                                  " bytes that form no Ogg page")}});
         cases.push_back({"chained_cut_in_second_head" + suffix,
                          once,
                          {counted("chained_cut_in_second_head" + suffix, "ends with ", ends)}});

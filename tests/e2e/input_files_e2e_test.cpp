@@ -230,15 +230,20 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 
 // WAV files cut short (also in the middle of a frame) or left with sizes of 0 by a recorder that
 // stopped or of 0xFFFFFFFF by a writer to a pipe (a size unknown, which announces nothing), Ogg Vorbis
-// and Opus files cut short, chained or behind an ID3v2 tag: each is processed for every whole frame it
-// holds, with a "Warning, " line naming it where its header announces another count or its stream
-// lacks its end, or ends the run with status 1 naming it; none is processed shortened or shifted
-// without a word. Opus is read at the 16 kHz it was made from.
+// and Opus files cut short, chained, behind an ID3v2 tag or followed by a link whose every page start
+// is damaged: each is processed for every whole frame it holds, with a "Warning, " line naming it
+// where its header announces another count, its stream lacks its end or bytes after it may have held
+// audio, or ends the run with status 1 naming it; none is processed shortened or shifted without a
+// word. Opus is read at the 16 kHz it was made from.
 TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
     const auto held = [&](const std::string& file) { return facts.at(file).at("frames_before").as_int(); };
+    const auto unplaced_at_end = [&](const std::string& file) {
+        return "ends with " + std::to_string(facts.at(file).at("unplaced").as_int()) +
+               " bytes that form no Ogg page, which are not processed";
+    };
 
     std::map<std::string, Value> intact;
     for (const std::string file : {"call.wav", "call.ogg", "call.opus"}) {
@@ -269,6 +274,10 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         {"cut_50.opus", held("cut_50.opus"), ends_without_end_page(held("cut_50.opus")), ""},
         {"chained.opus", 2 * frames, "", ""},
         {"id3_call.opus", frames, "", "call.opus"},
+        {"chained_second_starts_damaged.ogg", frames, unplaced_at_end("chained_second_starts_damaged.ogg"),
+         "call.ogg"},
+        {"chained_second_starts_damaged.opus", frames, unplaced_at_end("chained_second_starts_damaged.opus"),
+         "call.opus"},
     };
     for (const Processed& p : processed) {
         Workspace ws(config_yaml(standin_models()));
