@@ -51,6 +51,15 @@ std::string serial_named(std::uint32_t serial) { return "serial number " + std::
 
 std::uint32_t serial_of(const ogg_page& page) { return static_cast<std::uint32_t>(ogg_page_serialno(&page)); }
 
+// Up to `count` bytes of `file` (at `path`) from byte `at` on, fewer at its end.
+std::string bytes_of(std::FILE* file, const std::string& path, std::uint64_t at, std::size_t count) {
+    std::string bytes(count, '\0');
+    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) fail(path, std::strerror(errno));
+    bytes.resize(std::fread(bytes.data(), 1, count, file));
+    if (std::ferror(file)) fail(path, std::strerror(errno));
+    return bytes;
+}
+
 // The break where pages are missing (the end of a link cut short before the next, a page inside a
 // link), as libvorbisfile names a missing page.
 constexpr const char* kGap = "a gap in the data";
@@ -154,10 +163,11 @@ void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
     check();
     if (break_) break_off(frames, good_end, *break_);
     // Bytes before the audio stream's first page or among the pages may have held audio of the call
-    // (a first link whose every page is damaged among them); after the last page, those that begin a
-    // page (damaged, or cut off by the end of the file) after the stream ended, while a stream cut
-    // short is told by its missing end-of-stream page. Other bytes after the last page (a tag, zero
-    // padding) hold no audio.
+    // (a first link whose every page is damaged among them); after the last page, after the stream
+    // ended, those that begin a page (damaged, or cut off by the end of the file) and any that are
+    // more than the tags and padding writers append (a link whose every page start is damaged), while
+    // a stream cut short is told by its missing end-of-stream page. Tags and padding alone after the
+    // last page hold no audio.
     const std::string not_processed = ", which are not processed";
     if (unplaced_before_ > 0) {
         warnings.push_back("begins with " + std::to_string(unplaced_before_) +
@@ -170,6 +180,9 @@ void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
     if (reading_ended_ && page_since_page_) {
         warnings.push_back("ends with " + std::to_string(unplaced_since_page_) +
                            " bytes that begin an Ogg page but form none" + not_processed);
+    } else if (reading_ended_ && !trailers_since_page_) {
+        warnings.push_back("ends with " + std::to_string(unplaced_since_page_) +
+                           " bytes that form no Ogg page" + not_processed);
     }
     if (shared_serial_) {
         warnings.push_back("holds chained Ogg links that share the serial number " +
@@ -262,9 +275,15 @@ void OggWalk::follow(Piece piece) {
     if (!beside_.empty()) {
         // A stream that began while the one read went on is beside it where they began together or
         // the one read goes on; else the one read was cut short and the other is the next link.
+        // Streams that begin together give all their header pages before any audio: where the one read
+        // is a later link held for its headers, a page of audio (past granule position 0) of the other
+        // before any page of its own after its first tells that its first pages are lost and the other
+        // is the next link. Until then either may be.
         const bool begun_beside = std::ranges::find(beside_, serial, &Stream::serial) != beside_.end();
         if (begun_beside && reading_has_data_) {
             stop_at_gap();
+        } else if (begun_beside && !held_.empty()) {
+            if (ogg_page_granulepos(&page) > 0) stop_before_link();
         } else {
             stop_side_by_side(begun_beside || serial == reading_->serial ? std::nullopt
                                                                          : std::optional(serial));
@@ -336,10 +355,19 @@ void OggWalk::pass(Piece piece) {
     unplaced_among_given_ = unplaced_among_;
 }
 
-// At the end of the file, streams begun beside the one read that showed no page after their first
-// are judged as at a page of theirs: side by side where they began with it, else the next link.
+// At the end of the file, the bytes after the last page that begin no page are judged once: tags
+// and padding, or bytes that may have held audio. Streams begun beside the one read that showed no
+// page after their first are judged as at a page of theirs: side by side where they began with it,
+// else the next link.
 void OggWalk::at_end_of_file() {
     finished_ = true;
+    if (unplaced_since_page_ > 0 && !page_since_page_) {
+        const std::uint64_t last_page_end = offset_ - unplaced_since_page_;
+        const auto bytes_at = [this](std::uint64_t at, std::size_t count) {
+            return bytes_of(file_.get(), path_, at, count);
+        };
+        trailers_since_page_ = trailers_begin(last_page_end, offset_, bytes_at) == last_page_end;
+    }
     if (beside_.empty()) return;
     if (reading_has_data_) {
         stop_at_gap();

@@ -133,13 +133,15 @@ private:
     std::string description_;
     std::optional<std::uint32_t> shared_serial_;  // of links one after the other
     // Bytes that form no page: before the first page of the audio stream, after it among the pages
-    // of the file, and since the last page (so far; at the end, after the last page), and whether
-    // those since the last page begin a page, damaged or cut off.
+    // of the file, and since the last page (so far; at the end, after the last page), whether those
+    // since the last page begin a page, damaged or cut off, and, at the end, whether those that begin
+    // none are only what writers and taggers append (see trailers_begin).
     std::uint64_t unplaced_before_ = 0;
     std::uint64_t unplaced_among_ = 0;
     std::uint64_t unplaced_among_given_ = 0;  // of those among the pages, before the last page given
     std::uint64_t unplaced_since_page_ = 0;
     bool page_since_page_ = false;
+    bool trailers_since_page_ = true;
     std::exception_ptr failure_;          // what stopped read()
     std::optional<std::string> refusal_;  // what the walk stopped at, for fail()
     std::optional<std::string> break_;    // what the stream breaks off at, for broken()

@@ -473,10 +473,10 @@ TEST(ReadAudio, ChainedOggVorbisAndOpusAreReadLinkAfterLink) {
 }
 
 // A later link whose first pages are lost (its first page, also one whose lengths run past the end of
-// the file, which never completes, or the last of its header pages) cannot begin, and the pages after
-// it cannot be placed in time: the links before it are read whole, with a warning that names the
-// frames read and the bytes after them, whatever the codec. A file cut inside a later link's header
-// pages is a file cut short.
+// the file, which never completes, the last of its header pages, or all but its first page, with a
+// whole link after it) cannot begin, and the pages after it cannot be placed in time: the links
+// before it are read whole, with a warning that names the frames read and the bytes after them,
+// whatever the codec. A file cut inside a later link's header pages is a file cut short.
 TEST(ReadAudio, LinksBeforeAChainedLinkWhoseFirstPagesAreLostAreReadWithAWarning) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
@@ -495,8 +495,8 @@ TEST(ReadAudio, LinksBeforeAChainedLinkWhoseFirstPagesAreLostAreReadWithAWarning
                              lost("chained_second_head_lost.oga")}};
     for (const std::string suffix : {".ogg", ".opus"}) {
         const auto once = AudioReader(dir.file("call" + suffix)).columns();
-        for (const std::string damage :
-             {"chained_second_head_lost", "chained_second_head_past_end", "chained_second_headers_lost"}) {
+        for (const std::string damage : {"chained_second_head_lost", "chained_second_head_past_end",
+                                         "chained_second_headers_lost", "chained_second_head_only"}) {
             cases.push_back({damage + suffix, once, lost(damage + suffix)});
         }
         cases.push_back(
@@ -519,8 +519,8 @@ TEST(ReadAudio, LinksBeforeAChainedLinkWhoseFirstPagesAreLostAreReadWithAWarning
 // Bytes that form no Ogg page (pages whose checksums fail, bytes of no page at all) before the
 // audio stream's first page or among its pages may have held audio of the call: the pages around
 // them are read, with a warning that counts them. After the last page, bytes that begin a page (a
-// link damaged or cut inside its first page) are counted alike, while a tag appended holds no audio
-// and gets no word.
+// link damaged or cut inside its first page) and bytes that are no tag (a link whose every page
+// start is damaged) are counted alike, while a tag appended holds no audio and gets no word.
 TEST(ReadAudio, BytesThatFormNoOggPageAreNamedWithTheirCount) {
     TempDir dir;
     const veltrosan::Value facts = make_damaged_audio(dir.path(), generated_call(3), 16000);
@@ -553,6 +553,10 @@ TEST(ReadAudio, BytesThatFormNoOggPageAreNamedWithTheirCount) {
         cases.push_back({"chained_second_link_damaged" + suffix,
                          once,
                          {counted("chained_second_link_damaged" + suffix, "ends with ", ends)}});
+        cases.push_back({"chained_second_starts_damaged" + suffix,
+                         once,
+                         {counted("chained_second_starts_damaged" + suffix, "ends with ",
+                                  " bytes that form no Ogg page")}});
         cases.push_back({"chained_cut_in_second_head" + suffix,
                          once,
                          {counted("chained_cut_in_second_head" + suffix, "ends with ", ends)}});

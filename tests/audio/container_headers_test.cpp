@@ -71,13 +71,14 @@ std::string refusal_of(const std::string& path) {
 // customer as two mono streams, a stereo stream with another beside it, a stream that begins while
 // the first goes on, streams of two codecs and a stream of a codec no reader knows, which may be
 // audio, are refused, naming the streams, whichever codec comes first, rather than read as one of
-// them.
+// them; so are streams side by side in a later link, also where the header pages of the one begun
+// second come first.
 TEST(OggStreams, StreamsSideBySideAreRefusedNamingThem) {
     const TempDir dir;
     const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
     for (const char* name : {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "stream_begins_inside.ogg",
                              "two_mono_streams.opus", "stereo_beside_stereo.opus", "opus_beside_vorbis.ogg",
-                             "unknown_beside_vorbis.ogg"}) {
+                             "unknown_beside_vorbis.ogg", "chained_then_two_mono.ogg"}) {
         const std::string described = veltrosan::testing::streams_described(facts.at(name));
         EXPECT_EQ(refusal_of(dir.file(name)), "cannot read audio file " + dir.file(name) +
                                                   ": it holds more than one Ogg logical stream at once (" +

@@ -76,6 +76,8 @@ two_mono_streams.ogg  call_mono.ogg and call_second.ogg multiplexed: both first 
                       other pages of the two by turns.
 stereo_beside_mono.ogg  call.ogg and call_second.ogg multiplexed alike.
 stream_begins_inside.ogg  call_mono.ogg with call_second.ogg beginning before its last two pages.
+chained_then_two_mono.ogg  call.ogg, then as a second link call_mono.ogg and call_second.ogg
+                      multiplexed, the other pages by turns from call_second.ogg's on.
 two_mono_streams.opus, stereo_beside_stereo.opus (call.opus beside itself), opus_beside_vorbis.ogg
                       (call_mono.opus first, call_second.ogg beside it) multiplexed alike.
 chained_same_serial.ogg  call.ogg twice, as two links with one serial number.
@@ -484,8 +486,8 @@ def ogg_files(read, write, facts):
     if len(mono) < 5 or len(second) < 3:
         raise ValueError("too few Ogg pages")
 
-    def by_turns(first, other):
-        rest, out, turn = [first[1:], other[1:]], [first[0], other[0]], 0
+    def by_turns(first, other, turn=0):
+        rest, out = [first[1:], other[1:]], [first[0], other[0]]
         while rest[0] or rest[1]:
             if rest[turn]:
                 out.append(rest[turn].pop(0))
@@ -501,6 +503,9 @@ def ogg_files(read, write, facts):
     facts["stereo_beside_mono.ogg"] = streams([STEREO, SECOND], ["Vorbis", "Vorbis"], [2, 1])
     write("stream_begins_inside.ogg", b"".join(mono[:-2] + second[:1] + mono[-2:-1] + second[1:] + mono[-1:]))
     facts["stream_begins_inside.ogg"] = streams([MONO, SECOND], ["Vorbis", "Vorbis"], [1, 1])
+    # Streams that begin together in a later link, the header pages of the one begun second first.
+    write("chained_then_two_mono.ogg", stereo + by_turns(mono, second, turn=1))
+    facts["chained_then_two_mono.ogg"] = streams([MONO, SECOND], ["Vorbis", "Vorbis"], [1, 1])
 
     opus_mono = pages(with_serial(read("call_mono.opus"), MONO))
     opus_second = pages(with_serial(read("call_second.opus"), SECOND))

@@ -70,10 +70,14 @@ chained_second_head_lost.ogg     chained.ogg without the first page of its secon
 chained_second_headers_lost.ogg  chained.ogg without the last header page of its second link (the
                       page that completes its comment and setup headers, or its OpusTags).
 chained_cut_after_second_head.ogg  chained.ogg cut at the end of its second link's first page.
+chained_second_head_only.ogg  chained_cut_after_second_head.ogg, then call.ogg whole as a third link
+                      (each link of a serial number of its own).
 chained_first_link_damaged.ogg  chained.ogg with one byte of every page of its first link changed,
                       so that every checksum of that link fails.
 chained_junk_between.ogg    chained.ogg with 1,000 random bytes between its links.
 chained_second_link_damaged.ogg  chained.ogg with every checksum of its second link failing.
+chained_second_starts_damaged.ogg  chained.ogg with the first byte of every page of its second link
+                      changed, so that none of them begins with the capture pattern "OggS".
 chained_cut_in_second_head.ogg   chained.ogg cut 30 bytes into its second link's first page.
 id3v1_appended.ogg    call.ogg with an ID3v1 tag (128 bytes) appended.
 
@@ -398,6 +402,12 @@ def damage_ogg_ends_and_links(read, write, facts, suffix, other_links):
         facts[name + suffix] = {"frames_before": total, "bytes_left": len(after)}
     write("chained_cut_after_second_head" + suffix, ogg + second[:head_end])
     facts["chained_cut_after_second_head" + suffix] = {"frames_before": total}
+    # A second link that kept its first page alone, with a whole third link after it: the two began
+    # together as streams side by side do, but the third reaches its audio while the second shows no
+    # other page.
+    after = second[:head_end] + with_serial(ogg, (serial + 2) & 0xFFFFFFFF)
+    write("chained_second_head_only" + suffix, ogg + after)
+    facts["chained_second_head_only" + suffix] = {"frames_before": total, "bytes_left": len(after)}
 
     write("chained_first_link_damaged" + suffix, with_pages_damaged(ogg) + second)
     facts["chained_first_link_damaged" + suffix] = {"unplaced": len(ogg)}
@@ -405,6 +415,13 @@ def damage_ogg_ends_and_links(read, write, facts, suffix, other_links):
     facts["chained_junk_between" + suffix] = {"unplaced": 1000}
     write("chained_second_link_damaged" + suffix, ogg + with_pages_damaged(second))
     facts["chained_second_link_damaged" + suffix] = {"unplaced": len(second)}
+    starts_damaged = bytearray(second)
+    for start, _ in ogg_pages(second):
+        starts_damaged[start] ^= 0x55
+    if b"OggS" in starts_damaged:
+        raise ValueError("the second link of chained%s holds the capture pattern inside a page" % suffix)
+    write("chained_second_starts_damaged" + suffix, ogg + bytes(starts_damaged))
+    facts["chained_second_starts_damaged" + suffix] = {"unplaced": len(second)}
     write("chained_cut_in_second_head" + suffix, ogg + second[:30])
     facts["chained_cut_in_second_head" + suffix] = {"unplaced": 30}
     write("id3v1_appended" + suffix, ogg + b"TAG" + b"veltrosan test call".ljust(30, b"\0") + bytes(95))

@@ -71,10 +71,10 @@ std::size_t turns(const Processed& run) { return run.record.at("dialog")[0].size
 
 }  // namespace
 
-// The agent and the customer as two mono Vorbis or Opus streams multiplexed page by page, a stereo
-// stream with another beside it, or an Opus stream with a Vorbis one beside it: the program ends with
-// status 1 naming the file and its streams, where it used to process the first stream alone as the
-// whole call.
+// The agent and the customer as two mono Vorbis or Opus streams multiplexed page by page, also as a
+// later link, a stereo stream with another beside it, or an Opus stream with a Vorbis one beside it:
+// the program ends with status 1 naming the file and its streams, where it used to process the first
+// stream alone as the whole call.
 TEST(ContainerInput, OggStreamsSideBySideEndTheRunNamingThem) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
@@ -84,8 +84,9 @@ TEST(ContainerInput, OggStreamsSideBySideEndTheRunNamingThem) {
         ASSERT_EQ(turns(intact), 6u) << intact_file;
     }
 
-    for (const std::string file : {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "two_mono_streams.opus",
-                                   "stereo_beside_stereo.opus", "opus_beside_vorbis.ogg"}) {
+    for (const std::string file :
+         {"two_mono_streams.ogg", "stereo_beside_mono.ogg", "two_mono_streams.opus",
+          "stereo_beside_stereo.opus", "opus_beside_vorbis.ogg", "chained_then_two_mono.ogg"}) {
         const std::string streams = veltrosan::testing::streams_described(facts.at(file));
         const Processed run = run_file(made, file);
         EXPECT_EQ(run.result.status, 1) << file << "\n" << run.result.out;

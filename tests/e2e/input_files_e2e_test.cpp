@@ -230,16 +230,21 @@ TEST(InputFiles, DamagedFlacAndOggVorbisAreProcessedWholeOrRefused) {
 
 // WAV files cut short (also in the middle of a frame) or left with sizes of 0 by a recorder that
 // stopped or of 0xFFFFFFFF by a writer to a pipe (a size unknown, which announces nothing, as RF64's
-// ds64 sizes of 0 beside its data chunk's mark do), Ogg Vorbis
-// and Opus files cut short, chained or behind an ID3v2 tag: each is processed for every whole frame it
-// holds, with a "Warning, " line naming it where its header announces another count or its stream
-// lacks its end, or ends the run with status 1 naming it; none is processed shortened or shifted
-// without a word. Opus is read at the 16 kHz it was made from.
+// ds64 sizes of 0 beside its data chunk's mark do), Ogg Vorbis and Opus files cut short, chained,
+// behind an ID3v2 tag or followed by a link whose every page start is damaged: each is processed for
+// every whole frame it holds, with a "Warning, " line naming it where its header announces another
+// count, its stream lacks its end or bytes after it may have held audio, or ends the run with status
+// 1 naming it; none is processed shortened or shifted without a word. Opus is read at the 16 kHz it
+// was made from.
 TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     const std::int64_t frames = 8 * 16000;
     const auto held = [&](const std::string& file) { return facts.at(file).at("frames_before").as_int(); };
+    const auto unplaced_at_end = [&](const std::string& file) {
+        return "ends with " + std::to_string(facts.at(file).at("unplaced").as_int()) +
+               " bytes that form no Ogg page, which are not processed";
+    };
 
     std::map<std::string, Value> intact;
     for (const std::string file : {"call.wav", "call.ogg", "call.opus"}) {
@@ -271,6 +276,10 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         {"cut_50.opus", held("cut_50.opus"), ends_without_end_page(held("cut_50.opus")), ""},
         {"chained.opus", 2 * frames, "", ""},
         {"id3_call.opus", frames, "", "call.opus"},
+        {"chained_second_starts_damaged.ogg", frames, unplaced_at_end("chained_second_starts_damaged.ogg"),
+         "call.ogg"},
+        {"chained_second_starts_damaged.opus", frames, unplaced_at_end("chained_second_starts_damaged.opus"),
+         "call.opus"},
     };
     for (const Processed& p : processed) {
         Workspace ws(config_yaml(standin_models()));
@@ -307,10 +316,11 @@ TEST(InputFiles, DamagedWavAndOggAreProcessedForAllTheyHoldWithAWarningOrRefused
         });
 }
 
-// A chained Ogg Vorbis, Opus or FLAC file whose second link lost its first page: the first link is
-// processed whole, heard as the file it was made of, with one "Warning, " line that names the frames
-// read and the bytes after them, which are not processed.
-TEST(InputFiles, ChainedOggWhoseSecondLinkLostItsFirstPageIsProcessedForTheLinkBefore) {
+// A chained Ogg Vorbis, Opus or FLAC file whose second link lost its first page, and a chained Ogg
+// Vorbis or Opus file whose second link kept its first page alone, a whole third link after it: the
+// first link is processed whole, heard as the file it was made of, with one "Warning, " line that
+// names the frames read and the bytes after them, which are not processed.
+TEST(InputFiles, ChainedOggWhoseLaterLinkLostItsFirstPagesIsProcessedForTheLinkBefore) {
     const veltrosan::testing::TempDir made;
     const Value facts = veltrosan::testing::make_damaged_audio(made.path(), noisy_call(), 16000);
     for (const std::string suffix : {".ogg", ".opus", ".oga"}) {
@@ -322,20 +332,23 @@ TEST(InputFiles, ChainedOggWhoseSecondLinkLostItsFirstPageIsProcessedForTheLinkB
             intact = heard(ws);
             ASSERT_EQ(intact[1][0].size(), 4u) << suffix;  // the four bursts are heard
         }
-        const std::string file = "chained_second_head_lost" + suffix;
-        const Value& where = facts.at(file);
-        Workspace ws(config_yaml(standin_models()));
-        const DamagedRun r = run_damaged(made, file, ws);
-        ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
-        const std::string warning = "breaks off after " + std::to_string(where.at("frames_before").as_int()) +
-                                    " frames (a chained link whose first pages are lost); the " +
-                                    std::to_string(where.at("bytes_left").as_int()) +
-                                    " bytes after them are not processed";
-        EXPECT_NE(r.result.out.find(audio_warning(r.call, warning)), std::string::npos) << file << "\n"
-                                                                                        << r.result.out;
-        EXPECT_EQ(r.result.out.find("Warning, audio file"), r.result.out.rfind("Warning, audio file"))
-            << file;
-        EXPECT_EQ(heard(ws), intact) << file;
+        std::vector<std::string> files{"chained_second_head_lost" + suffix};
+        if (suffix != ".oga") files.push_back("chained_second_head_only" + suffix);
+        for (const std::string& file : files) {
+            const Value& where = facts.at(file);
+            Workspace ws(config_yaml(standin_models()));
+            const DamagedRun r = run_damaged(made, file, ws);
+            ASSERT_EQ(r.result.status, 0) << file << "\n" << r.result.out << r.result.err;
+            const std::string warning =
+                "breaks off after " + std::to_string(where.at("frames_before").as_int()) +
+                " frames (a chained link whose first pages are lost); the " +
+                std::to_string(where.at("bytes_left").as_int()) + " bytes after them are not processed";
+            EXPECT_NE(r.result.out.find(audio_warning(r.call, warning)), std::string::npos) << file << "\n"
+                                                                                            << r.result.out;
+            EXPECT_EQ(r.result.out.find("Warning, audio file"), r.result.out.rfind("Warning, audio file"))
+                << file;
+            EXPECT_EQ(heard(ws), intact) << file;
+        }
     }
 }
 
