@@ -713,9 +713,23 @@ void add_sent(std::string_view text, Secrets& secrets) {
     secrets.add(trimmed(text));
 }
 
-// Whether a header carries credentials in HTTP's authentication syntax: Authorization,
-// Proxy-Authorization and the like (X-Authorization).
-bool carries_credentials(std::string_view name) { return unicode::lower(name).ends_with("authorization"); }
+// Whether the first word of a header's value is an authentication scheme, with credentials after
+// it. In a header made for them (Authorization, Proxy-Authorization and the like: X-Authorization)
+// any token is. Services also take credentials in headers of their own names (X-Auth: Bearer K,
+// X-Api-Key: Key K, X-Upstream-Auth: Basic ...), where a scheme stands only as one of those in use:
+// HTTP's registered ones and the common others. Any other word there is a word of the value
+// ("X-Client: app 1").
+bool credentials_scheme(std::string_view header, std::string_view word) {
+    // HTTP's registered schemes, then the common others.
+    static constexpr std::string_view kSchemes[] = {
+        "basic",         "bearer", "concealed", "digest",          "dpop",         "gnap",
+        "hoba",          "mutual", "negotiate", "oauth",           "privatetoken", "scram-sha-1",
+        "scram-sha-256", "vapid",  "ntlm",      "token",           "key",          "apikey",
+        "api-key",       "jwt",    "hawk",      "aws4-hmac-sha256"};
+    if (!http_token(word)) return false;
+    if (unicode::lower(header).ends_with("authorization")) return true;
+    return std::find(std::begin(kSchemes), std::end(kSchemes), unicode::lower(word)) != std::end(kSchemes);
+}
 
 // Whether credentials are a token68 (a bearer token, Basic's base64): letters, digits and -._~+/,
 // then "=" signs.
@@ -774,12 +788,12 @@ std::vector<std::string> cookie_values(std::string_view field) {
     return values;
 }
 
-// A configured header value, and what a server reads out of it. Of credentials (an Authorization
-// header): those after the authentication scheme ("Bearer K", "Token K": a token, blanks, the
-// rest), and each auth-param's value (`Token token="K"`, `Signature=S`); of a Basic value the
-// decoded "user:password", its password, and its user name as a user name. Of a Cookie header: each
-// cookie's value. The words of any other value are no secrets of their own: "X-Client: app 1" makes
-// "app 1" a secret, not "1".
+// A configured header value, and what a server reads out of it. Of credentials (a value that starts
+// with an authentication scheme, in a header of any name): those after the scheme ("Bearer K",
+// "Token K": a token, blanks, the rest), and each auth-param's value (`Token token="K"`,
+// `Signature=S`); of a Basic value the decoded "user:password", its password, and its user name as a
+// user name. Of a Cookie header: each cookie's value. The words of any other value are no secrets of
+// their own: "X-Client: app 1" makes "app 1" a secret, not "1".
 void add_header_secrets(std::string_view name, std::string_view value, Secrets& secrets) {
     add_sent(value, secrets);
     const std::string field = trimmed(value);
@@ -787,9 +801,8 @@ void add_header_secrets(std::string_view name, std::string_view value, Secrets& 
         for (const std::string& cookie : cookie_values(field)) secrets.add(cookie);
         return;
     }
-    if (!carries_credentials(name)) return;
     const std::size_t blank = field.find_first_of(" \t");
-    if (blank == std::string::npos || !http_token(field.substr(0, blank))) return;
+    if (blank == std::string::npos || !credentials_scheme(name, field.substr(0, blank))) return;
     const std::string credentials = trimmed(field.substr(blank));
     secrets.add(credentials);
     if (!token68(credentials)) {

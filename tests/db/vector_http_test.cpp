@@ -1055,6 +1055,52 @@ TEST(VectorHttp, CredentialsInAConfiguredHeaderAreSecretsOfTheirOwn) {
     EXPECT_EQ(header(server.requests()[0], "Authorization"), "Bearer tok-0123456789abcdef");
 }
 
+// Services take credentials in headers of their own names too. After a scheme word (one of HTTP's
+// or in common use, in any letter case) they are secrets of their own in a header of any name, as
+// are the user name and password of a Basic value: a server that echoes them alone shows them
+// masked.
+TEST(VectorHttp, CredentialsAfterASchemeInAHeaderOfAnyNameAreSecretsOfTheirOwn) {
+    const std::string basic = "Basic " + veltrosan::base64::encode("alice:pass-0123456789");
+    const struct {
+        std::string name;  // of the configured header
+        std::string value;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"X-Auth", "Bearer tok-0123456789abcdef", "invalid credentials: ***"},
+        {"X-Auth-Token", "Token abc123", "invalid credentials: ***"},  // short: masked as a whole token
+        {"X-Api-Key", "Key key-0123456789", "invalid credentials: ***"},
+        {"Authentication", "bearer \t tok-0123456789abcdef", "invalid credentials: ***"},
+        {"X-Upstream-Auth", basic, "no access for ***; password \"***\" refused for alice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.value);
+        // The server reads the credentials after the scheme; of Basic ones, the user and password.
+        LoopbackServer server([name = c.name](const httplib::Request& req, httplib::Response& res) {
+            const std::string field = req.get_header_value(name);
+            std::string credentials = field.substr(field.find_first_of(" \t"));
+            credentials.erase(0, credentials.find_first_not_of(" \t"));
+            std::string body = "invalid credentials: " + credentials;
+            if (field.starts_with("Basic ")) {
+                const std::string plain = veltrosan::base64::decode(credentials).value_or("?");
+                body = "no access for " + plain + "; password \"" + plain.substr(plain.find(':') + 1) +
+                       "\" refused for " + plain.substr(0, plain.find(':'));
+            }
+            res.status = 401;
+            res.set_content(body, "text/plain");
+        });
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"headers", Value::map({{c.name, c.value}})}}),
+                                    "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(header(server.requests()[0], c.name), c.value);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
 // HTTP reads a field's value without the blanks and tabs at its ends: a key or header value
 // configured with them comes back from a server without them, and is masked so too.
 TEST(VectorHttp, AKeyOrHeaderValueWithBlanksAtItsEndsIsMaskedAsTheServerReadsIt) {
