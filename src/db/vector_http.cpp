@@ -742,15 +742,28 @@ bool token68(std::string_view text) {
     });
 }
 
-// The values of a list of auth-params (`name=value, name="value"`) as a server reads them: a quoted
-// string without its quotes, each backslash pair read as the character after the backslash, or
-// else the text up to the next comma without the blanks at its ends (some schemes write values that
-// are no tokens: AWS's Credential=KEY/date/region/service/aws4_request).
-std::vector<std::string> auth_param_values(std::string_view list) {
+// Auth-params whose values are public rather than credentials: what the server's challenge gave
+// (realm, qop, algorithm, charset), what the request shows anyway (uri, username, SignedHeaders)
+// and counters, times and versions (nc, oauth_timestamp, oauth_version, oauth_signature_method).
+// Secrets of their own, "auth" or "/v1/embeddings" would be masked wherever an answer has them.
+bool public_auth_param(std::string_view name) {
+    static constexpr std::string_view kPublic[] = {
+        "realm",          "qop",      "algorithm",     "uri",           "nc",
+        "charset",        "username", "signedheaders", "oauth_version", "oauth_signature_method",
+        "oauth_timestamp"};
+    return std::find(std::begin(kPublic), std::end(kPublic), unicode::lower(name)) != std::end(kPublic);
+}
+
+// The values of a list of auth-params (`name=value, name="value"`) but the public ones, as a server
+// reads them: a quoted string without its quotes, each backslash pair read as the character after
+// the backslash, or else the text up to the next comma without the blanks at its ends (some schemes
+// write values that are no tokens: AWS's Credential=KEY/date/region/service/aws4_request).
+std::vector<std::string> secret_auth_param_values(std::string_view list) {
     std::vector<std::string> values;
     for (std::size_t i = 0; i < list.size();) {
         const std::size_t equals = list.find_first_of("=,", i);
         if (equals == std::string_view::npos) break;
+        const bool secret = !public_auth_param(trimmed(list.substr(i, equals - i)));
         i = std::min(list.find_first_not_of(" \t", equals + 1), list.size());
         if (list[equals] == ',') continue;  // an element without a value
         std::string value;
@@ -765,11 +778,16 @@ std::vector<std::string> auth_param_values(std::string_view list) {
             value = trimmed(list.substr(i, comma - i));
             i = comma;
         }
-        if (!value.empty()) values.push_back(std::move(value));
+        if (secret && !value.empty()) values.push_back(std::move(value));
         if (i < list.size()) ++i;  // the comma
     }
     return values;
 }
+
+// A cookie's value is a secret of its own from this length on. A session's is a long random text; a
+// shorter one is a setting ("v=1", "consent=true"), whose words would be masked wherever an answer
+// has them.
+constexpr std::size_t kShortestSecretCookie = 8;
 
 // The values of a Cookie header's cookies ("a=b; c=d"), each without the quotes it may stand in; a
 // cookie without "=" is all value.
@@ -791,14 +809,16 @@ std::vector<std::string> cookie_values(std::string_view field) {
 // A configured header value, and what a server reads out of it. Of credentials (a value that starts
 // with an authentication scheme, in a header of any name): those after the scheme ("Bearer K",
 // "Token K": a token, blanks, the rest), and each auth-param's value (`Token token="K"`,
-// `Signature=S`); of a Basic value the decoded "user:password", its password, and its user name as a
-// user name. Of a Cookie header: each cookie's value. The words of any other value are no secrets of
-// their own: "X-Client: app 1" makes "app 1" a secret, not "1".
+// `Signature=S`) but a public one's; of a Basic value the decoded "user:password", its password, and
+// its user name as a user name. Of a Cookie header: each cookie's value but a short one. The words
+// of any other value are no secrets of their own: "X-Client: app 1" makes "app 1" a secret, not "1".
 void add_header_secrets(std::string_view name, std::string_view value, Secrets& secrets) {
     add_sent(value, secrets);
     const std::string field = trimmed(value);
     if (unicode::lower(name) == "cookie") {
-        for (const std::string& cookie : cookie_values(field)) secrets.add(cookie);
+        for (const std::string& cookie : cookie_values(field)) {
+            if (cookie.size() >= kShortestSecretCookie) secrets.add(cookie);
+        }
         return;
     }
     const std::size_t blank = field.find_first_of(" \t");
@@ -806,7 +826,7 @@ void add_header_secrets(std::string_view name, std::string_view value, Secrets& 
     const std::string credentials = trimmed(field.substr(blank));
     secrets.add(credentials);
     if (!token68(credentials)) {
-        for (const std::string& param : auth_param_values(credentials)) secrets.add(param);
+        for (const std::string& param : secret_auth_param_values(credentials)) secrets.add(param);
         return;
     }
     if (unicode::lower(field.substr(0, blank)) != "basic") return;

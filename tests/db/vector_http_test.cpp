@@ -1169,9 +1169,9 @@ TEST(VectorHttp, AUserNameWithNoPasswordIsMaskedBeforeItsColon) {
 }
 
 // Credentials given as auth-params (name=value, the value a token or a quoted string) and the
-// values of a Cookie header are each a secret of their own: a server that echoes one alone shows it
-// masked, as it reads it (a quoted value without its quotes and backslashes, a signature
-// percent-decoded).
+// values of a Cookie header (but a short one, a setting) are each a secret of their own: a server
+// that echoes one alone shows it masked, as it reads it (a quoted value without its quotes and
+// backslashes, a signature percent-decoded).
 TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
     const struct {
         std::string what;
@@ -1201,7 +1201,7 @@ TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
          R"(key k"ey-0123\456789 refused)", "key *** refused"},
         {"cookies", "Cookie", R"(session=sess-0123456789abcdef; theme=dark; csrf="csrf-0123456789")",
          R"({"error":"session sess-0123456789abcdef expired","csrf":"csrf-0123456789","theme":"dark"})",
-         R"({"error":"session *** expired","csrf":"***","theme":"***"})"},
+         R"({"error":"session *** expired","csrf":"***","theme":"dark"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1213,6 +1213,65 @@ TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
                                     "x");
         });
         ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
+// Auth-params whose values are public (a Digest realm, qop, uri and counter, OAuth's timestamp,
+// version and signature method, AWS's signed header names) and cookie values shorter than 8 bytes
+// (settings) are no secrets of their own: an answer keeps those words. The whole header value still
+// is one, and so are the other auth-params and the longer cookies.
+TEST(VectorHttp, PublicAuthParamsAndShortCookiesAreNoSecretsOfTheirOwn) {
+    const std::string response = "6629fae49393a05397450978507c4ef1";
+    const std::string signature = "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7";
+    const struct {
+        std::string what;
+        std::string name;  // of the configured header
+        std::string value;
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"settings among the cookies", "Cookie", "v=1; consent=true; session=sess-0123456789abcdef",
+         R"({"error":"Rate limit exceeded: 1 request per 1 second","consent":true,"session":"sess-0123456789abcdef"})",
+         R"({"error":"Rate limit exceeded: 1 request per 1 second","consent":true,"session":"***"})"},
+        {"cookies of 7 and 8 bytes", "Cookie", R"(a=1234567; b="12345678")", "unknown ids 1234567, 12345678",
+         "unknown ids 1234567, ***"},
+        {"Digest", "Authorization",
+         R"(Digest username="alice", realm="api", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+         R"(uri="/v1/embeddings", qop=auth, nc=00000001, cnonce="0a4f113b", response=")" +
+             response + R"(", algorithm=MD5)",
+         "auth failed: qop=auth not supported for /v1/embeddings (realm api, algorithm MD5, nc 00000001, "
+         "user alice); response " +
+             response + " of cnonce 0a4f113b refused",
+         "auth failed: qop=auth not supported for /v1/embeddings (realm api, algorithm MD5, nc 00000001, "
+         "user alice); response *** of cnonce *** refused"},
+        {"OAuth 1.0", "Proxy-Authorization",
+         R"(OAuth oauth_consumer_key="ck-0123456789", oauth_signature_method="HMAC-SHA1", )"
+         R"(oauth_timestamp="1371312000", oauth_nonce="kllo9940pd9333jh", oauth_version="1.0", )"
+         R"(oauth_signature="s1g-0123456789")",
+         "timestamp 1371312000 too old for HMAC-SHA1 (OAuth 1.0); nonce kllo9940pd9333jh",
+         "timestamp 1371312000 too old for HMAC-SHA1 (OAuth 1.0); nonce ***"},
+        {"AWS Signature Version 4", "Authorization",
+         "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+         "SignedHeaders=content-type;host;x-amz-date, Signature=" +
+             signature,
+         "<Error><Code>SignatureDoesNotMatch</Code><Message>content-type;host;x-amz-date signed as " +
+             signature + "</Message></Error>",
+         "<Error><Code>SignatureDoesNotMatch</Code><Message>content-type;host;x-amz-date signed as ***"
+         "</Message></Error>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(answer(401, c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"headers", Value::map({{c.name, c.value}})}}),
+                                    "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(header(server.requests()[0], c.name), c.value);
         EXPECT_EQ(text,
                   "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
     }
