@@ -371,6 +371,27 @@ std::string folded(std::string text) {
     return text;
 }
 
+// The bytes "/" takes at `at` of `text`, as it stands or written as one escape ("\/", "&#x2F;",
+// "%2F"), or 0 where another character stands.
+std::size_t slash_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    if (text[at] == '/') return 1;
+    for (const Step& step : kSteps) {
+        if (text[at] != step.marker) continue;
+        std::string read;
+        const std::size_t used = step.escape_at(text, at, read);
+        return read == "/" ? used : 0;
+    }
+    return 0;
+}
+
+// Whether `text` holds "//" from `at` on: a reading that leaves escapes as they stand still sees the
+// slashes of a URL ("http:\/\/host", as JSON writers may write it).
+bool slashes_at(std::string_view text, std::size_t at) {
+    const std::size_t first = slash_at(text, at);
+    return first > 0 && slash_at(text, at + first) > 0;
+}
+
 // What a message shows of a text that comes from elsewhere: the start of it, decoded and masked,
 // and whether that is all of it.
 struct Shown {
@@ -525,30 +546,33 @@ private:
 // kKeyLikeBytes it is masked only where it stands as a user name, before "@" or before ":" and
 // then the password, the end of the text or anything that ends a token (a blank, a quote, ")", ",",
 // "<", a line break, a server's own mask "***": a URL's user info, the Basic credentials decoded,
-// an echo of them in a sentence, a list or a table). Masked everywhere, a user "bad" or "error"
-// would garble the answer ("*** request", {"***": ...}).
+// an echo of them in a sentence, a list or a table), but "//" (a name before "://" is a URL's
+// scheme: a user "http"). Masked everywhere, a user "bad" or "error" would garble the answer
+// ("*** request", {"***": ...}). The password after a user name and ":" is masked whatever follows
+// it: a short one is otherwise masked only as a whole token, and "alice:hunter2." would show it.
 class Secrets {
 public:
     void add(const std::string& secret) {
         for (const std::string& form : forms_of(secret)) {
             const bool anywhere = form.size() >= kMaskAnywhereBytes;
-            keep(form, form.size(), !anywhere, !anywhere);
+            keep(form, form.size(), !anywhere, !anywhere, false);
         }
     }
 
-    // A user name with what makes it stand as one, each a form of which only the name is masked:
-    // "@", ":" and the password, or ":" and the end of the text or a byte that is no part of a token.
+    // A user name with what makes it stand as one, each a form of which all but the "@" or ":" is
+    // masked: "@", ":" and the password, or ":" and the end of the text or a byte that is no part of
+    // a token, but not "//". One that may be a key is masked wherever it stands, and its password
+    // after it as well.
     void add_user_name(const std::string& name, const std::string& password) {
-        if (name.size() >= kKeyLikeBytes) {
-            add(name);
-            return;
-        }
+        if (name.size() >= kKeyLikeBytes) add(name);
         const std::vector<std::string> passwords = forms_of(password);
         for (const std::string& form : forms_of(name)) {
             const bool anywhere = form.size() >= kMaskAnywhereBytes;
-            keep(form + "@", form.size(), !anywhere, false);
-            keep(form + ":", form.size(), !anywhere, true);
-            for (const std::string& p : passwords) keep(form + ":" + p, form.size(), !anywhere, false);
+            keep(form + "@", form.size(), !anywhere, false, false);
+            keep(form + ":", form.size(), !anywhere, true, true);
+            for (const std::string& p : passwords) {
+                keep(form + ":" + p, form.size(), !anywhere, false, false);
+            }
         }
     }
 
@@ -602,14 +626,16 @@ private:
     static constexpr std::size_t kMostRewidened = std::size_t{8} << 20;
     // What is read after what is shown holds, however it is escaped, what decides whether a short
     // secret or a short user name that begins in what is shown is masked: the secret and the byte
-    // after it, or the user name, ":" and the byte after it.
-    static constexpr std::size_t kMargin = kEchoGrowth * (kKeyLikeBytes + 1);
+    // after it, or the user name, ":" and the two bytes after it.
+    static constexpr std::size_t kMargin = kEchoGrowth * (kKeyLikeBytes + 2);
 
     struct Form {
-        std::string text;     // with "+" as a blank
-        std::size_t masked;   // the bytes a place where it stands masks, from the first: a user name's
-        bool bounded_before;  // it stands only where no byte of a token comes before it
-        bool bounded_after;   // or after it
+        std::string text;         // with "+" as a blank
+        std::size_t shown;        // the one byte a place where it stands leaves shown (a user name's "@"
+                                  // or ":"), or its size
+        bool bounded_before;      // it stands only where no byte of a token comes before it
+        bool bounded_after;       // or after it
+        bool not_before_slashes;  // nor where "//" comes after it
     };
 
     // The secret as given and decoded through, "+" as a blank.
@@ -623,16 +649,18 @@ private:
     }
 
     // A form kept twice is masked wherever either would mask it.
-    void keep(std::string text, std::size_t masked, bool bounded_before, bool bounded_after) {
+    void keep(std::string text, std::size_t shown, bool bounded_before, bool bounded_after,
+              bool not_before_slashes) {
         const auto kept =
             std::find_if(forms_.begin(), forms_.end(), [&](const Form& f) { return f.text == text; });
         if (kept == forms_.end()) {
-            forms_.push_back({std::move(text), masked, bounded_before, bounded_after});
+            forms_.push_back({std::move(text), shown, bounded_before, bounded_after, not_before_slashes});
             return;
         }
-        kept->masked = std::max(kept->masked, masked);
+        if (kept->shown != shown) kept->shown = kept->text.size();
         kept->bounded_before = kept->bounded_before && bounded_before;
         kept->bounded_after = kept->bounded_after && bounded_after;
+        kept->not_before_slashes = kept->not_before_slashes && not_before_slashes;
     }
 
     // The spans every form stands for in `r` added to `masks`, in one pass over `r` (so that a text
@@ -650,7 +678,9 @@ private:
                 const std::size_t pos = i + 1 - f.text.size();
                 if (f.bounded_before && pos > 0 && token_char(text[pos - 1])) continue;
                 if (f.bounded_after && i + 1 < text.size() && token_char(text[i + 1])) continue;
-                masks.add({r.from[pos].begin, r.from[pos + f.masked - 1].end});
+                if (f.not_before_slashes && slashes_at(text, i + 1)) continue;
+                masks.add({r.from[pos].begin, r.from[pos + f.shown - 1].end});
+                if (f.shown + 1 < f.text.size()) masks.add({r.from[pos + f.shown + 1].begin, r.from[i].end});
             }
         }
         if (cut && search.depth(node) > 0) {

@@ -1323,6 +1323,57 @@ TEST(VectorHttp, AUserNameBeforeAColonIsMaskedWhateverEndsIt) {
     }
 }
 
+// A user name before "://" is a URL's scheme, not a user name: a user "http" leaves the links of an
+// answer alone. The password after a user name and ":" is masked whatever follows it, a full stop,
+// a hyphen or an underscore too (a short password alone is masked as a whole token), after a user
+// name of any length.
+TEST(VectorHttp, ASchemeIsNoUserNameAndAPasswordAfterOneIsMaskedWhateverFollowsIt) {
+    // The server writes the Basic credentials it got, decoded, where the answer has "{}".
+    const auto echo = [](std::string answer) {
+        return [answer](const httplib::Request& req, httplib::Response& res) {
+            const std::string auth = req.get_header_value("Authorization");
+            const std::string plain =
+                veltrosan::base64::decode(auth.substr(auth.find(' ') + 1)).value_or("?");
+            std::string body = answer;
+            for (std::size_t at; (at = body.find("{}")) != std::string::npos;) body.replace(at, 2, plain);
+            res.status = 401;
+            res.set_content(body, "text/plain");
+        };
+    };
+    const struct {
+        std::string user_info;  // before "@" in base_url
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"http", "see http://example.com/docs; {} refused for http@127.0.0.1",
+         "see http://example.com/docs; ***: refused for ***@127.0.0.1"},
+        // The slashes escaped as a JSON or an HTML writer may write them.
+        {"http", R"({"error":"{} refused, see http:\/\/example.com\/docs"})",
+         R"({"error":"***: refused, see http://example.com/docs"})"},
+        {"http", "{} refused, see http:&#x2F;&#x2F;example.com&#x2F;docs",
+         "***: refused, see http://example.com/docs"},
+        {"https:pw-0123456789", "see https://example.com/docs; {} refused",
+         "see https://example.com/docs; ***:*** refused"},
+        {"alice:hunter2", "no access for {}. Retry as {}-2 or {}_old; password hunter2 refused",
+         "no access for ***:***. Retry as ***:***-2 or ***:***_old; password *** refused"},
+        {"embedding-robots:hunter2", "no access for {}.", "no access for ***:***."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_info + ": " + c.answer);
+        LoopbackServer server(echo(c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(
+                Value::map(
+                    {{"base_url", "http://" + c.user_info + "@127.0.0.1:" + std::to_string(server.port())},
+                     {"model", "m"}}),
+                "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
 // How a server reads what it was sent, for the table below: percent-decoding, a form reading ("+"
 // as a blank, then percent-decoding), JSON string escapes and HTML character references.
 std::string server_percent_read(const std::string& text) { return httplib::detail::decode_url(text, false); }
