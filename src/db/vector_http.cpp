@@ -371,6 +371,27 @@ std::string folded(std::string text) {
     return text;
 }
 
+// The bytes "/" takes at `at` of `text`, as it stands or written as one escape ("\/", "&#x2F;",
+// "%2F"), or 0 where another character stands.
+std::size_t slash_at(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return 0;
+    if (text[at] == '/') return 1;
+    for (const Step& step : kSteps) {
+        if (text[at] != step.marker) continue;
+        std::string read;
+        const std::size_t used = step.escape_at(text, at, read);
+        return read == "/" ? used : 0;
+    }
+    return 0;
+}
+
+// Whether `text` holds "//" from `at` on: a reading that leaves escapes as they stand still sees the
+// slashes of a URL ("http:\/\/host", as JSON writers may write it).
+bool slashes_at(std::string_view text, std::size_t at) {
+    const std::size_t first = slash_at(text, at);
+    return first > 0 && slash_at(text, at + first) > 0;
+}
+
 // What a message shows of a text that comes from elsewhere: the start of it, decoded and masked,
 // and whether that is all of it.
 struct Shown {
@@ -525,30 +546,33 @@ private:
 // kKeyLikeBytes it is masked only where it stands as a user name, before "@" or before ":" and
 // then the password, the end of the text or anything that ends a token (a blank, a quote, ")", ",",
 // "<", a line break, a server's own mask "***": a URL's user info, the Basic credentials decoded,
-// an echo of them in a sentence, a list or a table). Masked everywhere, a user "bad" or "error"
-// would garble the answer ("*** request", {"***": ...}).
+// an echo of them in a sentence, a list or a table), but "//" (a name before "://" is a URL's
+// scheme: a user "http"). Masked everywhere, a user "bad" or "error" would garble the answer
+// ("*** request", {"***": ...}). The password after a user name and ":" is masked whatever follows
+// it: a short one is otherwise masked only as a whole token, and "alice:hunter2." would show it.
 class Secrets {
 public:
     void add(const std::string& secret) {
         for (const std::string& form : forms_of(secret)) {
             const bool anywhere = form.size() >= kMaskAnywhereBytes;
-            keep(form, form.size(), !anywhere, !anywhere);
+            keep(form, form.size(), !anywhere, !anywhere, false);
         }
     }
 
-    // A user name with what makes it stand as one, each a form of which only the name is masked:
-    // "@", ":" and the password, or ":" and the end of the text or a byte that is no part of a token.
+    // A user name with what makes it stand as one, each a form of which all but the "@" or ":" is
+    // masked: "@", ":" and the password, or ":" and the end of the text or a byte that is no part of
+    // a token, but not "//". One that may be a key is masked wherever it stands, and its password
+    // after it as well.
     void add_user_name(const std::string& name, const std::string& password) {
-        if (name.size() >= kKeyLikeBytes) {
-            add(name);
-            return;
-        }
+        if (name.size() >= kKeyLikeBytes) add(name);
         const std::vector<std::string> passwords = forms_of(password);
         for (const std::string& form : forms_of(name)) {
             const bool anywhere = form.size() >= kMaskAnywhereBytes;
-            keep(form + "@", form.size(), !anywhere, false);
-            keep(form + ":", form.size(), !anywhere, true);
-            for (const std::string& p : passwords) keep(form + ":" + p, form.size(), !anywhere, false);
+            keep(form + "@", form.size(), !anywhere, false, false);
+            keep(form + ":", form.size(), !anywhere, true, true);
+            for (const std::string& p : passwords) {
+                keep(form + ":" + p, form.size(), !anywhere, false, false);
+            }
         }
     }
 
@@ -602,14 +626,16 @@ private:
     static constexpr std::size_t kMostRewidened = std::size_t{8} << 20;
     // What is read after what is shown holds, however it is escaped, what decides whether a short
     // secret or a short user name that begins in what is shown is masked: the secret and the byte
-    // after it, or the user name, ":" and the byte after it.
-    static constexpr std::size_t kMargin = kEchoGrowth * (kKeyLikeBytes + 1);
+    // after it, or the user name, ":" and the two bytes after it.
+    static constexpr std::size_t kMargin = kEchoGrowth * (kKeyLikeBytes + 2);
 
     struct Form {
-        std::string text;     // with "+" as a blank
-        std::size_t masked;   // the bytes a place where it stands masks, from the first: a user name's
-        bool bounded_before;  // it stands only where no byte of a token comes before it
-        bool bounded_after;   // or after it
+        std::string text;         // with "+" as a blank
+        std::size_t shown;        // the one byte a place where it stands leaves shown (a user name's "@"
+                                  // or ":"), or its size
+        bool bounded_before;      // it stands only where no byte of a token comes before it
+        bool bounded_after;       // or after it
+        bool not_before_slashes;  // nor where "//" comes after it
     };
 
     // The secret as given and decoded through, "+" as a blank.
@@ -623,16 +649,18 @@ private:
     }
 
     // A form kept twice is masked wherever either would mask it.
-    void keep(std::string text, std::size_t masked, bool bounded_before, bool bounded_after) {
+    void keep(std::string text, std::size_t shown, bool bounded_before, bool bounded_after,
+              bool not_before_slashes) {
         const auto kept =
             std::find_if(forms_.begin(), forms_.end(), [&](const Form& f) { return f.text == text; });
         if (kept == forms_.end()) {
-            forms_.push_back({std::move(text), masked, bounded_before, bounded_after});
+            forms_.push_back({std::move(text), shown, bounded_before, bounded_after, not_before_slashes});
             return;
         }
-        kept->masked = std::max(kept->masked, masked);
+        if (kept->shown != shown) kept->shown = kept->text.size();
         kept->bounded_before = kept->bounded_before && bounded_before;
         kept->bounded_after = kept->bounded_after && bounded_after;
+        kept->not_before_slashes = kept->not_before_slashes && not_before_slashes;
     }
 
     // The spans every form stands for in `r` added to `masks`, in one pass over `r` (so that a text
@@ -650,7 +678,9 @@ private:
                 const std::size_t pos = i + 1 - f.text.size();
                 if (f.bounded_before && pos > 0 && token_char(text[pos - 1])) continue;
                 if (f.bounded_after && i + 1 < text.size() && token_char(text[i + 1])) continue;
-                masks.add({r.from[pos].begin, r.from[pos + f.masked - 1].end});
+                if (f.not_before_slashes && slashes_at(text, i + 1)) continue;
+                masks.add({r.from[pos].begin, r.from[pos + f.shown - 1].end});
+                if (f.shown + 1 < f.text.size()) masks.add({r.from[pos + f.shown + 1].begin, r.from[i].end});
             }
         }
         if (cut && search.depth(node) > 0) {
@@ -713,9 +743,23 @@ void add_sent(std::string_view text, Secrets& secrets) {
     secrets.add(trimmed(text));
 }
 
-// Whether a header carries credentials in HTTP's authentication syntax: Authorization,
-// Proxy-Authorization and the like (X-Authorization).
-bool carries_credentials(std::string_view name) { return unicode::lower(name).ends_with("authorization"); }
+// Whether the first word of a header's value is an authentication scheme, with credentials after
+// it. In a header made for them (Authorization, Proxy-Authorization and the like: X-Authorization)
+// any token is. Services also take credentials in headers of their own names (X-Auth: Bearer K,
+// X-Api-Key: Key K, X-Upstream-Auth: Basic ...), where a scheme stands only as one of those in use:
+// HTTP's registered ones and the common others. Any other word there is a word of the value
+// ("X-Client: app 1").
+bool credentials_scheme(std::string_view header, std::string_view word) {
+    // HTTP's registered schemes, then the common others.
+    static constexpr std::string_view kSchemes[] = {
+        "basic",         "bearer", "concealed", "digest",          "dpop",         "gnap",
+        "hoba",          "mutual", "negotiate", "oauth",           "privatetoken", "scram-sha-1",
+        "scram-sha-256", "vapid",  "ntlm",      "token",           "key",          "apikey",
+        "api-key",       "jwt",    "hawk",      "aws4-hmac-sha256"};
+    if (!http_token(word)) return false;
+    if (unicode::lower(header).ends_with("authorization")) return true;
+    return std::find(std::begin(kSchemes), std::end(kSchemes), unicode::lower(word)) != std::end(kSchemes);
+}
 
 // Whether credentials are a token68 (a bearer token, Basic's base64): letters, digits and -._~+/,
 // then "=" signs.
@@ -728,15 +772,28 @@ bool token68(std::string_view text) {
     });
 }
 
-// The values of a list of auth-params (`name=value, name="value"`) as a server reads them: a quoted
-// string without its quotes, each backslash pair read as the character after the backslash, or
-// else the text up to the next comma without the blanks at its ends (some schemes write values that
-// are no tokens: AWS's Credential=KEY/date/region/service/aws4_request).
-std::vector<std::string> auth_param_values(std::string_view list) {
+// Auth-params whose values are public rather than credentials: what the server's challenge gave
+// (realm, qop, algorithm, charset), what the request shows anyway (uri, username, SignedHeaders)
+// and counters, times and versions (nc, oauth_timestamp, oauth_version, oauth_signature_method).
+// Secrets of their own, "auth" or "/v1/embeddings" would be masked wherever an answer has them.
+bool public_auth_param(std::string_view name) {
+    static constexpr std::string_view kPublic[] = {
+        "realm",          "qop",      "algorithm",     "uri",           "nc",
+        "charset",        "username", "signedheaders", "oauth_version", "oauth_signature_method",
+        "oauth_timestamp"};
+    return std::find(std::begin(kPublic), std::end(kPublic), unicode::lower(name)) != std::end(kPublic);
+}
+
+// The values of a list of auth-params (`name=value, name="value"`) but the public ones, as a server
+// reads them: a quoted string without its quotes, each backslash pair read as the character after
+// the backslash, or else the text up to the next comma without the blanks at its ends (some schemes
+// write values that are no tokens: AWS's Credential=KEY/date/region/service/aws4_request).
+std::vector<std::string> secret_auth_param_values(std::string_view list) {
     std::vector<std::string> values;
     for (std::size_t i = 0; i < list.size();) {
         const std::size_t equals = list.find_first_of("=,", i);
         if (equals == std::string_view::npos) break;
+        const bool secret = !public_auth_param(trimmed(list.substr(i, equals - i)));
         i = std::min(list.find_first_not_of(" \t", equals + 1), list.size());
         if (list[equals] == ',') continue;  // an element without a value
         std::string value;
@@ -751,11 +808,16 @@ std::vector<std::string> auth_param_values(std::string_view list) {
             value = trimmed(list.substr(i, comma - i));
             i = comma;
         }
-        if (!value.empty()) values.push_back(std::move(value));
+        if (secret && !value.empty()) values.push_back(std::move(value));
         if (i < list.size()) ++i;  // the comma
     }
     return values;
 }
+
+// A cookie's value is a secret of its own from this length on. A session's is a long random text; a
+// shorter one is a setting ("v=1", "consent=true"), whose words would be masked wherever an answer
+// has them.
+constexpr std::size_t kShortestSecretCookie = 8;
 
 // The values of a Cookie header's cookies ("a=b; c=d"), each without the quotes it may stand in; a
 // cookie without "=" is all value.
@@ -774,26 +836,27 @@ std::vector<std::string> cookie_values(std::string_view field) {
     return values;
 }
 
-// A configured header value, and what a server reads out of it. Of credentials (an Authorization
-// header): those after the authentication scheme ("Bearer K", "Token K": a token, blanks, the
-// rest), and each auth-param's value (`Token token="K"`, `Signature=S`); of a Basic value the
-// decoded "user:password", its password, and its user name as a user name. Of a Cookie header: each
-// cookie's value. The words of any other value are no secrets of their own: "X-Client: app 1" makes
-// "app 1" a secret, not "1".
+// A configured header value, and what a server reads out of it. Of credentials (a value that starts
+// with an authentication scheme, in a header of any name): those after the scheme ("Bearer K",
+// "Token K": a token, blanks, the rest), and each auth-param's value (`Token token="K"`,
+// `Signature=S`) but a public one's; of a Basic value the decoded "user:password", its password, and
+// its user name as a user name. Of a Cookie header: each cookie's value but a short one. The words
+// of any other value are no secrets of their own: "X-Client: app 1" makes "app 1" a secret, not "1".
 void add_header_secrets(std::string_view name, std::string_view value, Secrets& secrets) {
     add_sent(value, secrets);
     const std::string field = trimmed(value);
     if (unicode::lower(name) == "cookie") {
-        for (const std::string& cookie : cookie_values(field)) secrets.add(cookie);
+        for (const std::string& cookie : cookie_values(field)) {
+            if (cookie.size() >= kShortestSecretCookie) secrets.add(cookie);
+        }
         return;
     }
-    if (!carries_credentials(name)) return;
     const std::size_t blank = field.find_first_of(" \t");
-    if (blank == std::string::npos || !http_token(field.substr(0, blank))) return;
+    if (blank == std::string::npos || !credentials_scheme(name, field.substr(0, blank))) return;
     const std::string credentials = trimmed(field.substr(blank));
     secrets.add(credentials);
     if (!token68(credentials)) {
-        for (const std::string& param : auth_param_values(credentials)) secrets.add(param);
+        for (const std::string& param : secret_auth_param_values(credentials)) secrets.add(param);
         return;
     }
     if (unicode::lower(field.substr(0, blank)) != "basic") return;

@@ -1055,6 +1055,52 @@ TEST(VectorHttp, CredentialsInAConfiguredHeaderAreSecretsOfTheirOwn) {
     EXPECT_EQ(header(server.requests()[0], "Authorization"), "Bearer tok-0123456789abcdef");
 }
 
+// Services take credentials in headers of their own names too. After a scheme word (one of HTTP's
+// or in common use, in any letter case) they are secrets of their own in a header of any name, as
+// are the user name and password of a Basic value: a server that echoes them alone shows them
+// masked.
+TEST(VectorHttp, CredentialsAfterASchemeInAHeaderOfAnyNameAreSecretsOfTheirOwn) {
+    const std::string basic = "Basic " + veltrosan::base64::encode("alice:pass-0123456789");
+    const struct {
+        std::string name;  // of the configured header
+        std::string value;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"X-Auth", "Bearer tok-0123456789abcdef", "invalid credentials: ***"},
+        {"X-Auth-Token", "Token abc123", "invalid credentials: ***"},  // short: masked as a whole token
+        {"X-Api-Key", "Key key-0123456789", "invalid credentials: ***"},
+        {"Authentication", "bearer \t tok-0123456789abcdef", "invalid credentials: ***"},
+        {"X-Upstream-Auth", basic, "no access for ***; password \"***\" refused for alice"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.value);
+        // The server reads the credentials after the scheme; of Basic ones, the user and password.
+        LoopbackServer server([name = c.name](const httplib::Request& req, httplib::Response& res) {
+            const std::string field = req.get_header_value(name);
+            std::string credentials = field.substr(field.find_first_of(" \t"));
+            credentials.erase(0, credentials.find_first_not_of(" \t"));
+            std::string body = "invalid credentials: " + credentials;
+            if (field.starts_with("Basic ")) {
+                const std::string plain = veltrosan::base64::decode(credentials).value_or("?");
+                body = "no access for " + plain + "; password \"" + plain.substr(plain.find(':') + 1) +
+                       "\" refused for " + plain.substr(0, plain.find(':'));
+            }
+            res.status = 401;
+            res.set_content(body, "text/plain");
+        });
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"headers", Value::map({{c.name, c.value}})}}),
+                                    "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(header(server.requests()[0], c.name), c.value);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
 // HTTP reads a field's value without the blanks and tabs at its ends: a key or header value
 // configured with them comes back from a server without them, and is masked so too.
 TEST(VectorHttp, AKeyOrHeaderValueWithBlanksAtItsEndsIsMaskedAsTheServerReadsIt) {
@@ -1123,9 +1169,9 @@ TEST(VectorHttp, AUserNameWithNoPasswordIsMaskedBeforeItsColon) {
 }
 
 // Credentials given as auth-params (name=value, the value a token or a quoted string) and the
-// values of a Cookie header are each a secret of their own: a server that echoes one alone shows it
-// masked, as it reads it (a quoted value without its quotes and backslashes, a signature
-// percent-decoded).
+// values of a Cookie header (but a short one, a setting) are each a secret of their own: a server
+// that echoes one alone shows it masked, as it reads it (a quoted value without its quotes and
+// backslashes, a signature percent-decoded).
 TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
     const struct {
         std::string what;
@@ -1155,7 +1201,7 @@ TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
          R"(key k"ey-0123\456789 refused)", "key *** refused"},
         {"cookies", "Cookie", R"(session=sess-0123456789abcdef; theme=dark; csrf="csrf-0123456789")",
          R"({"error":"session sess-0123456789abcdef expired","csrf":"csrf-0123456789","theme":"dark"})",
-         R"({"error":"session *** expired","csrf":"***","theme":"***"})"},
+         R"({"error":"session *** expired","csrf":"***","theme":"dark"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1167,6 +1213,65 @@ TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
                                     "x");
         });
         ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
+// Auth-params whose values are public (a Digest realm, qop, uri and counter, OAuth's timestamp,
+// version and signature method, AWS's signed header names) and cookie values shorter than 8 bytes
+// (settings) are no secrets of their own: an answer keeps those words. The whole header value still
+// is one, and so are the other auth-params and the longer cookies.
+TEST(VectorHttp, PublicAuthParamsAndShortCookiesAreNoSecretsOfTheirOwn) {
+    const std::string response = "6629fae49393a05397450978507c4ef1";
+    const std::string signature = "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7";
+    const struct {
+        std::string what;
+        std::string name;  // of the configured header
+        std::string value;
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"settings among the cookies", "Cookie", "v=1; consent=true; session=sess-0123456789abcdef",
+         R"({"error":"Rate limit exceeded: 1 request per 1 second","consent":true,"session":"sess-0123456789abcdef"})",
+         R"({"error":"Rate limit exceeded: 1 request per 1 second","consent":true,"session":"***"})"},
+        {"cookies of 7 and 8 bytes", "Cookie", R"(a=1234567; b="12345678")", "unknown ids 1234567, 12345678",
+         "unknown ids 1234567, ***"},
+        {"Digest", "Authorization",
+         R"(Digest username="alice", realm="api", nonce="dcd98b7102dd2f0e8b11d0f600bfb0c093", )"
+         R"(uri="/v1/embeddings", qop=auth, nc=00000001, cnonce="0a4f113b", response=")" +
+             response + R"(", algorithm=MD5)",
+         "auth failed: qop=auth not supported for /v1/embeddings (realm api, algorithm MD5, nc 00000001, "
+         "user alice); response " +
+             response + " of cnonce 0a4f113b refused",
+         "auth failed: qop=auth not supported for /v1/embeddings (realm api, algorithm MD5, nc 00000001, "
+         "user alice); response *** of cnonce *** refused"},
+        {"OAuth 1.0", "Proxy-Authorization",
+         R"(OAuth oauth_consumer_key="ck-0123456789", oauth_signature_method="HMAC-SHA1", )"
+         R"(oauth_timestamp="1371312000", oauth_nonce="kllo9940pd9333jh", oauth_version="1.0", )"
+         R"(oauth_signature="s1g-0123456789")",
+         "timestamp 1371312000 too old for HMAC-SHA1 (OAuth 1.0); nonce kllo9940pd9333jh",
+         "timestamp 1371312000 too old for HMAC-SHA1 (OAuth 1.0); nonce ***"},
+        {"AWS Signature Version 4", "Authorization",
+         "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20150830/us-east-1/iam/aws4_request, "
+         "SignedHeaders=content-type;host;x-amz-date, Signature=" +
+             signature,
+         "<Error><Code>SignatureDoesNotMatch</Code><Message>content-type;host;x-amz-date signed as " +
+             signature + "</Message></Error>",
+         "<Error><Code>SignatureDoesNotMatch</Code><Message>content-type;host;x-amz-date signed as ***"
+         "</Message></Error>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(answer(401, c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(Value::map({{"base_url", server.url()},
+                                                {"model", "m"},
+                                                {"headers", Value::map({{c.name, c.value}})}}),
+                                    "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
+        EXPECT_EQ(header(server.requests()[0], c.name), c.value);
         EXPECT_EQ(text,
                   "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
     }
@@ -1213,6 +1318,57 @@ TEST(VectorHttp, AUserNameBeforeAColonIsMaskedWhateverEndsIt) {
                                                 {"model", "m"}}),
                                     "x");
         });
+        EXPECT_EQ(text,
+                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+    }
+}
+
+// A user name before "://" is a URL's scheme, not a user name: a user "http" leaves the links of an
+// answer alone. The password after a user name and ":" is masked whatever follows it, a full stop,
+// a hyphen or an underscore too (a short password alone is masked as a whole token), after a user
+// name of any length.
+TEST(VectorHttp, ASchemeIsNoUserNameAndAPasswordAfterOneIsMaskedWhateverFollowsIt) {
+    // The server writes the Basic credentials it got, decoded, where the answer has "{}".
+    const auto echo = [](std::string answer) {
+        return [answer](const httplib::Request& req, httplib::Response& res) {
+            const std::string auth = req.get_header_value("Authorization");
+            const std::string plain =
+                veltrosan::base64::decode(auth.substr(auth.find(' ') + 1)).value_or("?");
+            std::string body = answer;
+            for (std::size_t at; (at = body.find("{}")) != std::string::npos;) body.replace(at, 2, plain);
+            res.status = 401;
+            res.set_content(body, "text/plain");
+        };
+    };
+    const struct {
+        std::string user_info;  // before "@" in base_url
+        std::string answer;
+        std::string shown;  // the answer as the message shows it
+    } cases[] = {
+        {"http", "see http://example.com/docs; {} refused for http@127.0.0.1",
+         "see http://example.com/docs; ***: refused for ***@127.0.0.1"},
+        // The slashes escaped as a JSON or an HTML writer may write them.
+        {"http", R"({"error":"{} refused, see http:\/\/example.com\/docs"})",
+         R"({"error":"***: refused, see http://example.com/docs"})"},
+        {"http", "{} refused, see http:&#x2F;&#x2F;example.com&#x2F;docs",
+         "***: refused, see http://example.com/docs"},
+        {"https:pw-0123456789", "see https://example.com/docs; {} refused",
+         "see https://example.com/docs; ***:*** refused"},
+        {"alice:hunter2", "no access for {}. Retry as {}-2 or {}_old; password hunter2 refused",
+         "no access for ***:***. Retry as ***:***-2 or ***:***_old; password *** refused"},
+        {"embedding-robots:hunter2", "no access for {}.", "no access for ***:***."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user_info + ": " + c.answer);
+        LoopbackServer server(echo(c.answer));
+        const std::string text = failure_text([&] {
+            embed_openai_compatible(
+                Value::map(
+                    {{"base_url", "http://" + c.user_info + "@127.0.0.1:" + std::to_string(server.port())},
+                     {"model", "m"}}),
+                "x");
+        });
+        ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(text,
                   "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
     }
