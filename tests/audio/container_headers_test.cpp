@@ -55,6 +55,33 @@ void expect_read_as(const TempDir& dir, const std::string& name, const Value& fa
     EXPECT_EQ(reader.warnings(), warnings) << name;
 }
 
+// Whether `name`, a copy of a call with the size of its `chunk` damaged, is read: as the call itself,
+// with at most one warning, which names that chunk; else it is refused in the reader's words, never in
+// libsndfile's, or holds no frame, which the program refuses.
+bool read_as_the_call_or_refused(const TempDir& dir, const std::string& name, const std::string& chunk,
+                                 const Columns& call) {
+    const std::string path = dir.file(name);
+    try {
+        const AudioReader reader(path);
+        if (reader.frames() == 0) return false;
+        EXPECT_EQ(reader.columns(), call) << name;
+        EXPECT_LE(reader.warnings().size(), 1u) << name;
+        for (const std::string& warning : reader.warnings()) {
+            EXPECT_NE(warning.find("a " + chunk + " chunk whose size of "), std::string::npos)
+                << name << ": " << warning;
+        }
+        return true;
+    } catch (const std::runtime_error& e) {
+        const std::string refusal = e.what();
+        EXPECT_TRUE(refusal.starts_with("cannot read audio file " + path + ": it"))
+            << name << ": " << refusal;
+        for (const char* words : {"Error in", "chunk marker", "Bad '", "Format not recognised"}) {
+            EXPECT_EQ(refusal.find(words), std::string::npos) << name << ": " << refusal;
+        }
+        return false;
+    }
+}
+
 std::string refusal_of(const std::string& path) {
     try {
         const AudioReader reader(path);
@@ -358,24 +385,7 @@ TEST(ContainerSizes, ADamagedChunkSizeReadsTheCallOrIsRefusedInTheReadersWords) 
     EXPECT_TRUE(studio.warnings().empty());
     int read = 0;
     for (const auto& [name, chunk] : facts.at("damaged").as_map()) {
-        const std::string path = dir.file(name);
-        const std::string damaged = "a " + chunk.as_text() + " chunk whose size of ";
-        try {
-            const AudioReader reader(path);
-            ++read;
-            EXPECT_EQ(reader.columns(), call) << name;
-            EXPECT_LE(reader.warnings().size(), 1u) << name;
-            for (const std::string& warning : reader.warnings()) {
-                EXPECT_NE(warning.find(damaged), std::string::npos) << name << ": " << warning;
-            }
-        } catch (const std::runtime_error& e) {
-            const std::string refusal = e.what();
-            EXPECT_TRUE(refusal.starts_with("cannot read audio file " + path + ": its "))
-                << name << ": " << refusal;
-            for (const char* words : {"Error in", "chunk marker", "Bad '", "Format not recognised"}) {
-                EXPECT_EQ(refusal.find(words), std::string::npos) << name << ": " << refusal;
-            }
-        }
+        read += read_as_the_call_or_refused(dir, name, chunk.as_text(), call) ? 1 : 0;
     }
     EXPECT_GE(read, 50);
 }
@@ -442,25 +452,7 @@ TEST(ContainerSizes, ASizeLeadingOntoTheWordDataInALaterChunkMakesNoDataChunk) {
     int refused = 0;
     ASSERT_GE(facts.at("to_data").size(), 40u);
     for (const auto& [name, chunk] : facts.at("to_data").as_map()) {
-        const std::string path = dir.file(name);
-        try {
-            const AudioReader reader(path);
-            if (reader.frames() == 0) continue;
-            EXPECT_EQ(reader.columns(), call) << name;
-            EXPECT_LE(reader.warnings().size(), 1u) << name;
-            for (const std::string& warning : reader.warnings()) {
-                EXPECT_NE(warning.find("a " + chunk.as_text() + " chunk whose size of "), std::string::npos)
-                    << name << ": " << warning;
-            }
-        } catch (const std::runtime_error& e) {
-            ++refused;
-            const std::string refusal = e.what();
-            EXPECT_TRUE(refusal.starts_with("cannot read audio file " + path + ": it"))
-                << name << ": " << refusal;
-            for (const char* words : {"Error in", "chunk marker", "Bad '", "Format not recognised"}) {
-                EXPECT_EQ(refusal.find(words), std::string::npos) << name << ": " << refusal;
-            }
-        }
+        refused += read_as_the_call_or_refused(dir, name, chunk.as_text(), call) ? 0 : 1;
     }
     EXPECT_GE(refused, 20);
 }

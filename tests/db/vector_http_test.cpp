@@ -50,6 +50,24 @@ std::string failure_text(const std::function<void()>& call) {
     return "no failure";
 }
 
+// A server that reads the credentials after the scheme of the header `name` and refuses them,
+// echoing them; of Basic ones, the user and the password apart.
+LoopbackServer::Reply credentials_echo(const std::string& name) {
+    return [name](const httplib::Request& req, httplib::Response& res) {
+        const std::string field = req.get_header_value(name);
+        std::string credentials = field.substr(field.find_first_of(" \t"));
+        credentials.erase(0, credentials.find_first_not_of(" \t"));
+        std::string body = "invalid credentials: " + credentials;
+        if (field.starts_with("Basic ")) {
+            const std::string plain = veltrosan::base64::decode(credentials).value_or("?");
+            body = "no access for " + plain + "; password \"" + plain.substr(plain.find(':') + 1) +
+                   "\" refused for " + plain.substr(0, plain.find(':'));
+        }
+        res.status = 401;
+        res.set_content(body, "text/plain");
+    };
+}
+
 std::string header(const veltrosan::testing::SeenRequest& r, const std::string& name) {
     const auto it = r.headers.find(name);
     return it == r.headers.end() ? "(none)" : it->second;
@@ -1015,20 +1033,7 @@ TEST(VectorHttp, HttpsChecksTheCertificate) {
 // after an authentication scheme, of any name, and the user name and password a Basic value
 // carries. A server that echoes them alone shows them masked.
 TEST(VectorHttp, CredentialsInAConfiguredHeaderAreSecretsOfTheirOwn) {
-    // The server reads the credentials after the scheme; of Basic ones, the user and password.
-    LoopbackServer server([](const httplib::Request& req, httplib::Response& res) {
-        const std::string field = req.get_header_value("Authorization");
-        std::string credentials = field.substr(field.find_first_of(" \t"));
-        credentials.erase(0, credentials.find_first_not_of(" \t"));
-        std::string body = "invalid credentials: " + credentials;
-        if (field.starts_with("Basic ")) {
-            const std::string plain = veltrosan::base64::decode(credentials).value_or("?");
-            body = "no access for " + plain + "; password \"" + plain.substr(plain.find(':') + 1) +
-                   "\" refused for " + plain.substr(0, plain.find(':'));
-        }
-        res.status = 401;
-        res.set_content(body, "text/plain");
-    });
+    LoopbackServer server(credentials_echo("Authorization"));
     const std::string basic = "Basic " + veltrosan::base64::encode("alice:pass-0123456789");
     const struct {
         std::string value;  // of the configured Authorization header
@@ -1074,20 +1079,7 @@ TEST(VectorHttp, CredentialsAfterASchemeInAHeaderOfAnyNameAreSecretsOfTheirOwn) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.value);
-        // The server reads the credentials after the scheme; of Basic ones, the user and password.
-        LoopbackServer server([name = c.name](const httplib::Request& req, httplib::Response& res) {
-            const std::string field = req.get_header_value(name);
-            std::string credentials = field.substr(field.find_first_of(" \t"));
-            credentials.erase(0, credentials.find_first_not_of(" \t"));
-            std::string body = "invalid credentials: " + credentials;
-            if (field.starts_with("Basic ")) {
-                const std::string plain = veltrosan::base64::decode(credentials).value_or("?");
-                body = "no access for " + plain + "; password \"" + plain.substr(plain.find(':') + 1) +
-                       "\" refused for " + plain.substr(0, plain.find(':'));
-            }
-            res.status = 401;
-            res.set_content(body, "text/plain");
-        });
+        LoopbackServer server(credentials_echo(c.name));
         const std::string text = failure_text([&] {
             embed_openai_compatible(Value::map({{"base_url", server.url()},
                                                 {"model", "m"},
