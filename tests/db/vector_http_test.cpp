@@ -68,6 +68,22 @@ LoopbackServer::Reply credentials_echo(const std::string& name) {
     };
 }
 
+// The message of a failed embedding request to `server` made with one configured header.
+std::string failure_with_header(const LoopbackServer& server, const std::string& name,
+                                const std::string& value) {
+    return failure_text([&] {
+        embed_openai_compatible(
+            Value::map(
+                {{"base_url", server.url()}, {"model", "m"}, {"headers", Value::map({{name, value}})}}),
+            "x");
+    });
+}
+
+// The message of a request to `server` that answered HTTP 401 with a text shown as `shown`.
+std::string refused_showing(const LoopbackServer& server, const std::string& shown) {
+    return "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + shown;
+}
+
 std::string header(const veltrosan::testing::SeenRequest& r, const std::string& name) {
     const auto it = r.headers.find(name);
     return it == r.headers.end() ? "(none)" : it->second;
@@ -1047,14 +1063,7 @@ TEST(VectorHttp, CredentialsInAConfiguredHeaderAreSecretsOfTheirOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        const std::string text = failure_text([&] {
-            embed_openai_compatible(Value::map({{"base_url", server.url()},
-                                                {"model", "m"},
-                                                {"headers", Value::map({{"Authorization", c.value}})}}),
-                                    "x");
-        });
-        EXPECT_EQ(text,
-                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+        EXPECT_EQ(failure_with_header(server, "Authorization", c.value), refused_showing(server, c.shown));
     }
     ASSERT_EQ(server.requests().size(), std::size(cases));
     EXPECT_EQ(header(server.requests()[0], "Authorization"), "Bearer tok-0123456789abcdef");
@@ -1080,16 +1089,10 @@ TEST(VectorHttp, CredentialsAfterASchemeInAHeaderOfAnyNameAreSecretsOfTheirOwn) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + ": " + c.value);
         LoopbackServer server(credentials_echo(c.name));
-        const std::string text = failure_text([&] {
-            embed_openai_compatible(Value::map({{"base_url", server.url()},
-                                                {"model", "m"},
-                                                {"headers", Value::map({{c.name, c.value}})}}),
-                                    "x");
-        });
+        const std::string text = failure_with_header(server, c.name, c.value);
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(header(server.requests()[0], c.name), c.value);
-        EXPECT_EQ(text,
-                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+        EXPECT_EQ(text, refused_showing(server, c.shown));
     }
 }
 
@@ -1198,15 +1201,9 @@ TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LoopbackServer server(answer(401, c.answer));
-        const std::string text = failure_text([&] {
-            embed_openai_compatible(Value::map({{"base_url", server.url()},
-                                                {"model", "m"},
-                                                {"headers", Value::map({{c.name, c.value}})}}),
-                                    "x");
-        });
+        const std::string text = failure_with_header(server, c.name, c.value);
         ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(text,
-                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+        EXPECT_EQ(text, refused_showing(server, c.shown));
     }
 }
 
@@ -1256,16 +1253,10 @@ TEST(VectorHttp, PublicAuthParamsAndShortCookiesAreNoSecretsOfTheirOwn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         LoopbackServer server(answer(401, c.answer));
-        const std::string text = failure_text([&] {
-            embed_openai_compatible(Value::map({{"base_url", server.url()},
-                                                {"model", "m"},
-                                                {"headers", Value::map({{c.name, c.value}})}}),
-                                    "x");
-        });
+        const std::string text = failure_with_header(server, c.name, c.value);
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(header(server.requests()[0], c.name), c.value);
-        EXPECT_EQ(text,
-                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+        EXPECT_EQ(text, refused_showing(server, c.shown));
     }
 }
 
@@ -1310,8 +1301,7 @@ TEST(VectorHttp, AUserNameBeforeAColonIsMaskedWhateverEndsIt) {
                                                 {"model", "m"}}),
                                     "x");
         });
-        EXPECT_EQ(text,
-                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+        EXPECT_EQ(text, refused_showing(server, c.shown));
     }
 }
 
@@ -1361,8 +1351,7 @@ TEST(VectorHttp, ASchemeIsNoUserNameAndAPasswordAfterOneIsMaskedWhateverFollowsI
                 "x");
         });
         ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(text,
-                  "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + c.shown);
+        EXPECT_EQ(text, refused_showing(server, c.shown));
     }
 }
 
