@@ -392,6 +392,7 @@ std::uint64_t Trailers::after(std::uint64_t at) const {
     // The trailer boundary nearest after `at`: the trailers that lie wholly after it.
     const auto past = std::partition_point(boundaries_.begin(), boundaries_.end(),
                                            [at](const Boundary& boundary) { return boundary.at >= at; });
+    if (past == boundaries_.begin()) return at;  // past the end: nothing follows
     const Boundary& nearest = *std::prev(past);
     if (nearest.at - at > kWriterPadding || at < nearest.zeros_from) return nearest.at;
     return at;
