@@ -1,6 +1,8 @@
 #include "audio/decoder.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -400,6 +402,14 @@ std::uint64_t Trailers::after(std::uint64_t at) const {
 
 std::uint64_t trailers_begin(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
     return Trailers(from, end, bytes_at).after(from);
+}
+
+std::string read_at(std::FILE* file, const std::string& path, std::uint64_t at, std::size_t count) {
+    std::string bytes(count, '\0');
+    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) fail(path, std::strerror(errno));
+    bytes.resize(std::fread(bytes.data(), 1, count, file));
+    if (std::ferror(file)) fail(path, std::strerror(errno));
+    return bytes;
 }
 
 std::uintmax_t size_of(const std::string& path) {

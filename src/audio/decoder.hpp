@@ -43,6 +43,10 @@ std::uintmax_t size_of(const std::string& path);
 // Up to `count` bytes of a file from byte `at` on, fewer at its end.
 using ReadBytes = std::function<std::string(std::uint64_t at, std::size_t count)>;
 
+// Up to `count` bytes of the open `file` (at `path`) from byte `at` on, fewer at its end; a read
+// that fails ends in fail().
+std::string read_at(std::FILE* file, const std::string& path, std::uint64_t at, std::size_t count);
+
 // What writers and taggers leave after a stream's audio, in bytes [from, end) of a file that
 // `bytes_at` reads: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a 32-byte footer
 // "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header included where its

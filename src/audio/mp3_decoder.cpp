@@ -358,12 +358,8 @@ private:
 
     // Up to `count` bytes of the stream from `at` (in the file) on, fewer at its end.
     std::string bytes_at(std::uint64_t at, std::size_t count) {
-        std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - std::min(at, end_))),
-                          '\0');
-        if (fseeko(file_.get(), static_cast<off_t>(at), SEEK_SET) != 0) fail(path_, std::strerror(errno));
-        bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file_.get()));
-        if (std::ferror(file_.get())) fail(path_, std::strerror(errno));
-        return bytes;
+        return read_at(file_.get(), path_, at,
+                       static_cast<std::size_t>(std::min<std::uint64_t>(count, end_ - std::min(at, end_))));
     }
 
     // libmpg123's reader: the file as if it began at `start_` and ended at `end_`.

@@ -51,15 +51,6 @@ std::string serial_named(std::uint32_t serial) { return "serial number " + std::
 
 std::uint32_t serial_of(const ogg_page& page) { return static_cast<std::uint32_t>(ogg_page_serialno(&page)); }
 
-// Up to `count` bytes of `file` (at `path`) from byte `at` on, fewer at its end.
-std::string bytes_of(std::FILE* file, const std::string& path, std::uint64_t at, std::size_t count) {
-    std::string bytes(count, '\0');
-    if (fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0) fail(path, std::strerror(errno));
-    bytes.resize(std::fread(bytes.data(), 1, count, file));
-    if (std::ferror(file)) fail(path, std::strerror(errno));
-    return bytes;
-}
-
 // The break where pages are missing (the end of a link cut short before the next, a page inside a
 // link), as libvorbisfile names a missing page.
 constexpr const char* kGap = "a gap in the data";
@@ -364,7 +355,7 @@ void OggWalk::at_end_of_file() {
     if (unplaced_since_page_ > 0 && !page_since_page_) {
         const std::uint64_t last_page_end = offset_ - unplaced_since_page_;
         const auto bytes_at = [this](std::uint64_t at, std::size_t count) {
-            return bytes_of(file_.get(), path_, at, count);
+            return read_at(file_.get(), path_, at, count);
         };
         trailers_since_page_ = trailers_begin(last_page_end, offset_, bytes_at) == last_page_end;
     }

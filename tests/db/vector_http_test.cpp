@@ -89,6 +89,26 @@ std::string header(const veltrosan::testing::SeenRequest& r, const std::string& 
     return it == r.headers.end() ? "(none)" : it->second;
 }
 
+// A request made with one configured header, and a server that refuses it with an answer.
+struct HeaderAnswer {
+    std::string what;
+    std::string name;  // of the configured header
+    std::string value;
+    std::string answer;
+    std::string shown;  // the answer as the message shows it
+};
+
+// The refusal's message shows the answer as `shown`; returns the header as the server read it.
+std::string expect_answer_shown(const HeaderAnswer& c) {
+    SCOPED_TRACE(c.what);
+    LoopbackServer server(answer(401, c.answer));
+    const std::string text = failure_with_header(server, c.name, c.value);
+    EXPECT_EQ(server.requests().size(), 1u);
+    if (server.requests().size() != 1) return "(no single request)";
+    EXPECT_EQ(text, refused_showing(server, c.shown));
+    return header(server.requests()[0], c.name);
+}
+
 // Ways a server writes a text back: each gives the text as it would stand inside a JSON string of
 // the answer (or in a URL, for the percent forms).
 
@@ -1168,13 +1188,7 @@ TEST(VectorHttp, AUserNameWithNoPasswordIsMaskedBeforeItsColon) {
 // that echoes one alone shows it masked, as it reads it (a quoted value without its quotes and
 // backslashes, a signature percent-decoded).
 TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
-    const struct {
-        std::string what;
-        std::string name;  // of the configured header
-        std::string value;
-        std::string answer;
-        std::string shown;  // the answer as the message shows it
-    } cases[] = {
+    const HeaderAnswer cases[] = {
         {"a token as an auth-param", "Authorization", R"(Token token="tok-0123456789abcdef")",
          R"({"error":"invalid token tok-0123456789abcdef"})", R"({"error":"invalid token ***"})"},
         {"OAuth 1.0", "Authorization",
@@ -1198,13 +1212,7 @@ TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
          R"({"error":"session sess-0123456789abcdef expired","csrf":"csrf-0123456789","theme":"dark"})",
          R"({"error":"session *** expired","csrf":"***","theme":"dark"})"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        LoopbackServer server(answer(401, c.answer));
-        const std::string text = failure_with_header(server, c.name, c.value);
-        ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(text, refused_showing(server, c.shown));
-    }
+    for (const HeaderAnswer& c : cases) expect_answer_shown(c);
 }
 
 // Auth-params whose values are public (a Digest realm, qop, uri and counter, OAuth's timestamp,
@@ -1214,13 +1222,7 @@ TEST(VectorHttp, AuthParamsAndCookiesAreSecretsOfTheirOwn) {
 TEST(VectorHttp, PublicAuthParamsAndShortCookiesAreNoSecretsOfTheirOwn) {
     const std::string response = "6629fae49393a05397450978507c4ef1";
     const std::string signature = "5d672d79c15b13162d9279b0855cfba6789a8edb4c82c400e06b5924a6f2b5d7";
-    const struct {
-        std::string what;
-        std::string name;  // of the configured header
-        std::string value;
-        std::string answer;
-        std::string shown;  // the answer as the message shows it
-    } cases[] = {
+    const HeaderAnswer cases[] = {
         {"settings among the cookies", "Cookie", "v=1; consent=true; session=sess-0123456789abcdef",
          R"({"error":"Rate limit exceeded: 1 request per 1 second","consent":true,"session":"sess-0123456789abcdef"})",
          R"({"error":"Rate limit exceeded: 1 request per 1 second","consent":true,"session":"***"})"},
@@ -1250,14 +1252,7 @@ TEST(VectorHttp, PublicAuthParamsAndShortCookiesAreNoSecretsOfTheirOwn) {
          "<Error><Code>SignatureDoesNotMatch</Code><Message>content-type;host;x-amz-date signed as ***"
          "</Message></Error>"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        LoopbackServer server(answer(401, c.answer));
-        const std::string text = failure_with_header(server, c.name, c.value);
-        ASSERT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(header(server.requests()[0], c.name), c.value);
-        EXPECT_EQ(text, refused_showing(server, c.shown));
-    }
+    for (const HeaderAnswer& c : cases) EXPECT_EQ(expect_answer_shown(c), c.value) << c.what;
 }
 
 // The words of an ordinary header's value are no secrets of their own: the whole value is. A
