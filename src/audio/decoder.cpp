@@ -305,8 +305,24 @@ std::optional<std::string> rate_refusal(std::int64_t rate) {
     return std::nullopt;
 }
 
-Trailers::Trailers(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at) {
+Trailers::Trailers(std::uint64_t from, std::uint64_t end, const ReadBytes& read_bytes) {
     constexpr std::uint64_t kId3v1 = 128, kApeFooter = 32, kApeHasHeader = 0x80000000;
+    // The trailers are looked at from the end back, a few bytes at a time: those reads come from a
+    // window of the file that ends where the last read it missed ends, so that thousands of small
+    // trailers stacked on one another cost a read of each window rather than one of each trailer. A
+    // read gives what a read of the file would: fewer bytes where the file ends.
+    constexpr std::uint64_t kWindow = 1 << 16;
+    std::uint64_t window_at = end;
+    std::string window;
+    const auto bytes_at = [&](std::uint64_t at, std::size_t count) -> std::string {
+        if (at < window_at || at + count > window_at + window.size()) {
+            if (count > kWindow) return read_bytes(at, count);
+            const std::uint64_t stop = at + count;
+            window_at = stop - std::min(stop - std::min(from, at), kWindow);
+            window = read_bytes(window_at, static_cast<std::size_t>(stop - window_at));
+        }
+        return at - window_at < window.size() ? window.substr(at - window_at, count) : std::string();
+    };
     // A Lyrics3 tag begins "LYRICSBEGIN". Version 2 ends with its size from there in 6 digits and
     // "LYRICS200"; version 1, which an ID3v1 tag always follows, ends "LYRICSEND" after at most 5100
     // bytes of lyrics.

@@ -48,17 +48,17 @@ using ReadBytes = std::function<std::string(std::uint64_t at, std::size_t count)
 std::string read_at(std::FILE* file, const std::string& path, std::uint64_t at, std::size_t count);
 
 // What writers and taggers leave after a stream's audio, in bytes [from, end) of a file that
-// `bytes_at` reads: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a 32-byte footer
+// `read_bytes` reads: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a 32-byte footer
 // "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header included where its
 // flags say it has one) and Lyrics3 tags (version 2 ends with the size of what it holds from its
 // "LYRICSBEGIN" on, in 6 digits, then "LYRICS200"; version 1 runs from "LYRICSBEGIN" to "LYRICSEND"
 // before an ID3v1 tag), in any order, each taken only where the size it states leads to where it
 // begins; and before them up to 64 KiB of zero bytes of a writer's padding (more is silence
-// recorded). They are read once, from the end back, so that where the audio ends can be asked of
-// them again and again at the cost of a look-up.
+// recorded). They are read once, from the end back, a window of the file at a time, so that where the
+// audio ends can be asked of them again and again at the cost of a look-up.
 class Trailers {
 public:
-    Trailers(std::uint64_t from, std::uint64_t end, const ReadBytes& bytes_at);
+    Trailers(std::uint64_t from, std::uint64_t end, const ReadBytes& read_bytes);
 
     // Where what follows audio that ends at `at` (within [from, end]) begins: `at` where nothing else
     // follows it; else where the trailers after it begin.

@@ -56,9 +56,11 @@ public:
 
     std::uint64_t size() const { return size_; }
 
-    // Reads up to `n` bytes at `at` into `out` and returns how many it read. The walk and the search
-    // for a chunk read a few bytes at a time, at two places in turn (where they look and where a size
-    // leads): those reads come from the two stretches of the file last read.
+    // Reads up to `n` bytes at `at` into `out` and returns how many it read: fewer where the file
+    // ends, also where it holds fewer bytes than when it was opened (rewritten or cut while it is
+    // read). The walk and the search for a chunk read a few bytes at a time, at two places in turn
+    // (where they look and where a size leads): those reads come from the two stretches of the file
+    // last read.
     std::size_t read(std::uint64_t at, unsigned char* out, std::size_t n) const {
         if (at >= size_) return 0;
         n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - at));
@@ -72,7 +74,8 @@ public:
             kept->at = at / kCached * kCached;
             kept->bytes.resize(2 * kCached);
             kept->bytes.resize(read_file(kept->at, kept->bytes.data(), kept->bytes.size()));
-            if (at + n > kept->at + kept->bytes.size()) n = kept->at + kept->bytes.size() - at;
+            const std::uint64_t held = kept->at + kept->bytes.size();
+            n = at < held ? static_cast<std::size_t>(std::min<std::uint64_t>(n, held - at)) : 0;
         }
         kept->used = ++reads_;
         std::copy_n(kept->bytes.begin() + static_cast<std::ptrdiff_t>(at - kept->at), n, out);
@@ -241,6 +244,17 @@ bool pipe_mark(const ChunkLayout& layout, std::uint64_t size) {
     return layout.size_width == 4 && size == kSoxWave;
 }
 
+// Whether the size a container's header gives the whole file, `total` in a field of `width` bytes
+// that counts the file but for its first `before` bytes, is one a writer that could not seek back to
+// its header (to a pipe) or a recorder that stopped left unwritten: 0, all ones, or one that ends
+// where the data chunk's header ends, at `data_header_end`.
+bool container_size_unwritten(std::uint64_t total, std::size_t width, std::uint64_t before,
+                              std::uint64_t data_header_end) {
+    const std::uint64_t all_ones = width == 8 ? ~0ULL : 0xffffffffULL;
+    return total == 0 || total == 0xffffffffULL || total == all_ones ||
+           (data_header_end >= before && total <= data_header_end - before);
+}
+
 // What a data chunk's own size says of the chunk.
 enum class Placement {
     // Its size leads to the next chunk, or to the end of the file but for trailers; or, in a file cut
@@ -271,8 +285,7 @@ Placement data_placement(const Container& file, const ChunkLayout& layout, std::
     if (pipe_mark(layout, size)) return Placement::confirmed;
     if (layout.total.width == 0) return Placement::unconfirmed;
     const std::uint64_t total = file.number_at(layout.total.at, layout.total.width, layout.big_endian);
-    const std::uint64_t unwritten = layout.total.width == 8 ? ~0ULL : 0xffffffffULL;
-    if (total == 0 || total == unwritten || total + layout.total.before <= at + head) {
+    if (container_size_unwritten(total, layout.total.width, layout.total.before, at + head)) {
         return Placement::unconfirmed;
     }
     if (body > ~0ULL - at - head - layout.alignment) return Placement::contradicted;
@@ -301,31 +314,45 @@ bool chunks_lead_to(const Container& file, const ChunkLayout& layout, std::uint6
 // How far into a chunk's body the next chunk is looked for where the chunk's size leads to none.
 constexpr std::size_t kChunkSearch = 1 << 20;
 
+// What a search for a chunk takes: any chunk that what follows confirms, or a data chunk alone.
+enum class Sought { chunk, data };
+
 // The chunk after the one at `damaged`, whose size leads to no chunk: the first offset from `from` on,
 // within kChunkSearch bytes, that stands where a chunk can begin (at the alignment, from the file's
 // beginning or from the damaged chunk's) and holds a chunk header that what follows confirms: the
-// data chunk where its own size confirms it (see data_placement), any other where its size leads to a next
-// chunk or to the end of the file. The fields of the damaged chunk's own body, its text or its cue points may
-// pass for a header, but seldom for one so placed.
+// data chunk where its own size confirms it (see data_placement), any other where its size leads to a
+// next chunk or to the end of the file. The fields of the damaged chunk's own body, its text or its
+// cue points may pass for a header, but seldom for one so placed. The file is read a piece at a time,
+// so that a search costs what it reads up to the chunk it finds.
 std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout& layout,
-                                        std::uint64_t damaged, std::uint64_t from) {
+                                        std::uint64_t damaged, std::uint64_t from,
+                                        Sought sought = Sought::chunk) {
     const std::size_t header = header_size(layout);
-    std::vector<unsigned char> bytes(kChunkSearch + header);
-    bytes.resize(file.read(from, bytes.data(), bytes.size()));
-    for (std::size_t i = 0; i + header <= bytes.size(); ++i) {
-        const std::uint64_t at = from + i;
-        if (at % layout.alignment != 0 && (at - damaged) % layout.alignment != 0) continue;
-        const unsigned char* head = bytes.data() + i;
-        if (!chunk_header(layout, head, at, file.size())) continue;
-        const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
-        if (id == layout.data_id) {
-            if (data_placement(file, layout, at) == Placement::confirmed) return at;
-            continue;
+    constexpr std::size_t kPiece = 4096;
+    unsigned char bytes[kPiece];
+    const std::uint64_t last = from + kChunkSearch;  // the last offset looked at
+    for (std::uint64_t piece = from; piece <= last;) {
+        const std::size_t got = file.read(piece, bytes, kPiece);
+        if (got < header) break;
+        const auto places =
+            static_cast<std::size_t>(std::min<std::uint64_t>(got - header + 1, last - piece + 1));
+        for (std::size_t i = 0; i < places; ++i) {
+            const std::uint64_t at = piece + i;
+            if (at % layout.alignment != 0 && (at - damaged) % layout.alignment != 0) continue;
+            const unsigned char* head = bytes + i;
+            if (!chunk_header(layout, head, at, file.size())) continue;
+            const std::string_view id(reinterpret_cast<const char*>(head), layout.id_width);
+            if (id == layout.data_id) {
+                if (data_placement(file, layout, at) == Placement::confirmed) return at;
+                continue;
+            }
+            if (sought == Sought::data) continue;
+            const std::uint64_t end =
+                at + header +
+                body_size(layout, number(head + layout.id_width, layout.size_width, layout.big_endian));
+            if (next_chunk(file, layout, end)) return at;
         }
-        const std::uint64_t end =
-            at + header +
-            body_size(layout, number(head + layout.id_width, layout.size_width, layout.big_endian));
-        if (next_chunk(file, layout, end)) return at;
+        piece += places;
     }
     return std::nullopt;
 }
@@ -357,10 +384,12 @@ struct AudioData {
     // How the chunks lie, and where the data chunk's header begins; none in AU, which has no chunks.
     std::optional<ChunkLayout> chunks;
     std::uint64_t chunk_at = 0;
-    // Whether data of a size unknown, read to the end of the file, ends with its frames, so that a
-    // frame cut short there shows where the file was cut: not where the writer wrote its header again
-    // after them.
-    bool ends_with_frames = true;
+    // Where the data the file holds ends, where not at the file's end: before what a writer wrote
+    // after data of a size unknown (sox's copy of its Wave64 header).
+    std::optional<std::uint64_t> held_to = std::nullopt;
+    // The bytes right before `at`, inside the data chunk, that are no audio (sox's copy of its
+    // Wave64 header before it), which libsndfile is not shown.
+    std::uint64_t skipped = 0;
 };
 
 // How frames lie in a header's audio data: in blocks of `bytes` bytes of `frames` frames each, one
@@ -395,6 +424,9 @@ struct Header {
     // refusal's words, should the data chunk hold no whole frames.
     std::optional<std::string> data_found_past;
     std::string missing = "it has no chunk of audio data";  // what the walk missed, where it found none
+    // The chunks whose size leads to no chunk, each read up to the chunk found after it: the first
+    // is named in a warning, the others counted in one.
+    std::uint64_t damaged_sizes = 0;
 };
 
 // Whether the `count` bytes at `at` are all zero bytes.
@@ -413,17 +445,19 @@ bool zeros_at(const Container& file, std::uint64_t at, std::size_t count) {
 // A size that leads to no chunk after it (a damaged size, too large or too small) would hide every
 // chunk after it, the data chunk's size among them: the next chunk is looked for from the body's
 // beginning on, as libsndfile looks for it, and taken only where what follows confirms it (see
-// find_chunk); the chunk is taken to end there, with a warning that names it, and libsndfile is shown
-// that size too. Where the size leads to a chunk's name but that chunk's own size leads nowhere, it
-// is that chunk whose size is damaged where nothing found stands before it but chunks that lead to it
-// (the chunks an INFO list holds), and the search it needs has been made. Where nothing is found the
-// walk stops rather than read on from bytes that form no chunk. Each stretch of the file is searched
-// once.
+// find_chunk); the chunk is taken to end there, with a warning that names the first such chunk
+// (`header.damaged_sizes` counts them all), and libsndfile is shown that size too. Where the size
+// leads to a chunk's name but that chunk's own size leads nowhere, it is that chunk whose size is
+// damaged where nothing found stands before it but chunks that lead to it (the chunks an INFO list
+// holds), and the search it needs has been made. Where nothing is found the walk stops rather than
+// read on from bytes that form no chunk. Each stretch of the file is searched once.
 //
 // A data chunk is checked by its own size however it was reached (see data_placement): one whose size
-// runs past the end of the file and past the end the container gives it stops the walk, naming what
-// led to it, whether a damaged size led onto the word "data" in a chunk's text or the data chunk's
-// own size is damaged beyond placing its audio.
+// runs past the end of the file and past the end the container gives it is the word "data" in what
+// another chunk holds (its text, a cue point) where a damaged size led onto it, and a data chunk that
+// the file confirms lies further on: that stops the walk, naming what led to it. Else it is the data
+// chunk, its own size damaged, and the frames the file holds are read, their count compared with
+// that size.
 template <typename Visit>
 void walk_chunks(const Container& file, const ChunkLayout& layout, Header& header, Visit&& visit) {
     const std::uint64_t head = header_size(layout);
@@ -439,9 +473,11 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
         }
         unsigned char chunk[24 + kBodyBytes]{};
         const std::size_t got = file.read(at, chunk, head + kBodyBytes);
+        if (got < head) break;  // the file lost its end while it is read
         const std::string_view id(reinterpret_cast<const char*>(chunk), layout.id_width);
         const std::uint64_t size = number(chunk + layout.id_width, layout.size_width, layout.big_endian);
-        if (id == layout.data_id && data_placement(file, layout, at) == Placement::contradicted) {
+        if (id == layout.data_id && data_placement(file, layout, at) == Placement::contradicted &&
+            find_chunk(file, layout, at, at + head, Sought::data)) {
             header.stopped = led + " leads to " + chunk_name(id, "a") + " whose size of " +
                              std::to_string(size) + " bytes runs past the end of the file and of " +
                              chunk_name(layout.file_id);
@@ -473,10 +509,12 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
                 const std::uint64_t mended = body + (layout.size_counts_header ? head : 0);
                 header.view.mends.push_back(
                     size_mend(at + layout.id_width, layout.size_width, layout.big_endian, mended));
-                header.out.warnings.push_back("has " + chunk_name(id, "a") + " whose size of " +
-                                              std::to_string(size) +
-                                              " bytes leads to no chunk after it: it is read as " +
-                                              std::to_string(mended) + " bytes long, up to the next chunk");
+                if (header.damaged_sizes++ == 0) {
+                    header.out.warnings.push_back(
+                        "has " + chunk_name(id, "a") + " whose size of " + std::to_string(size) +
+                        " bytes leads to no chunk after it: it is read as " + std::to_string(mended) +
+                        " bytes long, up to the next chunk");
+                }
                 unsigned char next_id[16]{};
                 file.read(*found, next_id, layout.id_width);
                 if (std::string_view(reinterpret_cast<const char*>(next_id), layout.id_width) ==
@@ -566,7 +604,8 @@ void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_
 // data size it cannot know, more than the file holds: all ones (ffmpeg, with a RIFF size of all ones;
 // RF64's own mark of an unknown size, and ffmpeg leaves ds64's sizes 0 beside it), or 0x7FFFF000
 // (sox, with a RIFF size to match); the frames run to the end of the file, and nothing is announced.
-// Such a mark beside a RIFF size that is known is a damaged data size, which announces what it says.
+// Such a mark beside a RIFF size that is known, in the RIFF header or in ds64, is a damaged data size,
+// which announces what it says.
 // libsndfile takes an RF64 data size of 0 from the ds64 chunk where the data chunk's own field gives
 // the size: such files are shown to it mended.
 Header wave_header(const Container& file, std::string_view kind) {
@@ -615,13 +654,13 @@ Header wave_header(const Container& file, std::string_view kind) {
         audio.field = {ds64->at + 16, 8, false, 0};
     }
     const std::uint64_t held = file.size() - std::min(file.size(), audio.at);
-    const bool riff_unwritten = riff_size == 0 || riff_size == 0xffffffff || riff_size <= data->at;
+    const bool riff_unwritten = container_size_unwritten(riff_size, ds64 ? 8 : 4, 8, data->at + 8);
     if (ds64 && ds64_data == 0 && data->body == 0xffffffff && riff_unwritten) {
         audio.size.reset();  // a writer to a pipe never wrote ds64's sizes beside RF64's mark (ffmpeg)
     } else if (audio.size == 0 && riff_unwritten) {
         audio.size.reset();
         audio.announced = 0;
-    } else if (ds64 ? audio.size == ~0ULL
+    } else if (ds64 ? riff_unwritten && audio.size == ~0ULL
                     : pipe_mark(layout, *audio.size) && held < *audio.size &&
                           (riff_unwritten || riff_size == data->at + *audio.size)) {
         audio.size.reset();
@@ -817,12 +856,33 @@ Header au_header(const Container& file, bool big_endian) {
     return header;
 }
 
+// Whether the `length` bytes at `at` are a copy of the file's first `length` bytes (its header up to
+// its audio), but for the sizes writers rewrite: the riff chunk's (bytes 16 to 24) and the data
+// chunk's (the last 8 bytes).
+bool wave64_header_copy_at(const Container& file, std::uint64_t at, std::uint64_t length) {
+    constexpr std::size_t kPiece = 4096;
+    if (at < length || at + length > file.size()) return false;
+    unsigned char header[kPiece], copy[kPiece];
+    for (std::uint64_t done = 0; done < length; done += kPiece) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - done));
+        if (file.read(done, header, n) != n || file.read(at + done, copy, n) != n) return false;
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint64_t offset = done + i;
+            const bool size = (offset >= 16 && offset < 24) || offset + 8 >= length;
+            if (!size && header[i] != copy[i]) return false;
+        }
+    }
+    return true;
+}
+
 // Sony Wave64 files are WAVE files of GUID-named chunks with 64-bit sizes that count the chunk's
 // header, each chunk beginning at a multiple of 8 bytes. A writer that cannot seek back (to a pipe)
-// leaves the data size at the largest signed number (ffmpeg), or below the chunk's own header (sox,
-// which also writes its header again before and after the audio): both mark a size unknown, and the
-// audio is read to the end of the file; the latter, which holds headers among the frames, with a
-// warning, and as it ends with a header, where it ends says nothing of a frame cut short.
+// leaves the data size at the largest signed number (ffmpeg, with a riff size of all ones), or below
+// the chunk's own header (sox, with a riff size of 0): both mark a size unknown, and the audio is read
+// to the end of the file; the latter with a warning. A mark beside a riff size that is known is a
+// damaged data size, which announces what it says. sox also writes its header again, its sizes apart,
+// at the beginning of the data and at its end: where the data size is unknown, those copies are no
+// audio, which lies between them.
 Header wave64_header(const Container& file) {
     Header header;
     std::optional<Chunk> fmt;
@@ -843,20 +903,35 @@ Header wave64_header(const Container& file) {
         return header;
     }
     header.described.push_back(*fmt);
-    constexpr std::uint64_t kHeader = 24, kLargest = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint64_t kHeader = 24;
     const std::uint64_t size = file.number_at(*data_at + 16, 8, false);
+    const std::uint64_t audio_at = *data_at + kHeader;
+    const bool unknown =
+        size < kHeader || (pipe_mark(kWave64Chunks, size) &&
+                           container_size_unwritten(file.number_at(16, 8, false), 8, 0, audio_at));
+    AudioData data{audio_at,
+                   unknown ? std::nullopt : std::optional(size - kHeader),
+                   {*data_at + 16, 8, false, kHeader},
+                   std::nullopt,
+                   kWave64Chunks,
+                   *data_at};
+    std::string read_to = "to the end of the file";
+    if (unknown && wave64_header_copy_at(file, audio_at, audio_at)) {
+        data.at += audio_at;
+        data.skipped = audio_at;
+        read_to = "from after the copy of its header that begins its data " + read_to;
+        if (wave64_header_copy_at(file, file.size() - std::min(file.size(), audio_at), audio_at) &&
+            file.size() - audio_at >= data.at) {
+            data.held_to = file.size() - audio_at;
+            read_to = "between the copies of its header that begin and end its data";
+        }
+    }
     if (size < kHeader) {
         header.out.warnings.push_back("has a data size of " + std::to_string(size) +
-                                      " bytes, less than its data chunk's own header: its audio is read to "
-                                      "the end of the file");
+                                      " bytes, less than its data chunk's own header: its audio is read " +
+                                      read_to);
     }
-    header.data = AudioData{*data_at + kHeader,
-                            size < kHeader || size >= kLargest ? std::nullopt : std::optional(size - kHeader),
-                            {*data_at + 16, 8, false, kHeader},
-                            std::nullopt,
-                            kWave64Chunks,
-                            *data_at,
-                            size >= kHeader};
+    header.data = data;
     return header;
 }
 
@@ -925,7 +1000,8 @@ void name_audio_chunks_after(const Container& file, const ChunkLayout& layout, s
 // unless it is chunks that carry no audio or a known trailer. Returns the bytes of data shown.
 std::uint64_t compare_data_size(const Container& file, const AudioData& data, const Blocks& blocks,
                                 Header& header) {
-    const std::uint64_t held = file.size() > data.at ? file.size() - data.at : 0;
+    const std::uint64_t held_to = std::min(file.size(), data.held_to.value_or(file.size()));
+    const std::uint64_t held = held_to > data.at ? held_to - data.at : 0;
     const std::uint64_t largest = data.field.width == 8 ? ~0ULL : 0xffffffff;
     std::uint64_t shown = std::min(data.size.value_or(held), held);
     if (blocks.bytes != 0) {
@@ -939,7 +1015,7 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
 
     if (data.announced) {
         header.out.announced = data.announced;
-    } else if (data.size && blocks.bytes != 0) {
+    } else if (data.size && blocks.bytes != 0 && frames_in(*data.size, blocks)) {
         header.out.announced = frames_in(*data.size, blocks);
     } else if (data.size && *data.size == 0) {
         header.out.announced = 0;
@@ -949,7 +1025,7 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
                                       " bytes of audio data its data size announces");
     }
 
-    if (!data.size && data.ends_with_frames && blocks.bytes != 0 && held % blocks.bytes != 0) {
+    if (!data.size && blocks.bytes != 0 && held % blocks.bytes != 0) {
         const std::int64_t frames = frames_in(shown, blocks).value_or(0);
         header.out.warnings.push_back(blocks.frames == 1 ? ending_inside_frame(frames)
                                                          : "ends in the middle of a block after " +
@@ -971,10 +1047,11 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
 }
 
 // How libsndfile is shown a container of chunks: its header, the chunks that describe the audio, as
-// the walk read them, and the data chunk up to the `shown` bytes of its audio, and nothing else. Its
-// parser reads every chunk it meets by rules of its own, and refuses a file for a chunk that carries
-// no audio (a PEAK or smpl chunk one byte short, a fact chunk of 3 bytes, a LIST size off by one),
-// or reads past a chunk a byte off where the walk does not.
+// the walk read them, and the data chunk up to the `shown` bytes of its audio, without the bytes
+// ahead of the audio that are none (AudioData::skipped), and nothing else. Its parser reads every
+// chunk it meets by rules of its own, and refuses a file for a chunk that carries no audio (a PEAK or
+// smpl chunk one byte short, a fact chunk of 3 bytes, a LIST size off by one), or reads past a chunk
+// a byte off where the walk does not.
 std::vector<View::Span> described_view(const Container& file, const Header& header, std::uint64_t shown) {
     const ChunkLayout& layout = *header.data->chunks;
     std::vector<View::Span> spans{{0, layout.first}};
@@ -982,7 +1059,9 @@ std::vector<View::Span> described_view(const Container& file, const Header& head
         const std::uint64_t length = align_up(header_size(layout) + chunk.body, layout.alignment);
         spans.push_back({chunk.at, std::min(length, file.size() - chunk.at)});
     }
-    spans.push_back({header.data->chunk_at, header.data->at - header.data->chunk_at + shown});
+    const AudioData& data = *header.data;
+    spans.push_back({data.chunk_at, data.at - data.skipped - data.chunk_at});
+    spans.push_back({data.at, shown});
     return spans;
 }
 
@@ -992,6 +1071,11 @@ std::vector<View::Span> described_view(const Container& file, const Header& head
 // compared: the end of the file inside a chunk, or what is wrong in the header, explains why.
 HeaderFrames checked(const Container& file, Header header) {
     HeaderFrames& out = header.out;
+    if (header.damaged_sizes > 1) {
+        out.warnings.push_back("has " + std::to_string(header.damaged_sizes - 1) +
+                               " more chunks whose sizes lead to no chunk after them, each read up to the "
+                               "next chunk");
+    }
     if (!header.data && !out.cause) out.cause = header.stopped;
     if (!out.refusal && header.format) {
         const Format& format = *header.format;
@@ -1025,7 +1109,16 @@ HeaderFrames checked(const Container& file, Header header) {
         out.mpeg_audio = MpegAudio{{data.at, shown}, header.format->rate, header.format->channels};
         return out;
     }
-    if (data.chunks) header.view.spans = described_view(file, header, shown);
+    if (data.chunks) {
+        header.view.spans = described_view(file, header, shown);
+        // libsndfile reads through every mend at every read: those of chunks it is not shown (a
+        // thousand damaged sizes ahead of the data) are left out.
+        std::erase_if(header.view.mends, [&](const Mend& mend) {
+            return std::ranges::none_of(header.view.spans, [&](const View::Span& span) {
+                return mend.at < span.at + span.length && span.at < mend.at + mend.bytes.size();
+            });
+        });
+    }
     if (!header.view.spans.empty() || !header.view.mends.empty()) out.view = std::move(header.view);
     return out;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "audio/damaged_audio.hpp"
+#include "audio/timed_reading.hpp"
 #include "audio/wav_writer.hpp"
 #include "support/process.hpp"
 
@@ -571,6 +572,31 @@ TEST(ReadAudio, BytesThatFormNoOggPageAreNamedWithTheirCount) {
         } catch (const std::runtime_error& e) {
             ADD_FAILURE() << c.name << " was refused: " << e.what();
         }
+    }
+}
+
+// An Ogg Vorbis call followed by 1 MB or 10 MB of APEv2 footers stacked on one another, each a tag of
+// its own, is read as the call without a word, and what follows its last page is looked at once: in
+// well under a few seconds.
+TEST(ReadAudio, ThousandsOfTagsAfterTheLastOggPageAreReadOnce) {
+    TempDir dir;
+    write_wav(dir.file("call.ogg"), generated_call(3), 16000, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+    const std::string ogg = dir.read("call.ogg");
+    const auto call = AudioReader(dir.file("call.ogg")).columns();
+    std::string footer = "APETAGEX";
+    for (const std::uint32_t field : {2000u, 32u, 0u, 0u}) {
+        for (int i = 0; i < 4; ++i) footer += static_cast<char>(field >> (8 * i));
+    }
+    footer += std::string(8, '\0');
+    for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{10} << 20}) {
+        std::string tagged = ogg;
+        for (std::size_t i = 0; i < bytes / footer.size(); ++i) tagged += footer;
+        const std::string name = std::to_string(bytes) + ".ogg";
+        dir.write(name, tagged);
+        const auto reading = veltrosan::testing::timed_reading(dir.file(name));
+        EXPECT_EQ(reading.columns, call) << name;
+        EXPECT_EQ(reading.warnings, std::vector<std::string>{}) << name;
+        EXPECT_LT(reading.seconds, 3.0) << name;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "audio/audioio.hpp"
 #include "audio/container_audio.hpp"
+#include "audio/timed_reading.hpp"
 #include "support/cputime.hpp"
 
 using veltrosan::Value;
@@ -234,11 +235,11 @@ TEST(ContainerSizes, FramesAfterADataSizeAreNamedInAWarning) {
 // Whole audio behind a header that libsndfile fails to parse or that is unusual: a block align that
 // disagrees with the channels and sample size (the frames are read by the latter, and counted so), a
 // fmt chunk after the data chunk, an ID3v2 tag ahead of a WAV of unwritten sizes or of an RF64 file,
-// an RF64 data size of 0 in ds64 beside the size in the data chunk or of all ones (unknown size,
-// which announces nothing), a CAF data size of -1 (unknown length), a chunk after a Wave64 file's
-// data (which libsndfile took for frames), Wave64 data sizes that writers leave on a pipe (the largest
-// signed number, and one below the chunk's own header, which is named), and an ID3v1 tag, an APEv2 tag
-// or zero bytes appended to a WAV file. Each is read whole, as the intact file; a CAF, AU or Wave64 file
+// an RF64 data size of 0 in ds64 beside the size in the data chunk, ds64 RIFF and data sizes of all
+// ones (unknown sizes, which announce nothing), a CAF data size of -1 (unknown length), a chunk after a
+// Wave64 file's data (which libsndfile took for frames), Wave64 data sizes that writers leave on a pipe (the
+// largest signed number, and one below the chunk's own header, which is named), and an ID3v1 tag, an APEv2
+// tag or zero bytes appended to a WAV file. Each is read whole, as the intact file; a CAF, AU or Wave64 file
 // cut short, also in the middle of a frame, for its whole frames, announcing its data size. What is
 // unusual comes as a warning.
 TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
@@ -255,7 +256,7 @@ TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
         {"ds64_data_0_rf64.wav",
          {"has a data size of 0 in its ds64 chunk and of " + ds64_size +
           " bytes in its data chunk, which is read"}},
-        {"ds64_data_ones_rf64.wav", {}},
+        {"ds64_sizes_ones_rf64.wav", {}},
         {"data_size_unknown.caf", {}},
         {"cut.caf", {}},
         {"cut_mid_frame.caf", {}},
@@ -458,33 +459,79 @@ TEST(ContainerSizes, ASizeLeadingOntoTheWordDataInALaterChunkMakesNoDataChunk) {
 }
 
 // A mark that writers to a pipe leave in a data size (0xFFFFFFFF, or sox's 0x7FFFF000 in WAVE and
-// 0x7F000000 bytes of whole frames in AIFF) means a size unknown only where the container's own size is
-// unknown too. Beside a RIFF or FORM size that is known, with a chunk after the audio, it is a damaged
-// data size: it announces what it says, or the COMM chunk's count stands, so that reading on to the
-// end of the file shows against it.
+// 0x7F000000 bytes of whole frames in AIFF, all ones in RF64's ds64 chunk, all ones or the largest
+// signed number in Wave64) means a size unknown only where the container's own size is unknown too.
+// Beside a RIFF, FORM, ds64 RIFF or riff size that is known, with or without a chunk after the audio,
+// it is a damaged data size: it announces what it says, or the COMM chunk's count stands, so that
+// reading on to the end of the file shows against it.
 TEST(ContainerSizes, APipeMarkBesideAKnownContainerSizeIsADamagedDataSize) {
-    const TempDir dir;
-    const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
-    for (const char* name : {"studio_data_ffffffff.wav", "studio_data_7ffff000.wav", "ssnd_size_sox.aiff"}) {
+    const TempDir chunked, container;
+    const Value facts = make_chunked_audio(chunked.path(), noisy_call(), 16000);
+    const Value more = make_container_audio(container.path(), noisy_call(), 16000);
+    const auto expect_named = [](const TempDir& dir, const Value& facts, const std::string& name) {
         const Value& expected = facts.at(name);
         const AudioReader reader(dir.file(name));
         EXPECT_EQ(reader.frames(), expected.at("frames").as_int()) << name;
         EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
+        EXPECT_NE(reader.announced_frames(), reader.frames()) << name;
         EXPECT_TRUE(reader.warnings().empty()) << name;
+    };
+    for (const char* name : {"studio_data_ffffffff.wav", "studio_data_7ffff000.wav", "ssnd_size_sox.aiff"}) {
+        expect_named(chunked, facts, name);
     }
+    for (const char* name : {"ds64_data_ones_list_rf64.wav", "data_size_ffffffffffffffff_list.w64",
+                             "data_size_7fffffffffffffff_list.w64"}) {
+        expect_named(container, more, name);
+    }
+    const AudioReader whole(container.file("ds64_data_ones_rf64.wav"));
+    EXPECT_EQ(whole.columns(), AudioReader(container.file("call.wav")).columns());
+    EXPECT_EQ(whole.announced_frames(), more.at("ds64_data_ones_rf64.wav").at("announced").as_int());
 }
 
-// sox writes its 24-bit Wave64 to a pipe with its header before the audio twice and once more after
-// it, none a whole number of 6-byte frames: the one warning is the data size's, not a frame cut short.
-TEST(ContainerSizes, SoxWave64OnAPipeIsNoFileCutInsideAFrame) {
+// sox writes its Wave64 to a pipe with a copy of its header at the beginning of the data and another
+// at its end, neither a whole number of frames: the audio between them is read sample for sample, in
+// 16 and 24 bits, with the one warning on its data size. Cut short, its last copy lost, it is read
+// from after the first copy to the last whole frame, and the frame cut short is named.
+TEST(ContainerSizes, SoxWave64OnAPipeIsReadBetweenTheCopiesOfItsHeader) {
     const TempDir dir;
     const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
-    const AudioReader reader(dir.file("piped_sox_24.w64"));
-    EXPECT_EQ(reader.frames(), facts.at("piped_sox_24.w64").at("frames").as_int());
-    EXPECT_EQ(
-        reader.warnings(),
-        std::vector<std::string>{"has a data size of 23 bytes, less than its data chunk's own header: its "
-                                 "audio is read to the end of the file"});
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    const std::string size =
+        "has a data size of 23 bytes, less than its data chunk's own header: its audio is read ";
+    for (const char* name : {"piped_sox_16.w64", "piped_sox_24.w64"}) {
+        const AudioReader reader(dir.file(name));
+        EXPECT_EQ(reader.columns(), call) << name;
+        EXPECT_EQ(
+            reader.warnings(),
+            std::vector<std::string>{size + "between the copies of its header that begin and end its data"})
+            << name;
+    }
+    const std::int64_t frames = facts.at("piped_sox_24_cut.w64").at("frames").as_int();
+    const AudioReader cut(dir.file("piped_sox_24_cut.w64"));
+    EXPECT_EQ(cut.columns(), first_frames(call, frames));
+    EXPECT_EQ(cut.warnings(),
+              (std::vector<std::string>{
+                  size + "from after the copy of its header that begins its data to the end of the file",
+                  "ends in the middle of a frame after " + std::to_string(frames) + " frames"}));
+}
+
+// A data size 1, 4 or 8 bytes or twice past the end of a whole WAV, AIFF or Wave64 file whose RIFF,
+// FORM or riff size is true, its data chunk the last, is the data chunk's own size damaged: every
+// frame is there and read, and what the size announces is compared with them.
+TEST(ContainerSizes, ADataSizePastTheEndOfAWholeFileReadsEveryFrame) {
+    const TempDir dir;
+    const Value facts = make_container_audio(dir.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(dir.file("call.wav")).columns();
+    for (const char* change : {"1", "4", "8", "x2"}) {
+        for (const char* kind : {".wav", ".aiff", ".w64"}) {
+            const std::string name = "data_past_end_" + std::string(change) + kind;
+            try {
+                expect_read_as(dir, name, facts, call, {});
+            } catch (const std::runtime_error& e) {
+                ADD_FAILURE() << name << " was refused: " << e.what();
+            }
+        }
+    }
 }
 
 namespace {
@@ -559,4 +606,39 @@ TEST(ContainerSizes, AWavWithChunksAfterItsAudioCutShortIsReadForTheFramesItHold
     EXPECT_EQ(reader.columns(), first_frames(AudioReader(dir.file("call.wav")).columns(), frames));
     EXPECT_EQ(reader.announced_frames(), facts.at("frames").as_int());
     EXPECT_TRUE(reader.warnings().empty());
+}
+
+// Thousands of chunks whose sizes lead to no chunk, each followed by one that leads to the next (a
+// JUNK chunk of size 1, four bytes, an empty JUNK chunk, again and again) ahead of the data chunk: each
+// search for the next chunk reads what lies before the chunk it finds, and the warnings name the
+// first damaged chunk and count the others. A WAV file of 1 MB or 10 MB so built is read as the call
+// in well under a few seconds.
+TEST(ContainerSizes, ThousandsOfDamagedChunkSizesAreSearchedAtTheCostOfWhatIsReadAndCounted) {
+    const TempDir dir;
+    const Columns call = noisy_call();
+    veltrosan::testing::write_wav(dir.file("call.wav"), call, 16000);
+    const std::string wav = dir.read("call.wav");
+    ASSERT_EQ(wav.substr(36, 4), "data");
+    const std::string unit = "JUNK" + little_endian32(1) + "\x01\x02\x03\x04" + "JUNK" + little_endian32(0);
+    for (const std::size_t bytes : {std::size_t{1} << 20, std::size_t{10} << 20}) {
+        const std::size_t units = bytes / unit.size();
+        std::string file = wav.substr(0, 36);  // the RIFF header and the fmt chunk
+        file.reserve(wav.size() + units * unit.size());
+        for (std::size_t i = 0; i < units; ++i) file += unit;
+        file += wav.substr(36);
+        file.replace(4, 4, little_endian32(static_cast<std::uint32_t>(file.size() - 8)));
+        const std::string name = std::to_string(bytes) + ".wav";
+        dir.write(name, file);
+        const auto reading = veltrosan::testing::timed_reading(dir.file(name));
+        EXPECT_EQ(reading.columns, call) << name;
+        EXPECT_EQ(reading.warnings,
+                  (std::vector<std::string>{
+                      "has a JUNK chunk whose size of 1 bytes leads to no chunk after it: it is read "
+                      "as 4 bytes long, up to the next chunk",
+                      "has " + std::to_string(units - 1) +
+                          " more chunks whose sizes lead to no chunk after them, each read up to the "
+                          "next chunk"}))
+            << name;
+        EXPECT_LT(reading.seconds, 3.0) << name;
+    }
 }

@@ -33,13 +33,17 @@ piped_ffmpeg.aiff     call.aiff with FORM and SSND sizes and a COMM frame count 
                       them on a pipe.
 piped_sox.aiff        call.aiff with the COMM count and SSND size of 0x7F000000 bytes of whole frames and
                       the FORM size to match, as sox leaves them on a pipe.
-ssnd_size_sox.aiff    call.aiff with an ID3 chunk after its audio and sox's SSND size of 0x7F000000 bytes of
-                      frames, while its COMM count and FORM size are true.
+id3_after.aiff        call.aiff with an ID3 chunk after its audio, the FORM size to match.
+ssnd_size_sox.aiff    id3_after.aiff with sox's SSND size of 0x7F000000 bytes of frames, while its COMM count
+                      and FORM size are true.
 piped_cut_mid_frame.wav, piped_cut_mid_frame.w64
-                      piped_ffmpeg.wav, and call.w64 with the data size ffmpeg leaves on a pipe (the
-                      largest signed number), cut two bytes into a frame at two thirds of their bytes.
-piped_sox_24.w64      call.w64 in 24 bits as sox writes it to a pipe: its header with a data size of 23, again
-                      with 24, the audio, and its header once more.
+                      piped_ffmpeg.wav, and call.w64 with the sizes ffmpeg leaves on a pipe (a riff size
+                      of all ones, a data size of the largest signed number), cut two bytes into a
+                      frame at two thirds of their bytes.
+piped_sox_16.w64, piped_sox_24.w64
+                      call.w64 in 16 and 24 bits as sox writes it to a pipe: its header with a riff size
+                      of 0 and a data size of 23, again with 24, the audio, and its header once more.
+piped_sox_24_cut.w64  piped_sox_24.w64 cut two bytes into a frame at two thirds of its audio.
 
 Prints one JSON object: "frames" (the call's frames), "damaged" and "to_data" (the studio and
 small-chunk copies, each with the name of the chunk whose size changed), per piped file of PCM and
@@ -194,33 +198,42 @@ def piped_files(read, write, facts):
     facts["piped_sox.aiff"] = {"frames": frames}
     # sox's marks in the SSND size alone, beside a true count and FORM size, with a chunk after the audio
     tag = id3v2_tag(3, 64, False)
-    marked = bytearray(aiff + b"ID3 " + struct.pack(">I", len(tag)) + tag + bytes(len(tag) % 2))
+    tagged = bytearray(aiff + b"ID3 " + struct.pack(">I", len(tag)) + tag + bytes(len(tag) % 2))
+    tagged[4:8] = struct.pack(">I", len(tagged) - 8)
+    write("id3_after.aiff", tagged)
+    marked = bytearray(tagged)
     marked[ssnd + 4:ssnd + 8] = struct.pack(">I", 8 + whole * 4)
-    marked[4:8] = struct.pack(">I", len(marked) - 8)
     write("ssnd_size_sox.aiff", marked)
     facts["ssnd_size_sox.aiff"] = {"announced": frames, "frames": (len(marked) - ssnd - 16) // 4}
 
     w64 = bytearray(read("call.w64"))
     at = w64.index(b"data\xf3\xac\xd3\x11")
+    w64[16:24] = b"\xff" * 8
     w64[at + 16:at + 24] = struct.pack("<Q", (1 << 63) - 1)
     end = at + 24 + ((len(w64) - at - 24) * 2 // 3) // 4 * 4 + 2
     write("piped_cut_mid_frame.w64", w64[:end])
     facts["piped_cut_mid_frame.w64"] = {"frames": (end - at - 24) // 4}
 
-    # sox's 24-bit Wave64 to a pipe: its header before the audio with a data size of 23, again with 24,
-    # and once more after the audio
+    # sox's Wave64 to a pipe, in 16 and 24 bits: its header before the audio with a riff size of 0 and a
+    # data size of 23, again with 24, the audio, and once more with -80; and the 24-bit one cut two bytes
+    # into a frame at two thirds of its audio, its last header lost
     w64 = read("call.w64")
     at, size = w64_chunk(w64, W64_DATA)
     samples = w64[at + 24:at + size]
-    audio = b"".join(b"\0" + samples[i:i + 2] for i in range(0, len(samples), 2))
-    fmt = struct.pack("<HHIIHH", 1, 2, 16000, 16000 * 6, 6, 24)
+    for bits in (16, 24):
+        audio = samples if bits == 16 else b"".join(b"\0" + samples[i:i + 2] for i in range(0, len(samples), 2))
+        align = 2 * bits // 8
+        fmt = struct.pack("<HHIIHH", 1, 2, 16000, 16000 * align, align, bits)
 
-    def sox_header(data_size):
-        return (W64_RIFF + bytes(8) + b"wave" + W64_FMT[4:] + W64_FMT + struct.pack("<Q", 24 + len(fmt)) + fmt +
-                W64_DATA + struct.pack("<Q", data_size % (1 << 64)))
-    piped = sox_header(23) + sox_header(24) + audio + sox_header(-80)
-    write("piped_sox_24.w64", piped)
-    facts["piped_sox_24.w64"] = {"frames": (len(piped) - len(sox_header(0))) // 6}
+        def sox_header(data_size):
+            return (W64_RIFF + bytes(8) + b"wave" + W64_FMT[4:] + W64_FMT + struct.pack("<Q", 24 + len(fmt)) +
+                    fmt + W64_DATA + struct.pack("<Q", data_size % (1 << 64)))
+        name = "piped_sox_%d.w64" % bits
+        write(name, sox_header(23) + sox_header(24) + audio + sox_header(-80))
+        facts[name] = {"frames": len(audio) // align}
+    cut = 2 * len(sox_header(0)) + len(audio) * 2 // 3 // align * align + 2
+    write("piped_sox_24_cut.w64", (sox_header(23) + sox_header(24) + audio)[:cut])
+    facts["piped_sox_24_cut.w64"] = {"frames": (cut - 2 * len(sox_header(0))) // align}
 
 
 def main():

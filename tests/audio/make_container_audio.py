@@ -32,8 +32,11 @@ id3_sizes_ffffffff.wav  an ID3v2 tag, then call.wav with RIFF and data sizes of 
                       recorder writing to a pipe leaves them.
 id3_rf64.wav          an ID3v2 tag, then call_rf64.wav.
 ds64_data_0_rf64.wav  call_rf64.wav whose data chunk gives its size and whose ds64 chunk gives 0.
-ds64_data_ones_rf64.wav  call_rf64.wav whose ds64 chunk gives a data size of all ones, RF64's mark
-                      of an unknown size.
+ds64_data_ones_rf64.wav  call_rf64.wav whose ds64 chunk gives a data size of all ones, the mark of an
+                      unknown size, beside its true RIFF size: a damaged data size.
+ds64_sizes_ones_rf64.wav  the same with the ds64 RIFF size all ones too: both sizes unknown.
+ds64_data_ones_list_rf64.wav  ds64_data_ones_rf64.wav with a LIST chunk after its data chunk, the ds64
+                      RIFF size to match.
 cut.au                call.au cut at 60 % of its bytes.
 cut.caf               call.caf cut at 60 % of its bytes, inside its data chunk.
 cut_mid_frame.caf     the same, cut half way into the next frame.
@@ -41,7 +44,15 @@ data_size_unknown.caf call.caf with a data size of -1, CAF's mark for a recordin
 cut.w64               call.w64 cut at two thirds of its bytes.
 piped_sox.w64, piped_ffmpeg.w64
                       call.w64 with the data sizes writers leave on a pipe: 23 bytes, below the
-                      chunk's own header (sox), and the largest signed number (ffmpeg).
+                      chunk's own header (sox), and the largest signed number with a riff size of
+                      all ones (ffmpeg).
+data_size_ffffffffffffffff_list.w64, data_size_7fffffffffffffff_list.w64
+                      list_after_data.w64 with a data size of all ones or the largest signed number,
+                      marks of an unknown size, beside its true riff size: a damaged data size.
+data_past_end_<n>.wav, data_past_end_<n>.aiff, data_past_end_<n>.w64
+                      call.wav, call.aiff and call.w64 with a data size 1, 4 or 8 bytes ("1", "4",
+                      "8") or twice ("x2") past the end of the whole file, the RIFF, FORM or riff size
+                      true.
 fmt_size_32.w64, fmt_size_32_cut.w64
                       call.w64 whose fmt chunk gives a size of 32 bytes for its 40, whole and cut at
                       two thirds of its bytes.
@@ -235,7 +246,16 @@ def wav_files(read, write, facts):
     ones = bytearray(rf64)
     ones[ds64 + 16:ds64 + 24] = b"\xff" * 8
     write("ds64_data_ones_rf64.wav", ones)
-    facts["ds64_data_ones_rf64.wav"] = {"frames": frames, "announced": frames}
+    facts["ds64_data_ones_rf64.wav"] = {"frames": frames, "announced": ((1 << 64) - 1) // align}
+    unwritten = bytearray(ones)
+    unwritten[ds64 + 8:ds64 + 16] = b"\xff" * 8
+    write("ds64_sizes_ones_rf64.wav", unwritten)
+    facts["ds64_sizes_ones_rf64.wav"] = {"frames": frames, "announced": frames}
+    then_list = bytearray(ones + listed)
+    then_list[ds64 + 8:ds64 + 16] = struct.pack("<Q", len(then_list) - 8)
+    write("ds64_data_ones_list_rf64.wav", then_list)
+    facts["ds64_data_ones_list_rf64.wav"] = {"frames": (len(then_list) - at - 8) // align,
+                                             "announced": ((1 << 64) - 1) // align}
 
     ds64_size = struct.unpack("<I", rf64[ds64 + 4:ds64 + 8])[0]
     damaged = rf64[:ds64 + 4] + struct.pack("<I", 16) + rf64[ds64 + 8:]
@@ -387,8 +407,18 @@ def w64_files(read, write, facts):
     write("list_after_data.w64", listed)
     facts["list_after_data.w64"] = {"frames": frames, "announced": frames}
 
-    for name, size in (("piped_sox.w64", 23), ("piped_ffmpeg.w64", 0x7FFFFFFFFFFFFFFF)):
-        write(name, w64[:at + 16] + struct.pack("<Q", size) + w64[at + 24:])
+    for marked in (0xFFFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF):
+        name = "data_size_%x_list.w64" % marked
+        write(name, listed[:at + 16] + struct.pack("<Q", marked) + listed[at + 24:])
+        facts[name] = {"frames": (len(listed) - at - 24) // align, "announced": (marked - 24) // align}
+
+    # sox leaves the riff size 0 on a pipe, ffmpeg all ones
+    for name, riff_size, size in (("piped_sox.w64", None, 23),
+                                  ("piped_ffmpeg.w64", 0xFFFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF)):
+        piped = bytearray(w64[:at + 16] + struct.pack("<Q", size) + w64[at + 24:])
+        if riff_size is not None:
+            piped[16:24] = struct.pack("<Q", riff_size)
+        write(name, piped)
         facts[name] = {"frames": frames, "announced": frames}
 
     fmt_size = struct.unpack("<Q", w64[fmt + 16:fmt + 24])[0]
@@ -402,6 +432,29 @@ def w64_files(read, write, facts):
     write("rate_0.w64", w64[:fmt + 28] + bytes(4) + w64[fmt + 32:])
     write("channels_0.w64", w64[:fmt + 26] + bytes(2) + w64[fmt + 28:])
     write("no_fmt.w64", w64[:fmt] + w64[at:])
+
+
+def past_end_files(read, write, facts):
+    """A data size 1, 4 or 8 bytes or twice past the end of a whole file whose container's size is true."""
+    changes = {"1": lambda size: size + 1, "4": lambda size: size + 4, "8": lambda size: size + 8,
+               "x2": lambda size: size * 2}
+    wav = read("call.wav")
+    at, size = chunk(wav, b"data")
+    aiff = read("call.aiff")
+    ssnd, ssnd_size = chunk(aiff, b"SSND", order=">")
+    frames = (ssnd_size - 8) // 4
+    w64 = read("call.w64")
+    w64_at, w64_size = w64_chunk(w64, W64_DATA)
+    for change, changed in changes.items():
+        name = "data_past_end_%s.wav" % change
+        write(name, wav[:at + 4] + struct.pack("<I", changed(size)) + wav[at + 8:])
+        facts[name] = {"frames": frames, "announced": changed(size) // 4}
+        name = "data_past_end_%s.aiff" % change
+        write(name, aiff[:ssnd + 4] + struct.pack(">I", 8 + changed(ssnd_size - 8)) + aiff[ssnd + 8:])
+        facts[name] = {"frames": frames, "announced": frames}  # the COMM chunk's count
+        name = "data_past_end_%s.w64" % change
+        write(name, w64[:w64_at + 16] + struct.pack("<Q", 24 + changed(w64_size - 24)) + w64[w64_at + 24:])
+        facts[name] = {"frames": frames, "announced": changed(w64_size - 24) // 4}
 
 
 def compressed_files(read, write, facts):
@@ -542,6 +595,7 @@ def main():
     aiff_file(read, write, facts)
     au_files(read, write, facts)
     caf_files(read, write, facts)
+    past_end_files(read, write, facts)
     w64_files(read, write, facts)
     compressed_files(read, write, facts)
     ogg_files(read, write, facts)

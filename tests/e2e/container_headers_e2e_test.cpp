@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/container_audio.hpp"
@@ -229,7 +230,7 @@ TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
          "call_rf64.wav",
          {"has a data size of 0 in its ds64 chunk and of " + std::to_string(4 * frames) +
           " bytes in its data chunk, which is read"}},
-        {"ds64_data_ones_rf64.wav", "call_rf64.wav", {}},
+        {"ds64_sizes_ones_rf64.wav", "call_rf64.wav", {}},
         {"data_size_unknown.caf", "call.caf", {}},
         {"list_after_data.w64", "call.w64", {}},
         {"id3v1.wav", "call.wav", {}},
@@ -304,12 +305,13 @@ TEST(ContainerInput, DamagedChunkSizesZeroBytesAndPipedSizesAreProcessedOrRefuse
 
 // A chunk's size that leads onto the word "data" in the iXML chunk's text ends the run naming that
 // size, rather than processing text, chunks and audio out of frame as the call. A writer's pipe mark
-// in the data size beside a true RIFF or FORM size, with a chunk after the audio, is a damaged size: the
-// call is processed with the warning that names what the header announces against what was read.
-// sox's 24-bit Wave64 written to a pipe gets the one warning on its data size, no other.
+// in the data size beside a true RIFF, FORM, ds64 RIFF or riff size, with a chunk after the audio or
+// without, is a damaged size: the call is processed with the warning that names what the header
+// announces against what was read.
 TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
-    const TempDir made;
+    const TempDir made, container;
     const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
+    const Value more = veltrosan::testing::make_container_audio(container.path(), noisy_turns(), 16000);
     const Processed onto_text = run_file(made, "studio_fmt_to_847.wav");
     EXPECT_EQ(onto_text.result.status, 1) << onto_text.result.out;
     EXPECT_EQ(
@@ -319,22 +321,102 @@ TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
             "past the end of the file and of its RIFF chunk\n");
     EXPECT_TRUE(onto_text.left_nothing);
 
-    for (const std::string file :
-         {"studio_data_ffffffff.wav", "studio_data_7ffff000.wav", "ssnd_size_sox.aiff"}) {
-        const Value& expected = facts.at(file);
-        const Processed run = run_file(made, file);
+    for (const auto& [dir, file, made_facts] : {std::tuple{&made, "studio_data_ffffffff.wav", &facts},
+                                                {&made, "studio_data_7ffff000.wav", &facts},
+                                                {&made, "ssnd_size_sox.aiff", &facts},
+                                                {&container, "ds64_data_ones_rf64.wav", &more},
+                                                {&container, "ds64_data_ones_list_rf64.wav", &more},
+                                                {&container, "data_size_ffffffffffffffff_list.w64", &more}}) {
+        const Value& expected = made_facts->at(file);
+        const Processed run = run_file(*dir, file);
         ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
         expect_warnings(run, {decodes_to(expected.at("frames").as_int(), expected.at("announced").as_int())},
                         file);
         EXPECT_EQ(frames_read(run), expected.at("frames").as_int()) << file;
     }
+}
 
-    const Processed sox = run_file(made, "piped_sox_24.w64");
-    ASSERT_EQ(sox.result.status, 0) << sox.result.out << sox.result.err;
-    expect_warnings(
-        sox,
-        {"has a data size of 23 bytes, less than its data chunk's own header: its audio is read to "
-         "the end of the file"},
-        "piped_sox_24.w64");
-    EXPECT_EQ(frames_read(sox), facts.at("piped_sox_24.w64").at("frames").as_int());
+// sox's Wave64 written to a pipe, in 16 and 24 bits, begins and ends its data with a copy of its
+// header: the call between them is processed as the intact call, each channel's level and every turn
+// the same, with the one warning on its data size.
+TEST(ContainerInput, SoxWave64WrittenToAPipeIsProcessedAsTheIntactCall) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
+    const Processed intact = run_file(made, "call.wav");
+    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
+    for (const std::string file : {"piped_sox_16.w64", "piped_sox_24.w64"}) {
+        const Processed sox = run_file(made, file);
+        ASSERT_EQ(sox.result.status, 0) << file << "\n" << sox.result.out << sox.result.err;
+        expect_warnings(sox,
+                        {"has a data size of 23 bytes, less than its data chunk's own header: its audio is "
+                         "read between the copies of its header that begin and end its data"},
+                        file);
+        EXPECT_EQ(frames_read(sox), facts.at("frames").as_int()) << file;
+        EXPECT_EQ(sox.record.at("call"), intact.record.at("call")) << file;
+        EXPECT_EQ(sox.record.at("dialog"), intact.record.at("dialog")) << file;
+    }
+}
+
+// A WAV, AIFF or Wave64 file whose data chunk is its last, its RIFF, FORM or riff size true and its
+// data size twice what it holds, is processed as the intact call; where that size announces more
+// frames than were read, a warning says so.
+TEST(ContainerInput, ADataSizePastTheEndOfAWholeFileIsProcessedAsTheIntactCall) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const Processed intact = run_file(made, "call.wav");
+    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
+    for (const std::string file : {"data_past_end_x2.wav", "data_past_end_x2.aiff", "data_past_end_x2.w64"}) {
+        const Value& expected = facts.at(file);
+        const Processed run = run_file(made, file);
+        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+        const std::int64_t frames = expected.at("frames").as_int(),
+                           announced = expected.at("announced").as_int();
+        expect_warnings(
+            run,
+            announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
+            file);
+        EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
+        EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << file;
+    }
+}
+
+// A file that holds fewer bytes than its size when the program took it (cut, or rewritten in place
+// by a copier or a recorder, while the run reads it) is processed for what it holds with a warning,
+// or refused in the program's words: never a signal, and never a call shortened without a word. The
+// studio WAV and an AIFF file, each with a chunk after its audio, end inside the first stretch of the
+// file the program reads, at the edge of one and of two stretches, half way and in the chunk after
+// the audio (where the whole call is still there).
+TEST(ContainerInput, AFileThatLosesItsEndWhileItIsReadEndsWithAWordOrARefusal) {
+    const TempDir made;
+    const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
+    const double seconds = static_cast<double>(facts.at("frames").as_int()) / 16000;
+    for (const std::string file : {"studio.wav", "id3_after.aiff"}) {
+        const std::string whole = made.read(file);
+        for (const std::size_t held :
+             {std::size_t{2000}, std::size_t{4096}, std::size_t{8192}, whole.size() / 2, whole.size() - 50}) {
+            const std::string name = std::to_string(held) + "_" + file;
+            Workspace ws(config_yaml(standin_models()));
+            const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
+            ws.dir.write(call, whole.substr(0, held));
+            const ProcessResult result =
+                ws.run({call, "out", "-t", "UTC", "-v", "1"},
+                       {"LD_PRELOAD=" VELTROSAN_SHRUNK_FILE_STAT,
+                        "VELTROSAN_STAT_FILE=" + std::filesystem::path(call).filename().string(),
+                        "VELTROSAN_STAT_SIZE=" + std::to_string(whole.size())});
+            if (result.status == 0) {
+                const bool whole_call =
+                    read_json(ws.dir.file(kResult)).at("origin").at("durationorig").number() == seconds;
+                EXPECT_TRUE(whole_call || result.out.find("Warning, audio file " + call) != std::string::npos)
+                    << name << "\n"
+                    << result.out;
+            } else {
+                EXPECT_EQ(result.status, 1) << name << "\n" << result.out << result.err;
+                EXPECT_TRUE(
+                    result.err.starts_with("brenvoll: error: cannot read audio file " + call + ": ") ||
+                    result.err.starts_with("brenvoll: error: audio file " + call + " "))
+                    << name << "\n"
+                    << result.err;
+            }
+        }
+    }
 }
