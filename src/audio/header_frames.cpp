@@ -1007,6 +1007,7 @@ std::uint64_t compare_data_size(const Container& file, const AudioData& data, co
     if (blocks.bytes != 0) {
         shown = shown / blocks.bytes * blocks.bytes;
         header.out.shown_frames = frames_in(shown, blocks);
+        header.out.frames_per_block = blocks.frames;
     }
     const std::uint64_t field = std::min(shown + data.field.extra, largest);
     if (file.number_at(data.field.at, data.field.width, data.field.big_endian) != field) {

@@ -44,6 +44,9 @@ struct HeaderFrames {
     // The frames in the whole blocks of data libsndfile is shown, which it is to give no more of:
     // it reads a block cut short, and in some encodings one more, as a whole block.
     std::optional<std::int64_t> shown_frames;
+    // The frames of each block of the data (one for PCM, float, A-law and µ-law; many for ADPCM and
+    // GSM 6.10), where the header gives them.
+    std::uint64_t frames_per_block = 1;
     std::optional<View> view;            // how libsndfile is to be shown the file, when not as it is
     std::vector<std::string> warnings;   // what is unusual in the header, each as AudioReader words it
     std::optional<std::string> refusal;  // why the file cannot be read, before libsndfile is asked

@@ -35,6 +35,9 @@ public:
 
     SF_VIRTUAL_IO io{length, seek, read, write, tell};
     int read_error = 0;  // errno of a failed read
+    // Whether the file held fewer bytes than a span of the view, laid out from its size when it was
+    // opened: it was cut or rewritten while it is read.
+    bool ended_early = false;
 
 private:
     static ViewedFile& of(void* self) { return *static_cast<ViewedFile*>(self); }
@@ -63,7 +66,10 @@ private:
                 const std::uint64_t got = me.read_file(out + done, span.at + (me.position_ - span_start), n);
                 done += got;
                 me.position_ += got;
-                if (got < n) break;  // the file ends early, or a read failed
+                if (got < n) {  // the file ends early, or a read failed
+                    if (me.read_error == 0) me.ended_early = true;
+                    break;
+                }
             }
             span_start = span_end;
         }
@@ -124,6 +130,7 @@ public:
         }
         warnings = std::move(header.warnings);
         if (header.shown_frames) left_ = *header.shown_frames;
+        frames_per_block_ = header.frames_per_block;
     }
     SndfileDecoder(const SndfileDecoder&) = delete;
     SndfileDecoder& operator=(const SndfileDecoder&) = delete;
@@ -132,6 +139,10 @@ public:
         const auto wanted = std::min<std::int64_t>(static_cast<std::int64_t>(block.size() / channels), left_);
         if (wanted == 0) return 0;
         const sf_count_t got = sf_readf_float(file_.get(), block.data(), wanted);
+        // A frame is read only where its bytes are; but a block of many frames that the file's end
+        // cuts short, which libsndfile decodes whole, is no samples of the file.
+        if (viewed_ && viewed_->ended_early && frames_per_block_ > 1)
+            fail(path_, "it changed while it was read");
         if (got > 0) {
             left_ -= got;
             return static_cast<std::size_t>(got);
@@ -146,6 +157,7 @@ private:
     std::optional<ViewedFile> viewed_;  // before file_, which reads through it until it is closed
     std::unique_ptr<SNDFILE, SndfileCloser> file_;
     std::int64_t left_ = std::numeric_limits<std::int64_t>::max();  // frames it may still give
+    std::uint64_t frames_per_block_ = 1;
 };
 
 // A data chunk that holds no byte, of the rate and channels its header gives.

@@ -382,15 +382,17 @@ TEST(ContainerInput, ADataSizePastTheEndOfAWholeFileIsProcessedAsTheIntactCall) 
 
 // A file that holds fewer bytes than its size when the program took it (cut, or rewritten in place
 // by a copier or a recorder, while the run reads it) is processed for what it holds with a warning,
-// or refused in the program's words: never a signal, and never a call shortened without a word. The
-// studio WAV and an AIFF file, each with a chunk after its audio, end inside the first stretch of the
-// file the program reads, at the edge of one and of two stretches, half way and in the chunk after
-// the audio (where the whole call is still there).
+// or refused in the program's words: never a signal, and never a call changed without a word. The
+// studio WAV and an AIFF file, each with a chunk after its audio, and an IMA ADPCM WAV file end inside
+// the first stretch of the file the program reads, at the edge of one and of two stretches, half way
+// and 50 bytes short of their end; processed without a word, they are the intact call, each
+// channel's level and every turn.
 TEST(ContainerInput, AFileThatLosesItsEndWhileItIsReadEndsWithAWordOrARefusal) {
     const TempDir made;
-    const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
-    const double seconds = static_cast<double>(facts.at("frames").as_int()) / 16000;
-    for (const std::string file : {"studio.wav", "id3_after.aiff"}) {
+    veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
+    for (const std::string file : {"studio.wav", "id3_after.aiff", "call_ima.wav"}) {
+        const Processed intact = run_file(made, file);
+        ASSERT_EQ(intact.result.status, 0) << file << "\n" << intact.result.out << intact.result.err;
         const std::string whole = made.read(file);
         for (const std::size_t held :
              {std::size_t{2000}, std::size_t{4096}, std::size_t{8192}, whole.size() / 2, whole.size() - 50}) {
@@ -403,19 +405,17 @@ TEST(ContainerInput, AFileThatLosesItsEndWhileItIsReadEndsWithAWordOrARefusal) {
                        {"LD_PRELOAD=" VELTROSAN_SHRUNK_FILE_STAT,
                         "VELTROSAN_STAT_FILE=" + std::filesystem::path(call).filename().string(),
                         "VELTROSAN_STAT_SIZE=" + std::to_string(whole.size())});
-            if (result.status == 0) {
-                const bool whole_call =
-                    read_json(ws.dir.file(kResult)).at("origin").at("durationorig").number() == seconds;
-                EXPECT_TRUE(whole_call || result.out.find("Warning, audio file " + call) != std::string::npos)
-                    << name << "\n"
-                    << result.out;
-            } else {
+            if (result.status != 0) {
                 EXPECT_EQ(result.status, 1) << name << "\n" << result.out << result.err;
                 EXPECT_TRUE(
                     result.err.starts_with("brenvoll: error: cannot read audio file " + call + ": ") ||
                     result.err.starts_with("brenvoll: error: audio file " + call + " "))
                     << name << "\n"
                     << result.err;
+            } else if (result.out.find("Warning, audio file " + call) == std::string::npos) {
+                const Value record = masked(read_json(ws.dir.file(kResult)));
+                EXPECT_EQ(record.at("call"), intact.record.at("call")) << name;
+                EXPECT_EQ(record.at("dialog"), intact.record.at("dialog")) << name;
             }
         }
     }
