@@ -318,7 +318,7 @@ Trailers::Trailers(std::uint64_t from, std::uint64_t end, const ReadBytes& read_
         if (at < window_at || at + count > window_at + window.size()) {
             if (count > kWindow) return read_bytes(at, count);
             const std::uint64_t stop = at + count;
-            window_at = stop - std::min(stop - std::min(from, at), kWindow);
+            window_at = stop - std::min(stop - from, kWindow);
             window = read_bytes(window_at, static_cast<std::size_t>(stop - window_at));
         }
         return at - window_at < window.size() ? window.substr(at - window_at, count) : std::string();

@@ -920,8 +920,8 @@ Header wave64_header(const Container& file) {
         data.at += audio_at;
         data.skipped = audio_at;
         read_to = "from after the copy of its header that begins its data " + read_to;
-        if (wave64_header_copy_at(file, file.size() - std::min(file.size(), audio_at), audio_at) &&
-            file.size() - audio_at >= data.at) {
+        if (file.size() - audio_at >= data.at &&
+            wave64_header_copy_at(file, file.size() - audio_at, audio_at)) {
             data.held_to = file.size() - audio_at;
             read_to = "between the copies of its header that begin and end its data";
         }

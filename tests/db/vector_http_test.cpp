@@ -79,6 +79,27 @@ std::string failure_with_header(const LoopbackServer& server, const std::string&
     });
 }
 
+// A base_url's user information (before "@"), what a server answers a request made with it, and that
+// answer as the message shows it.
+struct UserInfoAnswer {
+    std::string user_info;
+    std::string answer;
+    std::string shown;
+};
+
+// The message of a failed embedding request to `server` whose base_url carries `user_info` before
+// "@" and `path` after the port.
+std::string failure_with_user_info(const LoopbackServer& server, const std::string& user_info,
+                                   const std::string& path = "") {
+    return failure_text([&] {
+        embed_openai_compatible(
+            Value::map(
+                {{"base_url", "http://" + user_info + "@127.0.0.1:" + std::to_string(server.port()) + path},
+                 {"model", "m"}}),
+            "x");
+    });
+}
+
 // The message of a request to `server` that answered HTTP 401 with a text shown as `shown`.
 std::string refused_showing(const LoopbackServer& server, const std::string& shown) {
     return "openrouter embeddings: " + server.url() + "/embeddings answered HTTP 401: " + shown;
@@ -484,12 +505,8 @@ TEST(VectorHttp, UrlSecretsEchoedAreMasked) {
                             req.get_header_value("Authorization") + R"("})",
                         "application/json");
     });
-    const std::string base_url = "http://user:" + percent_encoded(password, true) +
-                                 "@127.0.0.1:" + std::to_string(server.port()) +
-                                 "/v1?key=" + percent_encoded(query_key, false);
-    const std::string text = failure_text([&] {
-        embed_openai_compatible(Value::map({{"base_url", base_url}, {"model", "m"}}), "x");
-    });
+    const std::string text = failure_with_user_info(server, "user:" + percent_encoded(password, true),
+                                                    "/v1?key=" + percent_encoded(query_key, false));
     ASSERT_EQ(server.requests().size(), 1u);
     const std::string basic = veltrosan::base64::encode("user:" + password);
     ASSERT_EQ(header(server.requests()[0], "Authorization"), "Basic " + basic);
@@ -547,11 +564,7 @@ TEST(VectorHttp, UrlSecretsAreMaskedAsTheServerReadsThem) {
 // it), never where the same word is only a word of the answer. One of 16 bytes or more may be a key
 // given as a user name, and is masked wherever it stands. The password is masked everywhere.
 TEST(VectorHttp, AUserNameIsMaskedWhereItStandsAsOne) {
-    const struct {
-        std::string user_info;  // before "@" in base_url
-        std::string answer;
-        std::string shown;  // the answer as the message shows it
-    } cases[] = {
+    const UserInfoAnswer cases[] = {
         {"bad:pw", "bad request: bad:pw refused at http://bad:pw@127.0.0.1/v1 (bad pw)",
          "bad request: ***:*** refused at http://***:***@127.0.0.1/v1 (bad ***)"},
         {"error", R"({"error":"no embeddings for error@127.0.0.1","errors":["error"]})",
@@ -568,12 +581,7 @@ TEST(VectorHttp, AUserNameIsMaskedWhereItStandsAsOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user_info);
         LoopbackServer server(answer(401, c.answer));
-        const std::string text = failure_text([&] {
-            embed_openai_compatible(Value::map({{"base_url", "http://" + c.user_info + "@127.0.0.1:" +
-                                                                 std::to_string(server.port()) + "/v1"},
-                                                {"model", "m"}}),
-                                    "x");
-        });
+        const std::string text = failure_with_user_info(server, c.user_info, "/v1");
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(text,
                   "openrouter embeddings: " + server.url() + "/v1/embeddings answered HTTP 401: " + c.shown);
@@ -1317,11 +1325,7 @@ TEST(VectorHttp, ASchemeIsNoUserNameAndAPasswordAfterOneIsMaskedWhateverFollowsI
             res.set_content(body, "text/plain");
         };
     };
-    const struct {
-        std::string user_info;  // before "@" in base_url
-        std::string answer;
-        std::string shown;  // the answer as the message shows it
-    } cases[] = {
+    const UserInfoAnswer cases[] = {
         {"http", "see http://example.com/docs; {} refused for http@127.0.0.1",
          "see http://example.com/docs; ***: refused for ***@127.0.0.1"},
         // The slashes escaped as a JSON or an HTML writer may write them.
@@ -1338,13 +1342,7 @@ TEST(VectorHttp, ASchemeIsNoUserNameAndAPasswordAfterOneIsMaskedWhateverFollowsI
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user_info + ": " + c.answer);
         LoopbackServer server(echo(c.answer));
-        const std::string text = failure_text([&] {
-            embed_openai_compatible(
-                Value::map(
-                    {{"base_url", "http://" + c.user_info + "@127.0.0.1:" + std::to_string(server.port())},
-                     {"model", "m"}}),
-                "x");
-        });
+        const std::string text = failure_with_user_info(server, c.user_info);
         ASSERT_EQ(server.requests().size(), 1u);
         EXPECT_EQ(text, refused_showing(server, c.shown));
     }
