@@ -33,8 +33,6 @@ constexpr std::uint64_t kPastTagsSearch = 1 << 16;
 constexpr std::size_t kFramesWhereExpected = 2, kFramesWhereSought = 4;
 // The bytes read to tell a container by its beginning, or to find one.
 constexpr std::size_t kContainerHead = std::max(kFlacHead, mpeg_audio_probe(kFramesWhereSought));
-// The zero bytes a writer pads its audio with, at most; more are silence recorded.
-constexpr std::uint64_t kWriterPadding = 1 << 16;
 
 // Up to `count` bytes of `in` from `at` on, fewer at its end.
 std::string bytes_at(std::ifstream& in, std::uint64_t at, std::size_t count) {

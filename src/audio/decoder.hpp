@@ -47,6 +47,9 @@ using ReadBytes = std::function<std::string(std::uint64_t at, std::size_t count)
 // that fails ends in fail().
 std::string read_at(std::FILE* file, const std::string& path, std::uint64_t at, std::size_t count);
 
+// The zero bytes a writer pads its audio with, at most; more are silence recorded.
+inline constexpr std::uint64_t kWriterPadding = 1 << 16;
+
 // What writers and taggers leave after a stream's audio, in bytes [from, end) of a file that
 // `read_bytes` reads: ID3v1 tags (128 bytes at the end that begin "TAG"), APEv2 tags (a 32-byte footer
 // "APETAGEX" at the end, or before an ID3v1 tag, gives the tag's size, its header included where its

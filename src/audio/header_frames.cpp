@@ -13,6 +13,7 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include "audio/decoder.hpp"
@@ -151,6 +152,7 @@ struct ChunkLayout {
 constexpr std::string_view kWave64Riff{"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00", 16},
     kWave64Wave{"wave\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16},
     kWave64Fmt{"fmt \xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16},
+    kWave64Fact{"fact\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16},
     kWave64Data{"data\xf3\xac\xd3\x11\x8c\xd1\x00\xc0\x4f\x8e\xdb\x8a", 16};
 
 // RIFF's little-endian chunks and the big-endian ones of RIFX and AIFF; CAF's; Wave64's. AIFF's SSND
@@ -294,11 +296,14 @@ Placement data_placement(const Container& file, const ChunkLayout& layout, std::
     return end < file_end ? Placement::unconfirmed : Placement::contradicted;
 }
 
+// The most chunks a run of chunks is followed through, so that a file of nothing but tiny chunks is
+// walked in its time.
+constexpr int kMostChunks = 4096;
+
 // Whether the chunks from `from` on, each where the size of the one before leads, come to `target`.
 // Chunks within a chunk (an INFO list's) lead to where the chunk that holds them ends.
 bool chunks_lead_to(const Container& file, const ChunkLayout& layout, std::uint64_t from,
                     std::uint64_t target) {
-    constexpr int kMostChunks = 4096;
     std::optional<std::uint64_t> at = from;
     for (int step = 0; at && *at < target && step < kMostChunks; ++step) {
         if (!chunk_at(file, layout, *at)) return false;
@@ -357,8 +362,9 @@ std::optional<std::uint64_t> find_chunk(const Container& file, const ChunkLayout
     return std::nullopt;
 }
 
-// The first bytes of a chunk's body that the walk hands over, enough for every field read here.
-constexpr std::size_t kBodyBytes = 32;
+// The first bytes of a chunk's body that the walk hands over, enough for every field read here (an
+// extensible fmt chunk's subformat GUID ends at byte 40).
+constexpr std::size_t kBodyBytes = 40;
 
 // Where a header writes its data size, and what that field counts besides the audio: the Wave64
 // data chunk's header, the CAF edit count, the offset and block size of an AIFF SSND chunk.
@@ -390,7 +396,17 @@ struct AudioData {
     // The bytes right before `at`, inside the data chunk, that are no audio (sox's copy of its
     // Wave64 header before it), which libsndfile is not shown.
     std::uint64_t skipped = 0;
+    // The frame count the header keeps apart from its data size, announced or not (a fact chunk's, an
+    // RF64 ds64 chunk's, an AIFF COMM chunk's): where the data size runs on over chunks after the
+    // audio, where the audio ends.
+    std::optional<std::int64_t> counted = std::nullopt;
 };
+
+// A frame count kept in an unsigned field, where it fits the counts kept here.
+std::optional<std::int64_t> frame_count(std::uint64_t field) {
+    if (field > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(field);
+}
 
 // How frames lie in a header's audio data: in blocks of `bytes` bytes of `frames` frames each, one
 // frame to a block for PCM, float, A-law and µ-law, many for ADPCM and GSM 6.10. Data in frames of
@@ -408,6 +424,9 @@ struct Format {
     // The encoding as the header names it, where libsndfile decodes no such encoding.
     std::optional<std::string> undecoded;
     bool mpeg = false;  // MPEG audio, layers I and II or layer III
+    // The format tag of the subformat a WAVE_FORMAT_EXTENSIBLE fmt chunk names, which libsndfile reads
+    // in Wave64 from the format tag alone.
+    std::optional<std::uint64_t> subformat = std::nullopt;
 };
 
 // What the walk over a container's header found.
@@ -550,15 +569,46 @@ void walk_chunks(const Container& file, const ChunkLayout& layout, Header& heade
                      chunk_name(std::string_view(reinterpret_cast<const char*>(id), got));
 }
 
+// A GUID as it is written out: "00000003-0000-0010-8000-00AA00389B71".
+std::string guid_text(const unsigned char* guid, bool big_endian) {
+    char text[37];
+    std::snprintf(text, sizeof text, "%08llX-%04llX-%04llX-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  static_cast<unsigned long long>(number(guid, 4, big_endian)),
+                  static_cast<unsigned long long>(number(guid + 4, 2, big_endian)),
+                  static_cast<unsigned long long>(number(guid + 6, 2, big_endian)), guid[8], guid[9],
+                  guid[10], guid[11], guid[12], guid[13], guid[14], guid[15]);
+    return text;
+}
+
+// The format tag of the subformat that the GUID of an extensible fmt chunk names, where it is one
+// libsndfile reads at `bits` bits a sample: PCM of 1 to 32 bits and IEEE float of 32 or 64 (also as
+// Ambisonic B-format), A-law and µ-law of 8. Any other GUID, or bits no such sample has (a float GUID
+// damaged into µ-law's), would have other bytes read as the samples.
+std::optional<std::uint64_t> extensible_subformat(const unsigned char* guid, std::uint64_t bits,
+                                                  bool big_endian) {
+    constexpr unsigned char kMediaSubtype[] = {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71},
+                            kAmbisonic[] = {0x86, 0x44, 0xc8, 0xc1, 0xca, 0x00, 0x00, 0x00};
+    const std::uint64_t tag = number(guid, 4, big_endian), second = number(guid + 4, 2, big_endian),
+                        third = number(guid + 6, 2, big_endian);
+    const bool media = second == 0x0000 && third == 0x0010 && std::equal(guid + 8, guid + 16, kMediaSubtype);
+    const bool ambisonic = second == 0x0721 && third == 0x11d3 && std::equal(guid + 8, guid + 16, kAmbisonic);
+    const bool readable = (tag == 1 && bits >= 1 && bits <= 32 && (media || ambisonic)) ||
+                          (tag == 3 && (bits == 32 || bits == 64) && (media || ambisonic)) ||
+                          ((tag == 6 || tag == 7) && bits == 8 && media);
+    return readable ? std::optional(tag) : std::nullopt;
+}
+
 // The fmt chunk of a WAVE or Wave64 file, from its body. A block align that disagrees with the frame
 // size gets a warning: libsndfile reads the frames of the sample formats of one frame per block (PCM,
 // float, A-law, µ-law, also inside WAVE_FORMAT_EXTENSIBLE) as their channels times their bytes per
 // sample whatever the block align says, and so they are counted here. The ADPCM and GSM 6.10 formats
 // give their blocks' frames after the block align, in the chunk's extension; MPEG audio has frames of
-// their own sizes.
+// their own sizes. An extensible fmt chunk is read for the subformat its GUID names, and the file is
+// refused naming that GUID where it is none that is read at the chunk's bits a sample.
 void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_endian, Header& header) {
     constexpr std::uint64_t kPcm = 1, kMsAdpcm = 2, kFloat = 3, kAlaw = 6, kUlaw = 7, kImaAdpcm = 0x11,
                             kGsm = 0x31, kMpeg = 0x50, kMpegLayer3 = 0x55, kExtensible = 0xfffe;
+    constexpr std::uint64_t kExtensibleSize = 40;
     if (size < 16) {
         header.out.cause = "its fmt chunk of " + std::to_string(size) + " bytes is shorter than 16 bytes";
         return;
@@ -568,8 +618,21 @@ void read_fmt(std::uint64_t size, std::span<const unsigned char> body, bool big_
     const std::uint64_t channels = number(body.data() + 2, 2, big_endian);
     const std::uint64_t align = number(body.data() + 12, 2, big_endian),
                         bits = number(body.data() + 14, 2, big_endian);
-    if (tag == kExtensible && size >= 26 && body.size() >= 26) tag = number(body.data() + 24, 2, big_endian);
+    std::optional<std::uint64_t> subformat;
+    if (tag == kExtensible && size >= kExtensibleSize && body.size() >= kExtensibleSize) {
+        const unsigned char* guid = body.data() + 24;
+        subformat = extensible_subformat(guid, bits, big_endian);
+        if (!subformat) {
+            header.out.refusal = "its fmt chunk names the subformat " + guid_text(guid, big_endian) + " at " +
+                                 std::to_string(bits) + " bits a sample, which is not read";
+            return;
+        }
+        tag = *subformat;
+    } else if (tag == kExtensible && size >= 26 && body.size() >= 26) {
+        tag = number(body.data() + 24, 2, big_endian);
+    }
     Format format{channels, static_cast<std::int64_t>(number(body.data() + 4, 4, big_endian)), {}, {}};
+    format.subformat = subformat;
     if (tag == kPcm || tag == kFloat || tag == kAlaw || tag == kUlaw) {
         format.blocks.bytes = channels * ((bits + 7) / 8);
         if (format.blocks.bytes != 0 && align != format.blocks.bytes) {
@@ -614,16 +677,23 @@ Header wave_header(const Container& file, std::string_view kind) {
     std::uint64_t riff_size = file.number_at(4, 4, big_endian);
     std::optional<Chunk> fmt, data, ds64;
     std::uint64_t ds64_data = 0;
+    std::optional<std::int64_t> counted;  // ds64's sample count, else the fact chunk's
+    bool fact = false;
     Header header;
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
                            std::span<const unsigned char> body) {
         if (rf64 && id == "ds64" && size >= 16 && body.size() >= 16 && !ds64) {
             riff_size = number(body.data(), 8, false);
             ds64_data = number(body.data() + 8, 8, false);
+            if (size >= 24 && body.size() >= 24) counted = frame_count(number(body.data() + 16, 8, false));
             ds64 = Chunk{at, size};
         } else if (id == "fmt " && !fmt) {
             fmt = Chunk{at, size};
             read_fmt(size, body, big_endian, header);
+        } else if (id == "fact" && !fact) {
+            fact = true;
+            if (!ds64 && size >= 4 && body.size() >= 4)
+                counted = frame_count(number(body.data(), 4, big_endian));
         } else if (id == "data" && !data) {
             data = Chunk{at, size};
         }
@@ -665,6 +735,7 @@ Header wave_header(const Container& file, std::string_view kind) {
                           (riff_unwritten || riff_size == data->at + *audio.size)) {
         audio.size.reset();
     }
+    audio.counted = counted;
     header.data = audio;
     return header;
 }
@@ -769,6 +840,7 @@ Header aiff_header(const Container& file, bool aifc) {
     }
     header.data =
         AudioData{at, size, {*ssnd_at + 4, 4, true, 8 + ssnd_offset}, frames, kAiffChunks, *ssnd_at};
+    header.data->counted = frames;
     return header;
 }
 
@@ -856,23 +928,54 @@ Header au_header(const Container& file, bool big_endian) {
     return header;
 }
 
-// Whether the `length` bytes at `at` are a copy of the file's first `length` bytes (its header up to
-// its audio), but for the sizes writers rewrite: the riff chunk's (bytes 16 to 24) and the data
-// chunk's (the last 8 bytes).
-bool wave64_header_copy_at(const Container& file, std::uint64_t at, std::uint64_t length) {
+// A Wave64 file's header up to its audio, as a writer that cannot seek back to it (to a pipe) writes it
+// again: its length, and where its fact chunk keeps its count, if it has one.
+struct Wave64Header {
+    std::uint64_t length = 0;
+    std::optional<std::uint64_t> fact_count;
+};
+
+// Whether the bytes at `at` are a copy of the file's header, but for the counts writers rewrite: the
+// riff chunk's size (bytes 16 to 24), the fact chunk's count and the data chunk's size (the last 8
+// bytes).
+bool wave64_header_copy_at(const Container& file, std::uint64_t at, const Wave64Header& header) {
     constexpr std::size_t kPiece = 4096;
+    const std::uint64_t length = header.length;
     if (at < length || at + length > file.size()) return false;
-    unsigned char header[kPiece], copy[kPiece];
+    const auto rewritten = [&](std::uint64_t offset) {
+        return (offset >= 16 && offset < 24) || offset + 8 >= length ||
+               (header.fact_count && offset >= *header.fact_count && offset < *header.fact_count + 8);
+    };
+    unsigned char original[kPiece], copy[kPiece];
     for (std::uint64_t done = 0; done < length; done += kPiece) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length - done));
-        if (file.read(done, header, n) != n || file.read(at + done, copy, n) != n) return false;
+        if (file.read(done, original, n) != n || file.read(at + done, copy, n) != n) return false;
         for (std::size_t i = 0; i < n; ++i) {
-            const std::uint64_t offset = done + i;
-            const bool size = (offset >= 16 && offset < 24) || offset + 8 >= length;
-            if (!size && header[i] != copy[i]) return false;
+            if (!rewritten(done + i) && original[i] != copy[i]) return false;
         }
     }
     return true;
+}
+
+// Where the copy of the header that ends the data of a Wave64 file written to a pipe begins: the copy
+// after `from` that only trailers and a writer's padding follow (see Container::frames_end), which
+// therefore ends at most that padding before the trailers begin.
+std::optional<std::uint64_t> wave64_end_copy(const Container& file, std::uint64_t from,
+                                             const Wave64Header& header) {
+    const std::uint64_t trailers = file.frames_end(from), reach = kWriterPadding + header.length;
+    if (trailers < from + header.length) return std::nullopt;
+    const std::uint64_t first = std::max(from, trailers - std::min(trailers, reach));
+    std::string bytes(static_cast<std::size_t>(trailers - first), '\0');
+    bytes.resize(file.read(first, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
+    for (std::size_t at = bytes.size();
+         at > 0 && (at = bytes.rfind(kWave64Riff, at - 1)) != std::string::npos;) {
+        const std::uint64_t begins = first + at, ends = begins + header.length;
+        if (ends <= trailers && file.frames_end(ends) == ends &&
+            wave64_header_copy_at(file, begins, header)) {
+            return begins;
+        }
+    }
+    return std::nullopt;
 }
 
 // Sony Wave64 files are WAVE files of GUID-named chunks with 64-bit sizes that count the chunk's
@@ -880,18 +983,25 @@ bool wave64_header_copy_at(const Container& file, std::uint64_t at, std::uint64_
 // leaves the data size at the largest signed number (ffmpeg, with a riff size of all ones), or below
 // the chunk's own header (sox, with a riff size of 0): both mark a size unknown, and the audio is read
 // to the end of the file; the latter with a warning. A mark beside a riff size that is known is a
-// damaged data size, which announces what it says. sox also writes its header again, its sizes apart,
-// at the beginning of the data and at its end: where the data size is unknown, those copies are no
-// audio, which lies between them.
+// damaged data size, which announces what it says. sox, through libsndfile, also writes its header
+// again, its counts apart, at the beginning of the data and at its end: data that begins with such a
+// copy is that writer's, whatever sizes it leaves (below the chunk's header, or libsndfile's large
+// stand-ins in ADPCM), and its audio lies between the copies, the one at its end standing before any
+// trailers and padding. libsndfile reads an extensible fmt chunk as PCM whatever its subformat: it is
+// shown the subformat's tag in its place.
 Header wave64_header(const Container& file) {
     Header header;
     std::optional<Chunk> fmt;
-    std::optional<std::uint64_t> data_at;
+    std::optional<std::uint64_t> data_at, fact_count;
+    std::optional<std::int64_t> counted;
     const auto visit = [&](std::string_view id, std::uint64_t at, std::uint64_t size,
                            std::span<const unsigned char> body) {
         if (id == kWave64Fmt && !fmt) {
             fmt = Chunk{at, size};
             read_fmt(size, body, false, header);
+        } else if (id == kWave64Fact && !fact_count) {
+            fact_count = at + 24;
+            if (size >= 8 && body.size() >= 8) counted = frame_count(number(body.data(), 8, false));
         } else if (id == kWave64Data && !data_at) {
             data_at = at;
         }
@@ -903,32 +1013,41 @@ Header wave64_header(const Container& file) {
         return header;
     }
     header.described.push_back(*fmt);
-    constexpr std::uint64_t kHeader = 24;
+    constexpr std::uint64_t kHeader = 24, kPcm = 1;
+    if (header.format && header.format->subformat && *header.format->subformat != kPcm) {
+        header.view.mends.push_back(size_mend(fmt->at + kHeader, 2, false, *header.format->subformat));
+    }
     const std::uint64_t size = file.number_at(*data_at + 16, 8, false);
     const std::uint64_t audio_at = *data_at + kHeader;
-    const bool unknown =
-        size < kHeader || (pipe_mark(kWave64Chunks, size) &&
-                           container_size_unwritten(file.number_at(16, 8, false), 8, 0, audio_at));
+    const Wave64Header copied{audio_at, fact_count};
+    const bool piped = wave64_header_copy_at(file, audio_at, copied);
+    const bool unknown = piped || size < kHeader ||
+                         (pipe_mark(kWave64Chunks, size) &&
+                          container_size_unwritten(file.number_at(16, 8, false), 8, 0, audio_at));
     AudioData data{audio_at,
                    unknown ? std::nullopt : std::optional(size - kHeader),
                    {*data_at + 16, 8, false, kHeader},
                    std::nullopt,
                    kWave64Chunks,
                    *data_at};
+    data.counted = counted;
     std::string read_to = "to the end of the file";
-    if (unknown && wave64_header_copy_at(file, audio_at, audio_at)) {
+    if (piped) {
         data.at += audio_at;
         data.skipped = audio_at;
         read_to = "from after the copy of its header that begins its data " + read_to;
-        if (file.size() - audio_at >= data.at &&
-            wave64_header_copy_at(file, file.size() - audio_at, audio_at)) {
-            data.held_to = file.size() - audio_at;
+        if ((data.held_to = wave64_end_copy(file, data.at, copied))) {
             read_to = "between the copies of its header that begin and end its data";
         }
     }
     if (size < kHeader) {
         header.out.warnings.push_back("has a data size of " + std::to_string(size) +
                                       " bytes, less than its data chunk's own header: its audio is read " +
+                                      read_to);
+    } else if (piped) {
+        header.out.warnings.push_back("has a data size of " + std::to_string(size) +
+                                      " bytes beside a copy of its header at the beginning of its data, as a "
+                                      "writer to a pipe leaves them: its audio is read " +
                                       read_to);
     }
     header.data = data;
@@ -968,7 +1087,6 @@ std::string after_data_size(std::uint64_t announced, std::uint64_t following, co
 // carry none (a LIST of tags, a cue list) are passed over in silence.
 void name_audio_chunks_after(const Container& file, const ChunkLayout& layout, std::uint64_t end,
                              const Blocks& blocks, Header& header) {
-    constexpr int kMostChunks = 4096;
     const std::uint64_t head = header_size(layout);
     std::optional<std::uint64_t> at = next_chunk(file, layout, end);
     for (int visited = 0; at && *at + head <= file.size() && visited < kMostChunks; ++visited) {
@@ -989,6 +1107,116 @@ void name_audio_chunks_after(const Container& file, const ChunkLayout& layout, s
     }
 }
 
+// Where the size a container's header gives the whole file says the file ends, where it gives one
+// that was written.
+std::optional<std::uint64_t> container_end(const Container& file, const AudioData& data) {
+    const ChunkLayout& layout = *data.chunks;
+    if (layout.total.width == 0) return std::nullopt;
+    const std::uint64_t total = file.number_at(layout.total.at, layout.total.width, layout.big_endian);
+    if (container_size_unwritten(total, layout.total.width, layout.total.before,
+                                 data.chunk_at + header_size(layout))) {
+        return std::nullopt;
+    }
+    return total + layout.total.before;
+}
+
+// Whether the chunks from `at` on, each where the size of the one before leads, end where the file ends
+// but for trailers and a writer's padding (see Container::frames_end), or where the container's own
+// size says it ends. `known` keeps what was found of every place a walk passed through, so that the
+// chunks of a search are each walked once.
+bool chunks_end_file(const Container& file, const ChunkLayout& layout, std::uint64_t at,
+                     std::optional<std::uint64_t> container, std::unordered_map<std::uint64_t, bool>& known) {
+    std::vector<std::uint64_t> passed;
+    bool ends = false;
+    for (std::optional<std::uint64_t> next = at; next && passed.size() < kMostChunks;) {
+        if (const auto found = known.find(*next); found != known.end()) {
+            ends = found->second;
+            break;
+        }
+        passed.push_back(*next);
+        if (!chunk_at(file, layout, *next)) break;
+        const std::uint64_t end =
+            *next + header_size(layout) +
+            body_size(layout, file.number_at(*next + layout.id_width, layout.size_width, layout.big_endian));
+        const std::uint64_t aligned = align_up(end, layout.alignment);
+        if (end == container || aligned == container || file.frames_end(end) == end ||
+            (aligned <= file.size() && file.frames_end(aligned) == aligned)) {
+            ends = true;
+            break;
+        }
+        next = next_chunk(file, layout, end);
+    }
+    for (const std::uint64_t place : passed) known[place] = ends;
+    return ends;
+}
+
+// The first of the chunks that follow audio data beginning at `audio` whose size runs on over them: the
+// earliest offset after `audio`, from `from` back and within kChunkSearch bytes, where a chunk can begin
+// (at the alignment, from the file's beginning or from the audio's) and chunks begin that end the file
+// (see chunks_end_file). Audio frames seldom pass for a chunk's header, and never for the first of
+// chunks that lead exactly to the end.
+std::optional<std::uint64_t> chunks_after_audio(const Container& file, const ChunkLayout& layout,
+                                                std::uint64_t audio, std::uint64_t from,
+                                                std::optional<std::uint64_t> container) {
+    constexpr std::size_t kPiece = 4096;
+    const std::size_t header = header_size(layout);
+    if (from <= audio) return std::nullopt;
+    const std::uint64_t lowest = from - std::min<std::uint64_t>(from - audio - 1, kChunkSearch);
+    std::unordered_map<std::uint64_t, bool> known;
+    std::optional<std::uint64_t> first;
+    unsigned char bytes[kPiece + 24];
+    for (std::uint64_t top = from + 1; top > lowest;) {
+        const std::uint64_t piece = top - std::min<std::uint64_t>(top - lowest, kPiece);
+        const std::size_t got = file.read(piece, bytes, static_cast<std::size_t>(top - piece) + header - 1);
+        for (std::uint64_t at = top; at-- > piece;) {
+            if (at - piece + header > got) continue;
+            if (at % layout.alignment != 0 && (at - audio) % layout.alignment != 0) continue;
+            if (!chunk_header(layout, bytes + (at - piece), at, file.size())) continue;
+            if (chunks_end_file(file, layout, at, container, known)) first = at;
+        }
+        top = piece;
+    }
+    return first;
+}
+
+// Where the bytes of audio data that the file holds end: where the trailers after them begin (see
+// Container::frames_end), which are never audio, where the data size is unknown or runs on into them;
+// else at the file's end, or where a writer's copy of its header ends the data (AudioData::held_to).
+// A data size that runs on over chunks after the audio (damaged, or counting a chunk of levels after
+// the audio, as ffmpeg's RF64 with peaks does) would have those chunks read as samples: where chunks
+// that end the file (see chunks_end_file) begin where the header's own frame count says the audio
+// ends, or where the data size leads to no chunk and a search back from where it leads finds the first
+// of them (see chunks_after_audio), the audio ends there.
+std::uint64_t audio_end(const Container& file, const AudioData& data, const Blocks& blocks) {
+    const std::uint64_t held_to = std::min(file.size(), data.held_to.value_or(file.size()));
+    const std::uint64_t trailers = std::max(data.at, file.frames_end(data.at));
+    if (!data.size) return std::min(held_to, trailers);
+    const std::uint64_t end = data.at + std::min<std::uint64_t>(*data.size, ~0ULL - data.at);
+    const std::uint64_t unless_trailers = end > trailers ? std::min(held_to, trailers) : held_to;
+    if (!data.chunks) return unless_trailers;
+    const ChunkLayout& layout = *data.chunks;
+    const std::optional<std::uint64_t> container = container_end(file, data);
+    std::unordered_map<std::uint64_t, bool> known;
+    if (data.counted > 0 && blocks.bytes != 0) {
+        const std::uint64_t counted = static_cast<std::uint64_t>(*data.counted);
+        const std::uint64_t whole_blocks = counted / blocks.frames + (counted % blocks.frames != 0 ? 1 : 0);
+        if (whole_blocks <= (end - data.at) / blocks.bytes) {
+            const std::uint64_t counted_end = data.at + whole_blocks * blocks.bytes;
+            for (const std::uint64_t at : {counted_end, align_up(counted_end, layout.alignment)}) {
+                if (counted_end < end && at < trailers &&
+                    chunks_end_file(file, layout, at, container, known)) {
+                    return counted_end;
+                }
+            }
+        }
+    }
+    if (end <= file.size() && (next_chunk(file, layout, end) || file.frames_end(end) == end)) return held_to;
+    if (const auto first = chunks_after_audio(file, layout, data.at, std::min(end, trailers), container)) {
+        return *first;
+    }
+    return unless_trailers;
+}
+
 // Compares what a header's data size says with what the file holds, alike for every container and
 // every encoding: in whole blocks where the data has them, else in bytes. A data size beyond the file
 // is announced as frames, or named in a warning where the data has no blocks, so that a file cut
@@ -1000,7 +1228,7 @@ void name_audio_chunks_after(const Container& file, const ChunkLayout& layout, s
 // unless it is chunks that carry no audio or a known trailer. Returns the bytes of data shown.
 std::uint64_t compare_data_size(const Container& file, const AudioData& data, const Blocks& blocks,
                                 Header& header) {
-    const std::uint64_t held_to = std::min(file.size(), data.held_to.value_or(file.size()));
+    const std::uint64_t held_to = audio_end(file, data, blocks);
     const std::uint64_t held = held_to > data.at ? held_to - data.at : 0;
     const std::uint64_t largest = data.field.width == 8 ? ~0ULL : 0xffffffff;
     std::uint64_t shown = std::min(data.size.value_or(held), held);
@@ -1100,8 +1328,10 @@ HeaderFrames checked(const Container& file, Header header) {
     const AudioData& data = *header.data;
     const Blocks blocks = header.format ? header.format->blocks : Blocks{};
     if (header.data_found_past && blocks.frames == 1 && blocks.bytes != 0 && data.size &&
-        *data.size % blocks.bytes != 0) {
-        // A data chunk found past a damaged size that holds no whole frames is no data chunk.
+        *data.size % blocks.bytes != 0 && *data.size <= file.size() - std::min(file.size(), data.at)) {
+        // A data chunk found past a damaged size that holds no whole frames is no data chunk. A size
+        // past the end of the file (a file cut short, a writer's mark beside a known size) is compared
+        // with the frames the file holds instead.
         out.refusal = header.data_found_past;
         return out;
     }

@@ -463,17 +463,19 @@ TEST(ContainerSizes, ASizeLeadingOntoTheWordDataInALaterChunkMakesNoDataChunk) {
 // signed number in Wave64) means a size unknown only where the container's own size is unknown too.
 // Beside a RIFF, FORM, ds64 RIFF or riff size that is known, with or without a chunk after the audio,
 // it is a damaged data size: it announces what it says, or the COMM chunk's count stands, so that
-// reading on to the end of the file shows against it.
+// reading on shows against it; the audio is read to where the chunk after it begins, never that
+// chunk's bytes as samples.
 TEST(ContainerSizes, APipeMarkBesideAKnownContainerSizeIsADamagedDataSize) {
     const TempDir chunked, container;
-    const Value facts = make_chunked_audio(chunked.path(), noisy_call(), 16000);
-    const Value more = make_container_audio(container.path(), noisy_call(), 16000);
-    const auto expect_named = [](const TempDir& dir, const Value& facts, const std::string& name) {
+    const Columns call = noisy_call();
+    const Value facts = make_chunked_audio(chunked.path(), call, 16000);
+    const Value more = make_container_audio(container.path(), call, 16000);
+    const auto expect_named = [&](const TempDir& dir, const Value& facts, const std::string& name) {
         const Value& expected = facts.at(name);
         const AudioReader reader(dir.file(name));
         EXPECT_EQ(reader.frames(), expected.at("frames").as_int()) << name;
         EXPECT_EQ(reader.announced_frames(), expected.at("announced").as_int()) << name;
-        EXPECT_NE(reader.announced_frames(), reader.frames()) << name;
+        EXPECT_EQ(reader.columns(), call) << name;
         EXPECT_TRUE(reader.warnings().empty()) << name;
     };
     for (const char* name : {"studio_data_ffffffff.wav", "studio_data_7ffff000.wav", "ssnd_size_sox.aiff"}) {

@@ -132,11 +132,11 @@ def studio_files(read, write, facts):
     facts["studio_cut.wav"] = {"frames": (end - data_at - 8) // 4}
 
     # the data size left at the marks writers leave on a pipe, while the RIFF size is true and the id3
-    # chunk follows the audio
+    # chunk follows the audio: the audio ends where that chunk begins
     for mark in (0xFFFFFFFF, 0x7FFFF000):
         copy = "studio_data_%x.wav" % mark
         write(copy, studio[:data_at + 4] + struct.pack("<I", mark) + studio[data_at + 8:])
-        facts[copy] = {"announced": mark // 4, "frames": (len(studio) - data_at - 8) // 4}
+        facts[copy] = {"announced": mark // 4, "frames": frames}
 
     small = [riff_chunk(b"JUNK", bytes(100))] + [riff_chunk(b"abcd", b"zz")] * 1000
     many = riff([wav[fmt:fmt + 8 + fmt_size]] + small + [wav[at:at + 8 + size]])
@@ -204,7 +204,7 @@ def piped_files(read, write, facts):
     marked = bytearray(tagged)
     marked[ssnd + 4:ssnd + 8] = struct.pack(">I", 8 + whole * 4)
     write("ssnd_size_sox.aiff", marked)
-    facts["ssnd_size_sox.aiff"] = {"announced": frames, "frames": (len(marked) - ssnd - 16) // 4}
+    facts["ssnd_size_sox.aiff"] = {"announced": frames, "frames": frames}
 
     w64 = bytearray(read("call.w64"))
     at = w64.index(b"data\xf3\xac\xd3\x11")

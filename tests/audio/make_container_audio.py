@@ -254,8 +254,7 @@ def wav_files(read, write, facts):
     then_list = bytearray(ones + listed)
     then_list[ds64 + 8:ds64 + 16] = struct.pack("<Q", len(then_list) - 8)
     write("ds64_data_ones_list_rf64.wav", then_list)
-    facts["ds64_data_ones_list_rf64.wav"] = {"frames": (len(then_list) - at - 8) // align,
-                                             "announced": ((1 << 64) - 1) // align}
+    facts["ds64_data_ones_list_rf64.wav"] = {"frames": frames, "announced": ((1 << 64) - 1) // align}
 
     ds64_size = struct.unpack("<I", rf64[ds64 + 4:ds64 + 8])[0]
     damaged = rf64[:ds64 + 4] + struct.pack("<I", 16) + rf64[ds64 + 8:]
@@ -410,7 +409,7 @@ def w64_files(read, write, facts):
     for marked in (0xFFFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF):
         name = "data_size_%x_list.w64" % marked
         write(name, listed[:at + 16] + struct.pack("<Q", marked) + listed[at + 24:])
-        facts[name] = {"frames": (len(listed) - at - 24) // align, "announced": (marked - 24) // align}
+        facts[name] = {"frames": frames, "announced": (marked - 24) // align}
 
     # sox leaves the riff size 0 on a pipe, ffmpeg all ones
     for name, riff_size, size in (("piped_sox.w64", None, 23),

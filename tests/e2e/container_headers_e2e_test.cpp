@@ -306,8 +306,9 @@ TEST(ContainerInput, DamagedChunkSizesZeroBytesAndPipedSizesAreProcessedOrRefuse
 // A chunk's size that leads onto the word "data" in the iXML chunk's text ends the run naming that
 // size, rather than processing text, chunks and audio out of frame as the call. A writer's pipe mark
 // in the data size beside a true RIFF, FORM, ds64 RIFF or riff size, with a chunk after the audio or
-// without, is a damaged size: the call is processed with the warning that names what the header
-// announces against what was read.
+// without, is a damaged size: the call is processed to where the chunk after its audio begins, with
+// the warning that names what the header announces against what was read where they differ (in AIFF the
+// COMM count stands).
 TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
     const TempDir made, container;
     const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
@@ -330,9 +331,13 @@ TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
         const Value& expected = made_facts->at(file);
         const Processed run = run_file(*dir, file);
         ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
-        expect_warnings(run, {decodes_to(expected.at("frames").as_int(), expected.at("announced").as_int())},
-                        file);
-        EXPECT_EQ(frames_read(run), expected.at("frames").as_int()) << file;
+        const std::int64_t frames = expected.at("frames").as_int(),
+                           announced = expected.at("announced").as_int();
+        expect_warnings(
+            run,
+            announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
+            file);
+        EXPECT_EQ(frames_read(run), frames) << file;
     }
 }
 
