@@ -1135,10 +1135,11 @@ bool chunks_end_file(const Container& file, const ChunkLayout& layout, std::uint
         }
         passed.push_back(*next);
         if (!chunk_at(file, layout, *next)) break;
-        const std::uint64_t end =
-            *next + header_size(layout) +
+        const std::uint64_t from = *next + header_size(layout);
+        const std::uint64_t body =
             body_size(layout, file.number_at(*next + layout.id_width, layout.size_width, layout.big_endian));
-        const std::uint64_t aligned = align_up(end, layout.alignment);
+        if (body > file.size() - from) break;  // a data chunk's size, which chunk_at lets run past the end
+        const std::uint64_t end = from + body, aligned = align_up(end, layout.alignment);
         if (end == container || aligned == container || file.frames_end(end) == end ||
             (aligned <= file.size() && file.frames_end(aligned) == aligned)) {
             ends = true;

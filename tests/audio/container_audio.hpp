@@ -51,9 +51,10 @@ inline Value make_container_audio(const std::string& folder, const std::vector<s
 }
 
 // Writes `call` (two channels on the 16-bit grid) at `rate` into `folder` as call.wav, call_ima.wav,
-// call.aiff, call.caf and call.w64, then the files of tests/audio/make_chunked_audio.py next to them
-// (studio WAV files whole and with a chunk size damaged, headers followed by zero bytes, the headers
-// writers leave on a pipe). Returns what the script says a reader must find.
+// call.aiff, call.caf and call.w64, and as Wave64 in the other encodings sox writes it in
+// (call_<encoding>.w64), then the files of tests/audio/make_chunked_audio.py next to them (studio WAV
+// files whole and with a chunk size damaged, headers followed by zero bytes, the headers writers leave
+// on a pipe). Returns what the script says a reader must find.
 inline Value make_chunked_audio(const std::string& folder, const std::vector<std::vector<float>>& call,
                                 int rate) {
     write_wav(folder + "/call.wav", call, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
@@ -61,6 +62,14 @@ inline Value make_chunked_audio(const std::string& folder, const std::vector<std
     write_wav(folder + "/call.aiff", call, rate, SF_FORMAT_AIFF | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.caf", call, rate, SF_FORMAT_CAF | SF_FORMAT_PCM_16);
     write_wav(folder + "/call.w64", call, rate, SF_FORMAT_W64 | SF_FORMAT_PCM_16);
+    for (const auto& [encoding, format] : {std::pair{"u8", SF_FORMAT_PCM_U8},
+                                           {"ulaw", SF_FORMAT_ULAW},
+                                           {"alaw", SF_FORMAT_ALAW},
+                                           {"float", SF_FORMAT_FLOAT},
+                                           {"ima", SF_FORMAT_IMA_ADPCM},
+                                           {"ms", SF_FORMAT_MS_ADPCM}}) {
+        write_wav(folder + "/call_" + encoding + ".w64", call, rate, SF_FORMAT_W64 | format);
+    }
     const ProcessResult made =
         run_process({"/usr/bin/python3", VELTROSAN_SOURCE_DIR "/tests/audio/make_chunked_audio.py", folder});
     if (made.status != 0) throw std::runtime_error("make_chunked_audio.py failed: " + made.err);
@@ -77,6 +86,10 @@ struct DamagedHeader {
 
 inline std::vector<DamagedHeader> damaged_headers() {
     const std::string rate_0 = "its sample rate of 0 Hz is below 1000 Hz";
+    const std::string ulaw_float =
+        "its fmt chunk names the subformat 00000007-0000-0010-8000-00AA00389B71 at 32 bits a sample, which "
+        "is "
+        "not read";
     return {
         {"rate_0.wav", rate_0},
         {"rate_0_rifx.wav", rate_0},
@@ -97,6 +110,11 @@ inline std::vector<DamagedHeader> damaged_headers() {
         {"no_data.wav", "it has no data chunk"},
         {"no_comm.aiff", "it has an SSND chunk but no COMM chunk"},
         {"no_fmt.w64", "it has a data chunk but no fmt chunk"},
+        {"float_as_ulaw.wav", ulaw_float},
+        {"float_as_ulaw.w64", ulaw_float},
+        {"float_as_04.wav",
+         "its fmt chunk names the subformat 00000004-0000-0010-8000-00AA00389B71 at 32 bits a sample, which "
+         "is not read"},
     };
 }
 

@@ -271,6 +271,10 @@ TEST(ContainerSizes, WholeAudioBehindUnusualHeadersIsReadWhole) {
         {"id3v1.wav", {}},
         {"apev2.wav", {}},
         {"zero_padded.wav", {}},
+        {"piped_id3v1.wav", {}},
+        {"float_32.w64", {}},
+        {"float_64.w64", {}},
+        {"float_extensible.wav", {}},
     };
     for (const auto& [name, warnings] : cases) {
         const Value& expected = facts.at(name);
@@ -360,7 +364,9 @@ TEST(ContainerSizes, ADamagedChunkSizeAheadOfTheDataKeepsTheDataSizeCompared) {
                                       {"fmt_size_32.w64", "fmt"},
                                       {"fmt_size_32_cut.w64", "fmt"},
                                       {"desc_16.caf", "desc"},
-                                      {"desc_16_cut.caf", "desc"}}) {
+                                      {"desc_16_cut.caf", "desc"},
+                                      {"fmt_size_0_data_ffffffffffffffff.w64", "fmt"},
+                                      {"fmt_size_0_data_7fffffffffffffff.w64", "fmt"}}) {
         const Value& expected = facts.at(name);
         expect_read_as(
             dir, name, facts, call,
@@ -493,7 +499,11 @@ TEST(ContainerSizes, APipeMarkBesideAKnownContainerSizeIsADamagedDataSize) {
 // sox writes its Wave64 to a pipe with a copy of its header at the beginning of the data and another
 // at its end, neither a whole number of frames: the audio between them is read sample for sample, in
 // 16 and 24 bits, with the one warning on its data size. Cut short, its last copy lost, it is read
-// from after the first copy to the last whole frame, and the frame cut short is named.
+// from after the first copy to the last whole frame, and the frame cut short is named. In every other
+// encoding (8-bit, µ-law, A-law, float, IMA and Microsoft ADPCM) the copies' counts differ from the
+// header's (its fact count; in ADPCM sizes of libsndfile's own that mark nothing), and an ID3v1 tag or
+// zero bytes may follow the last copy: the audio is read sample for sample as the same call written to
+// a file.
 TEST(ContainerSizes, SoxWave64OnAPipeIsReadBetweenTheCopiesOfItsHeader) {
     const TempDir dir;
     const Value facts = make_chunked_audio(dir.path(), noisy_call(), 16000);
@@ -515,6 +525,48 @@ TEST(ContainerSizes, SoxWave64OnAPipeIsReadBetweenTheCopiesOfItsHeader) {
               (std::vector<std::string>{
                   size + "from after the copy of its header that begins its data to the end of the file",
                   "ends in the middle of a frame after " + std::to_string(frames) + " frames"}));
+
+    const std::string copies = "between the copies of its header that begin and end its data";
+    const std::string stand_in =
+        "has a data size of 9223372036854765831 bytes beside a copy of its header at the beginning of its "
+        "data, as a writer to a pipe leaves them: its audio is read " +
+        copies;
+    for (const std::string encoding : {"u8", "ulaw", "alaw", "float", "ima", "ms"}) {
+        const bool adpcm = encoding == "ima" || encoding == "ms";
+        const Columns written = AudioReader(dir.file("call_" + encoding + ".w64")).columns();
+        std::vector<std::string> names{"piped_sox_" + encoding + ".w64"};
+        if (encoding == "ulaw" || encoding == "ima") {
+            names.push_back("piped_sox_" + encoding + "_tagged.w64");
+            names.push_back("piped_sox_" + encoding + "_padded.w64");
+        }
+        for (const std::string& name : names) {
+            const AudioReader reader(dir.file(name));
+            EXPECT_EQ(reader.columns(), written) << name;
+            EXPECT_EQ(reader.warnings(), std::vector<std::string>{adpcm ? stand_in : size + copies}) << name;
+        }
+    }
+}
+
+// A data size that runs on over what follows the audio (a chunk of 300 kB after it in WAV, AIFF and
+// Wave64, the id3 chunk after a studio WAV's audio, an ID3v1 tag after the container; 4 or 1000 bytes or
+// twice too large), or that counts a levl chunk after it (ffmpeg's RF64 with peaks), never has those
+// bytes read as samples: the audio ends where the chunks after it begin, found where the header's own
+// frame count (fact, ds64, COMM) says the audio ends or searched for back from where the size leads, and
+// never runs into a trailer; what the size announces is compared with the frames read.
+TEST(ContainerSizes, ADataSizeRunningOnOverWhatFollowsTheAudioReadsNoneOfItAsSamples) {
+    const TempDir container, chunked;
+    const Value facts = make_container_audio(container.path(), noisy_call(), 16000);
+    const Value more = make_chunked_audio(chunked.path(), noisy_call(), 16000);
+    const Columns call = AudioReader(container.file("call.wav")).columns();
+    for (const char* change : {"4", "1000", "x2"}) {
+        for (const char* kind : {".wav", ".aiff", ".w64"}) {
+            for (const char* what : {"chunk_after_", "tag_after_"}) {
+                expect_read_as(container, what + std::string(change) + kind, facts, call, {});
+            }
+        }
+        expect_read_as(chunked, "studio_data_over_" + std::string(change) + ".wav", more, call, {});
+    }
+    expect_read_as(container, "peaks_rf64.wav", facts, call, {});
 }
 
 // A data size 1, 4 or 8 bytes or twice past the end of a whole WAV, AIFF or Wave64 file whose RIFF,

@@ -2,7 +2,8 @@
 pipe leave them, whole and with a chunk size damaged, for the loading tests.
 
 Reads what the test wrote to <folder>: call.wav (16-bit PCM, two channels), call_ima.wav (IMA ADPCM),
-call.aiff, call.caf and call.w64, and writes next to them:
+call.aiff, call.caf and call.w64, and call_<encoding>.w64 for the encodings "u8" (8-bit unsigned),
+"ulaw", "alaw", "float" (32 bits), "ima" (IMA ADPCM) and "ms" (Microsoft ADPCM), and writes next to them:
 
 studio.wav            call.wav's fmt and data chunks among the chunks studio writers leave: JUNK, bext
                       (its description and coding history hold the word "data"), iXML (markup that holds
@@ -44,6 +45,16 @@ piped_sox_16.w64, piped_sox_24.w64
                       call.w64 in 16 and 24 bits as sox writes it to a pipe: its header with a riff size
                       of 0 and a data size of 23, again with 24, the audio, and its header once more.
 piped_sox_24_cut.w64  piped_sox_24.w64 cut two bytes into a frame at two thirds of its audio.
+piped_sox_<encoding>.w64
+                      call_<encoding>.w64 as sox writes it to a pipe through libsndfile: its header, the
+                      same header again, the audio and the header once more, each copy with the riff
+                      size, fact count and data size sox leaves there (below the data chunk's own header,
+                      or libsndfile's large stand-ins in ADPCM; fact counts that differ between the
+                      copies); for "ulaw" and "ima" also with an ID3v1 tag ("_tagged") or 3000 zero bytes
+                      ("_padded") appended.
+studio_data_over_4.wav, studio_data_over_1000.wav, studio_data_over_x2.wav
+                      studio.wav with its data size 4 or 1000 bytes or twice too large, running on over
+                      the id3 chunk after its audio.
 
 Prints one JSON object: "frames" (the call's frames), "damaged" and "to_data" (the studio and
 small-chunk copies, each with the name of the chunk whose size changed), per piped file of PCM and
@@ -137,6 +148,13 @@ def studio_files(read, write, facts):
         copy = "studio_data_%x.wav" % mark
         write(copy, studio[:data_at + 4] + struct.pack("<I", mark) + studio[data_at + 8:])
         facts[copy] = {"announced": mark // 4, "frames": frames}
+
+    # the data size 4 or 1000 bytes or twice too large, running on over the id3 chunk after the audio
+    # (past the end of the file but for the first): the fact chunk gives where the audio ends
+    for change, changed in (("4", size + 4), ("1000", size + 1000), ("x2", size * 2)):
+        copy = "studio_data_over_%s.wav" % change
+        write(copy, studio[:data_at + 4] + struct.pack("<I", changed) + studio[data_at + 8:])
+        facts[copy] = {"announced": changed // 4, "frames": frames}
 
     small = [riff_chunk(b"JUNK", bytes(100))] + [riff_chunk(b"abcd", b"zz")] * 1000
     many = riff([wav[fmt:fmt + 8 + fmt_size]] + small + [wav[at:at + 8 + size]])
@@ -234,6 +252,37 @@ def piped_files(read, write, facts):
     cut = 2 * len(sox_header(0)) + len(audio) * 2 // 3 // align * align + 2
     write("piped_sox_24_cut.w64", (sox_header(23) + sox_header(24) + audio)[:cut])
     facts["piped_sox_24_cut.w64"] = {"frames": (cut - 2 * len(sox_header(0))) // align}
+
+    # sox's Wave64 to a pipe in the other encodings, as libsndfile writes them for it: the header of
+    # call_<encoding>.w64 with the counts sox's pipe leaves, the same header again with others, the audio,
+    # and the header once more with counts of its own (riff size, fact count where there is a fact chunk,
+    # data size; None keeps the file's). ADPCM takes libsndfile's large stand-in sizes, and the fact
+    # count of the copy at the end varies between the encodings; the fact count of the first header is
+    # the source's frames.
+    stand_in_riff, stand_in_data = (1 << 63) - 10001, (1 << 63) - 9977
+    for encoding in ("u8", "ulaw", "alaw", "float", "ima", "ms"):
+        w64 = read("call_%s.w64" % encoding)
+        at, size = w64_chunk(w64, W64_DATA)
+        header, audio = w64[:at + 24], w64[at + 24:at + size]
+        fact = header.find(b"fact" + W64_FMT[4:])
+        frame = {"u8": 2, "ulaw": 2, "alaw": 2, "float": 8}.get(encoding)
+        if encoding in ("ima", "ms"):
+            counts = [(stand_in_riff, frames, stand_in_data)] * 2 + [(0, None, 24 - len(header))]
+        else:
+            counts = [(0, frames, 23), (0, 0, 24), (0, -(len(header) // frame), 24 - len(header))]
+
+        def counted(riff_size, fact_count, data_size):
+            copy = bytearray(header)
+            copy[16:24] = struct.pack("<Q", riff_size)
+            if fact >= 0 and fact_count is not None:
+                copy[fact + 24:fact + 32] = struct.pack("<Q", fact_count % (1 << 64))
+            copy[-8:] = struct.pack("<Q", data_size % (1 << 64))
+            return bytes(copy)
+        piped = counted(*counts[0]) + counted(*counts[1]) + audio + counted(*counts[2])
+        write("piped_sox_%s.w64" % encoding, piped)
+        if encoding in ("ulaw", "ima"):
+            write("piped_sox_%s_tagged.w64" % encoding, piped + b"TAG" + b"call".ljust(30, b"\0") + bytes(94) + b"\xff")
+            write("piped_sox_%s_padded.w64" % encoding, piped + bytes(3000))
 
 
 def main():

@@ -37,6 +37,22 @@ ds64_data_ones_rf64.wav  call_rf64.wav whose ds64 chunk gives a data size of all
 ds64_sizes_ones_rf64.wav  the same with the ds64 RIFF size all ones too: both sizes unknown.
 ds64_data_ones_list_rf64.wav  ds64_data_ones_rf64.wav with a LIST chunk after its data chunk, the ds64
                       RIFF size to match.
+peaks_rf64.wav        call_rf64.wav with a levl chunk of its peaks after the audio, as ffmpeg writes RF64
+                      with -write_peak on: the ds64 data size counts that chunk, the ds64 sample count the
+                      audio's frames.
+chunk_after_<n>.wav, chunk_after_<n>.aiff, chunk_after_<n>.w64
+                      call.wav, call.aiff and call.w64 with a chunk of 300 kB after the audio (the RIFF,
+                      FORM or riff size to match) and a data size 4 or 1000 bytes ("4", "1000") or twice
+                      ("x2") too large, running on over that chunk.
+tag_after_<n>.wav, tag_after_<n>.aiff, tag_after_<n>.w64
+                      call.wav, call.aiff and call.w64 with an ID3v1 tag appended and the same data
+                      sizes, running past the container's end into the tag or past the file's end.
+piped_id3v1.wav       call.wav with RIFF and data sizes of 0xFFFFFFFF (ffmpeg's, on a pipe) and an ID3v1
+                      tag appended.
+float_32.w64, float_64.w64
+                      the call in 32- and 64-bit float as ffmpeg writes Wave64: a WAVE_FORMAT_EXTENSIBLE
+                      fmt chunk of the IEEE-float subformat, a fact chunk, the data.
+float_extensible.wav  the call in 32-bit float in a WAV file of such a fmt chunk.
 cut.au                call.au cut at 60 % of its bytes.
 cut.caf               call.caf cut at 60 % of its bytes, inside its data chunk.
 cut_mid_frame.caf     the same, cut half way into the next frame.
@@ -56,6 +72,9 @@ data_past_end_<n>.wav, data_past_end_<n>.aiff, data_past_end_<n>.w64
 fmt_size_32.w64, fmt_size_32_cut.w64
                       call.w64 whose fmt chunk gives a size of 32 bytes for its 40, whole and cut at
                       two thirds of its bytes.
+fmt_size_0_data_ffffffffffffffff.w64, fmt_size_0_data_7fffffffffffffff.w64
+                      call.w64 whose fmt chunk gives a size of 0 and whose data size is all ones or the
+                      largest signed number, beside its true riff size: two damaged sizes.
 desc_16.caf, desc_16_cut.caf
                       call.caf whose desc chunk gives a size of 16 bytes for its 32, whole and cut
                       at 60 % of its bytes.
@@ -80,6 +99,9 @@ cut_in_header.au      call.au cut after 20 bytes, inside its header.
 cut_edit_count.caf    call.caf cut 2 bytes into its data chunk's edit count.
 desc_short.caf        call.caf with a desc chunk of 16 bytes, the rest of its fields left out.
 channels_0.w64        call.w64 whose fmt chunk gives 0 channels.
+float_as_ulaw.wav, float_as_04.wav, float_as_ulaw.w64
+                      float_extensible.wav and float_32.w64 with the first byte of the subformat GUID
+                      damaged from 3 to 7 (µ-law's, which has no 32-bit samples) or to 4 (no subformat).
 no_data.wav, no_comm.aiff, no_fmt.w64
                       call.wav with a fmt and a LIST chunk and no data chunk, call.aiff without its
                       COMM chunk, call.w64 without its fmt chunk.
@@ -256,6 +278,16 @@ def wav_files(read, write, facts):
     write("ds64_data_ones_list_rf64.wav", then_list)
     facts["ds64_data_ones_list_rf64.wav"] = {"frames": frames, "announced": ((1 << 64) - 1) // align}
 
+    # ffmpeg's RF64 with peaks (-write_peak on): a levl chunk after the audio, which the ds64 data size
+    # counts while the ds64 sample count gives the audio's frames
+    levl = levl_chunk(rf64[at + 8:], 2)
+    peaks = bytearray(rf64 + levl)
+    peaks[ds64 + 8:ds64 + 16] = struct.pack("<Q", len(peaks) - 8)
+    peaks[ds64 + 16:ds64 + 24] = struct.pack("<Q", data_size + len(levl))
+    peaks[ds64 + 24:ds64 + 32] = struct.pack("<Q", frames)
+    write("peaks_rf64.wav", peaks)
+    facts["peaks_rf64.wav"] = {"frames": frames, "announced": (data_size + len(levl)) // align}
+
     ds64_size = struct.unpack("<I", rf64[ds64 + 4:ds64 + 8])[0]
     damaged = rf64[:ds64 + 4] + struct.pack("<I", 16) + rf64[ds64 + 8:]
     damaged_facts = {"size": 16, "read_as": ds64_size, "announced": frames}
@@ -264,6 +296,23 @@ def wav_files(read, write, facts):
     end = len(damaged) * 2 // 3
     write("ds64_size_16_cut_rf64.wav", damaged[:end])
     facts["ds64_size_16_cut_rf64.wav"] = dict(damaged_facts, frames=(end - at - 8) // align)
+
+
+def levl_chunk(pcm, channels, block=256):
+    """A levl chunk of the peaks of the 16-bit samples `pcm`, as ffmpeg writes it after the audio with
+    -write_peak on: version, peak format (16 bits), points a value (2), frames a block, channels, peak
+    frames, position and offset to the peaks, a timestamp and reserved bytes, then each block's largest
+    positive and negative sample of each channel."""
+    samples = struct.unpack("<%dh" % (len(pcm) // 2), pcm)
+    frames = len(samples) // channels
+    peaks = b""
+    for start in range(0, frames, block):
+        for c in range(channels):
+            values = samples[start * channels + c:(start + block) * channels:channels]
+            peaks += struct.pack("<HH", max(max(values), 0), min(-min(values), 0xFFFF))
+    head = struct.pack("<8I", 1, 2, 2, block, channels, (frames + block - 1) // block, 0xFFFFFFFF, 128)
+    body = head + b"2024:01:15:10:30:00:000".ljust(28, b"\0") + bytes(128 - len(head) - 28) + peaks
+    return b"levl" + struct.pack("<I", len(body)) + body + bytes(len(body) % 2)
 
 
 def apev2_tag(items):
@@ -428,6 +477,13 @@ def w64_files(read, write, facts):
     write("fmt_size_32_cut.w64", damaged[:end])
     facts["fmt_size_32_cut.w64"] = dict(damaged_facts, frames=(end - at - 24) // align)
 
+    # a fmt size of 0, which leads to no chunk, beside a data size of a mark of an unknown size and a
+    # true riff size: two damaged sizes
+    for marked in (0xFFFFFFFFFFFFFFFF, 0x7FFFFFFFFFFFFFFF):
+        name = "fmt_size_0_data_%x.w64" % marked
+        write(name, w64[:fmt + 16] + bytes(8) + w64[fmt + 24:at + 16] + struct.pack("<Q", marked) + w64[at + 24:])
+        facts[name] = {"frames": frames, "announced": (marked - 24) // align, "size": 0, "read_as": fmt_size}
+
     write("rate_0.w64", w64[:fmt + 28] + bytes(4) + w64[fmt + 32:])
     write("channels_0.w64", w64[:fmt + 26] + bytes(2) + w64[fmt + 28:])
     write("no_fmt.w64", w64[:fmt] + w64[at:])
@@ -454,6 +510,93 @@ def past_end_files(read, write, facts):
         name = "data_past_end_%s.w64" % change
         write(name, w64[:w64_at + 16] + struct.pack("<Q", 24 + changed(w64_size - 24)) + w64[w64_at + 24:])
         facts[name] = {"frames": frames, "announced": changed(w64_size - 24) // 4}
+
+
+W64_WAVE = b"wave" + W64_FMT[4:]
+W64_FACT = b"fact" + W64_FMT[4:]
+W64_JUNK = b"junk" + W64_FMT[4:]
+FLOAT_GUID = struct.pack("<IHH", 3, 0, 0x10) + bytes.fromhex("800000aa00389b71")
+ID3V1 = b"TAG" + b"call".ljust(30, b"\0") + bytes(30 + 30 + 4 + 30) + b"\xff"
+
+
+def wave64_file(*chunks):
+    """A Wave64 file of `chunks` (GUID, body), each padded to 8 bytes."""
+    body = b"".join(guid + struct.pack("<Q", 24 + len(data)) + data + bytes(-len(data) % 8) for guid, data in chunks)
+    return W64_RIFF + struct.pack("<Q", 40 + len(body)) + W64_WAVE + body
+
+
+def float_files(read, write, facts):
+    """The call as 32- and 64-bit float in WAVE_FORMAT_EXTENSIBLE fmt chunks of the IEEE-float subformat, as
+    ffmpeg writes float Wave64, and extensible float files whose subformat's first byte is damaged."""
+    wav = read("call.wav")
+    at, size = chunk(wav, b"data")
+    samples = struct.unpack("<%dh" % (size // 2), wav[at + 8:at + 8 + size])
+    frames = size // 4
+    for bits, code in ((32, "f"), (64, "d")):
+        audio = struct.pack("<%d%s" % (len(samples), code), *(sample / 32768 for sample in samples))
+        fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 2, 16000, 16000 * bits // 4, bits // 4, bits, 22, bits, 3)
+        name = "float_%d.w64" % bits
+        whole = wave64_file((W64_FMT, fmt + FLOAT_GUID), (W64_FACT, struct.pack("<Q", frames)), (W64_DATA, audio))
+        write(name, whole)
+        facts[name] = {"frames": frames, "announced": frames}
+        if bits == 32:
+            guid_at = whole.index(FLOAT_GUID)
+            write("float_as_ulaw.w64", whole[:guid_at] + b"\x07" + whole[guid_at + 1:])
+            riff_body = (b"WAVE" + b"fmt " + struct.pack("<I", 40) + fmt + FLOAT_GUID + b"fact" +
+                         struct.pack("<II", 4, frames) + b"data" + struct.pack("<I", len(audio)) + audio)
+            for first, name in ((3, "float_extensible.wav"), (7, "float_as_ulaw.wav"), (4, "float_as_04.wav")):
+                write(name, b"RIFF" + struct.pack("<I", 4 + len(riff_body)) +
+                      riff_body.replace(FLOAT_GUID, bytes([first]) + FLOAT_GUID[1:]))
+            facts["float_extensible.wav"] = {"frames": frames, "announced": frames}
+
+
+def after_audio_files(read, write, facts):
+    """A data size that runs on over what follows the audio: a 300 kB chunk, or an ID3v1 tag after the
+    container."""
+    noise = bytes((i * 7 + 3) % 256 for i in range(300000))
+    changes = {"4": lambda size: size + 4, "1000": lambda size: size + 1000, "x2": lambda size: size * 2}
+    wav = read("call.wav")
+    at, size = chunk(wav, b"data")
+    frames = size // 4
+    aiff = read("call.aiff")
+    ssnd, ssnd_size = chunk(aiff, b"SSND", order=">")
+    wave64 = read("call.w64")
+    w64_at, w64_size = w64_chunk(wave64, W64_DATA)
+    if at + 8 + size != len(wav) or ssnd + 8 + ssnd_size != len(aiff) or w64_at + w64_size != len(wave64):
+        raise ValueError("call.wav, call.aiff and call.w64 do not end with their audio")
+
+    def resized(data, total_at, total_fmt, total_before):
+        data = bytearray(data)
+        struct.pack_into(total_fmt, data, total_at, len(data) - total_before)
+        return bytes(data)
+
+    followed = {
+        ".wav": resized(wav + b"JUNK" + struct.pack("<I", len(noise)) + noise, 4, "<I", 8),
+        ".aiff": resized(aiff + b"APPL" + struct.pack(">I", len(noise)) + noise, 4, ">I", 8),
+        ".w64": resized(wave64 + W64_JUNK + struct.pack("<Q", 24 + len(noise)) + noise, 16, "<Q", 0),
+    }
+    for change, changed in changes.items():
+        for kind, data in followed.items():
+            for before, name in ((data, "chunk_after_%s%s" % (change, kind)),
+                                 (data[:len(data) - len(noise) - (24 if kind == ".w64" else 8)] + ID3V1,
+                                  "tag_after_%s%s" % (change, kind))):
+                if kind == ".wav":
+                    copy = before[:at + 4] + struct.pack("<I", changed(size)) + before[at + 8:]
+                    announced = changed(size) // 4
+                elif kind == ".aiff":
+                    copy = before[:ssnd + 4] + struct.pack(">I", 8 + changed(ssnd_size - 8)) + before[ssnd + 8:]
+                    announced = frames  # the COMM chunk's count
+                else:
+                    copy = (before[:w64_at + 16] + struct.pack("<Q", 24 + changed(w64_size - 24)) +
+                            before[w64_at + 24:])
+                    announced = changed(w64_size - 24) // 4
+                write(name, copy)
+                facts[name] = {"frames": frames, "announced": announced}
+
+    unwritten = bytearray(wav)
+    unwritten[4:8] = unwritten[at + 4:at + 8] = b"\xff" * 4
+    write("piped_id3v1.wav", bytes(unwritten) + ID3V1)
+    facts["piped_id3v1.wav"] = {"frames": frames, "announced": frames}
 
 
 def compressed_files(read, write, facts):
@@ -596,6 +739,8 @@ def main():
     caf_files(read, write, facts)
     past_end_files(read, write, facts)
     w64_files(read, write, facts)
+    float_files(read, write, facts)
+    after_audio_files(read, write, facts)
     compressed_files(read, write, facts)
     ogg_files(read, write, facts)
     print(json.dumps(facts))

@@ -210,12 +210,15 @@ TEST(ContainerInput, WavWhoseDataSizeAnnouncesNoFrameIsRefusedAfterTheWarningTha
 
 // Whole audio behind a header that libsndfile misreads or that is unusual, or followed by a tag or
 // padding, is processed as the intact file, with a warning for what is unusual and none for what is
-// usual; the count a block align gives is never taken for the frames. A WAV file without a fmt chunk
-// is refused for that.
+// usual; the count a block align gives is never taken for the frames. ffmpeg's float Wave64 (an
+// extensible fmt chunk of the IEEE-float subformat, 32 and 64 bits) is the intact call, and so is a
+// Wave64 file whose fmt size of 0 and data size of all ones are both damaged, with a warning for each.
+// A WAV file without a fmt chunk is refused for that.
 TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
     const std::int64_t frames = facts.at("block_align_2.wav").at("frames").as_int();
+    const Value& twice_damaged = facts.at("fmt_size_0_data_ffffffffffffffff.w64");
     struct Case {
         std::string file, intact;
         std::vector<std::string> warnings;
@@ -236,6 +239,13 @@ TEST(ContainerInput, WholeAudioBehindUnusualHeadersIsProcessedAsTheIntactCall) {
         {"id3v1.wav", "call.wav", {}},
         {"apev2.wav", "call.wav", {}},
         {"zero_padded.wav", "call.wav", {}},
+        {"float_32.w64", "call.wav", {}},
+        {"float_64.w64", "call.wav", {}},
+        {"fmt_size_0_data_ffffffffffffffff.w64",
+         "call.w64",
+         {decodes_to(frames, twice_damaged.at("announced").as_int()),
+          "has a fmt chunk whose size of 0 bytes leads to no chunk after it: it is read as " +
+              std::to_string(twice_damaged.at("read_as").as_int()) + " bytes long, up to the next chunk"}},
     };
     for (const Case& c : cases) {
         const Processed intact = run_file(made, c.intact);
@@ -322,6 +332,8 @@ TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
             "past the end of the file and of its RIFF chunk\n");
     EXPECT_TRUE(onto_text.left_nothing);
 
+    const Processed intact = run_file(made, "call.wav");
+    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
     for (const auto& [dir, file, made_facts] : {std::tuple{&made, "studio_data_ffffffff.wav", &facts},
                                                 {&made, "studio_data_7ffff000.wav", &facts},
                                                 {&made, "ssnd_size_sox.aiff", &facts},
@@ -338,28 +350,47 @@ TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
             announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
             file);
         EXPECT_EQ(frames_read(run), frames) << file;
+        EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
     }
 }
 
 // sox's Wave64 written to a pipe, in 16 and 24 bits, begins and ends its data with a copy of its
 // header: the call between them is processed as the intact call, each channel's level and every turn
-// the same, with the one warning on its data size.
+// the same, with the one warning on its data size. So is it in µ-law, float and IMA ADPCM, whose copies
+// differ from the header in their fact counts (and ADPCM's in sizes of libsndfile's own), also with an
+// ID3v1 tag or zero bytes after the last copy: each is the same call as written to a file.
 TEST(ContainerInput, SoxWave64WrittenToAPipeIsProcessedAsTheIntactCall) {
     const TempDir made;
     const Value facts = veltrosan::testing::make_chunked_audio(made.path(), noisy_turns(), 16000);
-    const Processed intact = run_file(made, "call.wav");
-    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
-    for (const std::string file : {"piped_sox_16.w64", "piped_sox_24.w64"}) {
+    const std::string copies =
+        "its audio is read between the copies of its header that begin and end its data";
+    const std::string size_23 =
+        "has a data size of 23 bytes, less than its data chunk's own header: " + copies;
+    const struct {
+        std::string file, intact, warning;
+    } cases[] = {
+        {"piped_sox_16.w64", "call.wav", size_23},
+        {"piped_sox_24.w64", "call.wav", size_23},
+        {"piped_sox_ulaw.w64", "call_ulaw.w64", size_23},
+        {"piped_sox_ulaw_tagged.w64", "call_ulaw.w64", size_23},
+        {"piped_sox_float.w64", "call_float.w64", size_23},
+        {"piped_sox_ima_padded.w64", "call_ima.w64",
+         "has a data size of 9223372036854765831 bytes beside a copy of its header at the beginning of its "
+         "data, "
+         "as a writer to a pipe leaves them: " +
+             copies},
+    };
+    for (const auto& [file, written, warning] : cases) {
+        const Processed intact = run_file(made, written);
+        ASSERT_EQ(intact.result.status, 0) << written << "\n" << intact.result.out << intact.result.err;
         const Processed sox = run_file(made, file);
         ASSERT_EQ(sox.result.status, 0) << file << "\n" << sox.result.out << sox.result.err;
-        expect_warnings(sox,
-                        {"has a data size of 23 bytes, less than its data chunk's own header: its audio is "
-                         "read between the copies of its header that begin and end its data"},
-                        file);
-        EXPECT_EQ(frames_read(sox), facts.at("frames").as_int()) << file;
+        expect_warnings(sox, {warning}, file);
+        EXPECT_EQ(frames_read(sox), frames_read(intact)) << file;
         EXPECT_EQ(sox.record.at("call"), intact.record.at("call")) << file;
         EXPECT_EQ(sox.record.at("dialog"), intact.record.at("dialog")) << file;
     }
+    EXPECT_EQ(frames_read(run_file(made, "piped_sox_16.w64")), facts.at("frames").as_int());
 }
 
 // A WAV, AIFF or Wave64 file whose data chunk is its last, its RIFF, FORM or riff size true and its
@@ -373,6 +404,37 @@ TEST(ContainerInput, ADataSizePastTheEndOfAWholeFileIsProcessedAsTheIntactCall) 
     for (const std::string file : {"data_past_end_x2.wav", "data_past_end_x2.aiff", "data_past_end_x2.w64"}) {
         const Value& expected = facts.at(file);
         const Processed run = run_file(made, file);
+        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+        const std::int64_t frames = expected.at("frames").as_int(),
+                           announced = expected.at("announced").as_int();
+        expect_warnings(
+            run,
+            announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
+            file);
+        EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
+        EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << file;
+    }
+}
+
+// A data size that runs on over a chunk after the audio (WAV, AIFF, Wave64, a studio WAV), past the
+// container's end into an ID3v1 tag, or that counts the levl chunk after the audio of ffmpeg's RF64 with
+// peaks: those bytes are never processed as the call's end, which is the intact call, with the warning
+// that names what the size announces where it says more than was read.
+TEST(ContainerInput, ADataSizeRunningOnOverWhatFollowsTheAudioIsProcessedAsTheIntactCall) {
+    const TempDir made, chunked;
+    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
+    const Value more = veltrosan::testing::make_chunked_audio(chunked.path(), noisy_turns(), 16000);
+    const Processed intact = run_file(made, "call.wav");
+    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
+    for (const auto& [dir, file, made_facts] : {std::tuple{&made, "chunk_after_x2.wav", &facts},
+                                                {&made, "chunk_after_4.aiff", &facts},
+                                                {&made, "chunk_after_1000.w64", &facts},
+                                                {&made, "tag_after_4.wav", &facts},
+                                                {&made, "tag_after_x2.aiff", &facts},
+                                                {&made, "peaks_rf64.wav", &facts},
+                                                {&chunked, "studio_data_over_1000.wav", &more}}) {
+        const Value& expected = made_facts->at(file);
+        const Processed run = run_file(*dir, file);
         ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
         const std::int64_t frames = expected.at("frames").as_int(),
                            announced = expected.at("announced").as_int();
