@@ -70,6 +70,22 @@ std::int64_t frames_read(const Processed& run) {
 
 std::size_t turns(const Processed& run) { return run.record.at("dialog")[0].size(); }
 
+// `file` of `dir` is processed as the call `intact` was, each channel's level and every turn, read for the
+// "frames" `expected` gives, with the one warning, where they differ, that names what its header
+// "announced".
+void expect_intact_call(const Processed& intact, const TempDir& dir, const std::string& file,
+                        const Value& expected) {
+    const Processed run = run_file(dir, file);
+    ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
+    const std::int64_t frames = expected.at("frames").as_int(), announced = expected.at("announced").as_int();
+    expect_warnings(
+        run, announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
+        file);
+    EXPECT_EQ(frames_read(run), frames) << file;
+    EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
+    EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << file;
+}
+
 }  // namespace
 
 // The agent and the customer as two mono Vorbis or Opus streams multiplexed page by page, also as a
@@ -340,17 +356,7 @@ TEST(ContainerInput, SizesLeadingOntoTextAndPipeMarksBesideKnownSizesAreNamed) {
                                                 {&container, "ds64_data_ones_rf64.wav", &more},
                                                 {&container, "ds64_data_ones_list_rf64.wav", &more},
                                                 {&container, "data_size_ffffffffffffffff_list.w64", &more}}) {
-        const Value& expected = made_facts->at(file);
-        const Processed run = run_file(*dir, file);
-        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
-        const std::int64_t frames = expected.at("frames").as_int(),
-                           announced = expected.at("announced").as_int();
-        expect_warnings(
-            run,
-            announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
-            file);
-        EXPECT_EQ(frames_read(run), frames) << file;
-        EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
+        expect_intact_call(intact, *dir, file, made_facts->at(file));
     }
 }
 
@@ -394,56 +400,28 @@ TEST(ContainerInput, SoxWave64WrittenToAPipeIsProcessedAsTheIntactCall) {
 }
 
 // A WAV, AIFF or Wave64 file whose data chunk is its last, its RIFF, FORM or riff size true and its
-// data size twice what it holds, is processed as the intact call; where that size announces more
-// frames than were read, a warning says so.
-TEST(ContainerInput, ADataSizePastTheEndOfAWholeFileIsProcessedAsTheIntactCall) {
-    const TempDir made;
-    const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
-    const Processed intact = run_file(made, "call.wav");
-    ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
-    for (const std::string file : {"data_past_end_x2.wav", "data_past_end_x2.aiff", "data_past_end_x2.w64"}) {
-        const Value& expected = facts.at(file);
-        const Processed run = run_file(made, file);
-        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
-        const std::int64_t frames = expected.at("frames").as_int(),
-                           announced = expected.at("announced").as_int();
-        expect_warnings(
-            run,
-            announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
-            file);
-        EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
-        EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << file;
-    }
-}
-
-// A data size that runs on over a chunk after the audio (WAV, AIFF, Wave64, a studio WAV), past the
-// container's end into an ID3v1 tag, or that counts the levl chunk after the audio of ffmpeg's RF64 with
-// peaks: those bytes are never processed as the call's end, which is the intact call, with the warning
-// that names what the size announces where it says more than was read.
-TEST(ContainerInput, ADataSizeRunningOnOverWhatFollowsTheAudioIsProcessedAsTheIntactCall) {
+// data size twice what it holds, is processed as the intact call. So is one whose data size runs on over
+// what follows the audio: a chunk after it (WAV, AIFF, Wave64, a studio WAV), an ID3v1 tag after the
+// container, or the levl chunk that ffmpeg's RF64 with peaks counts in its data size; those bytes are
+// never processed as the call's end. Where the size announces more frames than were read, a warning says
+// so.
+TEST(ContainerInput, ADataSizePastTheEndOrOverWhatFollowsTheAudioIsProcessedAsTheIntactCall) {
     const TempDir made, chunked;
     const Value facts = veltrosan::testing::make_container_audio(made.path(), noisy_turns(), 16000);
     const Value more = veltrosan::testing::make_chunked_audio(chunked.path(), noisy_turns(), 16000);
     const Processed intact = run_file(made, "call.wav");
     ASSERT_EQ(intact.result.status, 0) << intact.result.out << intact.result.err;
-    for (const auto& [dir, file, made_facts] : {std::tuple{&made, "chunk_after_x2.wav", &facts},
+    for (const auto& [dir, file, made_facts] : {std::tuple{&made, "data_past_end_x2.wav", &facts},
+                                                {&made, "data_past_end_x2.aiff", &facts},
+                                                {&made, "data_past_end_x2.w64", &facts},
+                                                {&made, "chunk_after_x2.wav", &facts},
                                                 {&made, "chunk_after_4.aiff", &facts},
                                                 {&made, "chunk_after_1000.w64", &facts},
                                                 {&made, "tag_after_4.wav", &facts},
                                                 {&made, "tag_after_x2.aiff", &facts},
                                                 {&made, "peaks_rf64.wav", &facts},
                                                 {&chunked, "studio_data_over_1000.wav", &more}}) {
-        const Value& expected = made_facts->at(file);
-        const Processed run = run_file(*dir, file);
-        ASSERT_EQ(run.result.status, 0) << file << "\n" << run.result.out << run.result.err;
-        const std::int64_t frames = expected.at("frames").as_int(),
-                           announced = expected.at("announced").as_int();
-        expect_warnings(
-            run,
-            announced == frames ? std::vector<std::string>{} : std::vector{decodes_to(frames, announced)},
-            file);
-        EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
-        EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << file;
+        expect_intact_call(intact, *dir, file, made_facts->at(file));
     }
 }
 
