@@ -292,6 +292,11 @@ std::string ending_inside_frame(std::int64_t frames) {
     return "ends in the middle of a frame after " + std::to_string(frames) + " frames";
 }
 
+std::string cut_while_read(std::int64_t frames, std::uintmax_t end, std::uintmax_t size) {
+    return "ends after " + std::to_string(frames) + " frames at byte " + std::to_string(end) + " of the " +
+           std::to_string(size) + " bytes it held when it was opened: it was cut while it was read";
+}
+
 std::optional<std::string> rate_refusal(std::int64_t rate) {
     constexpr std::int64_t kLowest = 1000, kHighest = std::numeric_limits<int>::max();
     const auto refusal = [rate](std::string_view side, std::int64_t bound) {

@@ -34,6 +34,11 @@ std::string without_end_of_stream(std::int64_t frames);
 // The warning for a stream whose last bytes begin a frame that the file's end cuts off.
 std::string ending_inside_frame(std::int64_t frames);
 
+// The warning for a stream read to the end of its file, which came at byte `end`, before the `size`
+// bytes the file held when it was opened: another process cut it, or rewrote it in place, while it
+// was read. A cut where a frame, a page or a link ends leaves the stream looking whole.
+std::string cut_while_read(std::int64_t frames, std::uintmax_t end, std::uintmax_t size);
+
 // A file is decoded once to count its frames and find what is wrong with it, then again for each
 // column asked for; what only the first pass reports need not be worked out again.
 enum class Pass { first, again };

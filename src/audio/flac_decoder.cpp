@@ -247,8 +247,10 @@ private:
     }
 
     // At the end of the stream, what only the whole stream tells: whether the audio matches the MD5
-    // signature in STREAMINFO (libFLAC checks it as the decoder finishes), and what the Ogg walk
-    // found at its end (an Ogg stream cut rather than ended by its end-of-stream page, a break).
+    // signature in STREAMINFO (libFLAC checks it as the decoder finishes), whether a native stream,
+    // read to the end of its file, ended before the size the file had when it was opened (a stream
+    // without a total cut where a frame ends shows no other sign), and what the Ogg walk found at its
+    // end (an Ogg stream cut rather than ended by its end-of-stream page, a break).
     void conclude() {
         if (concluded_) return;
         concluded_ = true;
@@ -258,6 +260,8 @@ private:
         if (ends_inside_frame()) {
             warnings.push_back(ending_inside_frame(decoded_));
         }
+        if (file_ && start_ + offset_ < size_)
+            warnings.push_back(cut_while_read(decoded_, start_ + offset_, size_));
         if (ogg_) ogg_->conclude(decoded_, good_end_, warnings);
     }
 

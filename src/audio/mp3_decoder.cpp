@@ -167,6 +167,9 @@ std::optional<InfoFrame> info_frame(const FrameHeader& header, std::string_view 
     return InfoFrame{false, counts_frames ? big_endian(body.substr(side + 8, 4)) : 0};
 }
 
+// A file that ends before the stream it held when it was opened, where libmpg123 cannot go on.
+constexpr const char* kChangedWhileRead = "it changed while it was read";
+
 struct Mpg123Deleter {
     void operator()(mpg123_handle* handle) const { mpg123_delete(handle); }
 };
@@ -197,7 +200,8 @@ class Mp3Decoder final : public Decoder {
 public:
     Mp3Decoder(const std::string& path, std::uint64_t start, std::uint64_t end, Pass pass)
         : path_(path),
-          end_(std::min<std::uint64_t>(end, size_of(path))),
+          size_(size_of(path)),
+          end_(std::min<std::uint64_t>(end, size_)),
           start_(start),
           good_end_(start),
           pass_(pass),
@@ -241,6 +245,9 @@ public:
         if (mpg123_open_handle(handle, this) != MPG123_OK ||
             mpg123_getformat(handle, &stream_rate, &stream_channels, &encoding) != MPG123_OK) {
             if (read_error_ != 0) fail(path, std::strerror(read_error_));
+            // libmpg123 reads what ends the file as it opens it (an ID3v1 tag's place), and fails
+            // where that is gone.
+            if (cut_at_) fail(path, kChangedWhileRead);
             if (mpg123_errcode(handle) == MPG123_OUT_OF_SYNC) broken(path, 0, end_ - start, "lost sync");
             fail(path, mpg123_strerror(handle));
         }
@@ -307,7 +314,7 @@ private:
         }
         if (read_error_ != 0) fail(path_, std::strerror(read_error_));
         if (next != MPG123_DONE && mpg123_errcode(handle) != MPG123_OUT_OF_SYNC)
-            fail(path_, mpg123_strerror(handle));
+            fail(path_, cut_at_ ? kChangedWhileRead : mpg123_strerror(handle));
         // The first pass has found whether frames follow; a later one only reads to the same end.
         if (pass_ == Pass::first) {
             const bool lost_sync = next != MPG123_DONE;
@@ -318,6 +325,8 @@ private:
                 warnings.push_back("loses sync after " + std::to_string(decoded_) + " frames; the " +
                                    std::to_string(end_ - good_end_) + " bytes after them are not processed");
             }
+            // A stream without an info frame cut where a frame ends shows no other sign.
+            if (cut_at_) warnings.push_back(cut_while_read(decoded_, *cut_at_, size_));
         }
         ended_ = true;
     }
@@ -377,6 +386,8 @@ private:
             me.read_error_ = errno;
             return -1;
         }
+        // Short of the stream's end, which lies within the size the file had when it was opened.
+        if (got < count) me.cut_at_ = static_cast<std::uint64_t>(at) + got;
         return static_cast<mpg123_ssize_t>(got);
     }
 
@@ -391,7 +402,8 @@ private:
     }
 
     std::string path_;
-    std::uint64_t end_;  // in the file, of the stream: the file's end, or a WAVE file's data chunk's
+    std::uintmax_t size_;  // of the file, when it was opened
+    std::uint64_t end_;    // in the file, of the stream: the file's end, or a WAVE file's data chunk's
     std::uint64_t start_;
     std::uint64_t good_end_;       // the byte after the last frame decoded
     std::size_t free_length_ = 0;  // in free format, the length of the stream's frames but for padding
@@ -403,6 +415,7 @@ private:
     std::size_t taken_ = 0;
     std::int64_t decoded_ = 0;
     bool ended_ = false;
+    std::optional<std::uint64_t> cut_at_;  // in the file, where it ended before the stream's end
 };
 
 }  // namespace

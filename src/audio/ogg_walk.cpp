@@ -80,7 +80,8 @@ OggWalk::OggWalk(const std::string& path, std::uint64_t start)
       start_(start),
       size_(size_of(path)),
       file_(std::fopen(path.c_str(), "rb")),
-      offset_(start) {
+      offset_(start),
+      read_to_(start) {
     if (!file_ || fseeko(file_.get(), static_cast<off_t>(start), SEEK_SET) != 0) {
         fail(path, std::strerror(errno));
     }
@@ -187,6 +188,9 @@ void OggWalk::conclude(std::int64_t frames, std::uint64_t good_end,
     } else if (!reading_ended_) {
         warnings.push_back(without_end_of_stream(frames));
     }
+    // A file cut where a link ends reads as whole links, and one cut where a page ends as a stream
+    // without its end: only the size the file had when it was opened tells that it lost its end.
+    if (file_read_ && read_to_ < size_) warnings.push_back(cut_while_read(frames, read_to_, size_));
 }
 
 void OggWalk::break_off(std::int64_t frames, std::uint64_t good_end, const std::string& reason) const {
@@ -215,6 +219,7 @@ void OggWalk::advance() {
         if (buffer == nullptr) throw std::bad_alloc();
         const std::size_t got = std::fread(buffer, 1, kReadSize, file_.get());
         if (got == 0 && std::ferror(file_.get())) fail(path_, std::strerror(errno));
+        read_to_ += got;
         file_read_ = got == 0;
         ogg_sync_wrote(&sync, static_cast<long>(got));
     } else if (sync.returned < sync.fill) {

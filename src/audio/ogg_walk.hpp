@@ -74,7 +74,8 @@ public:
     // At the end of the audio, after `frames` frames whose pages end at `good_end` in the file:
     // throws where the stream breaks off after them, and adds the warnings for what the walk found
     // unusual (bytes that form no page, links that share a serial number, an end without the
-    // end-of-stream page, a later link that could not begin).
+    // end-of-stream page, a later link that could not begin, a file that held fewer bytes than when
+    // it was opened).
     void conclude(std::int64_t frames, std::uint64_t good_end, std::vector<std::string>& warnings) const;
     // Throws that the stream breaks off for `reason` after `frames` frames ending at `good_end`.
     [[noreturn]] void break_off(std::int64_t frames, std::uint64_t good_end, const std::string& reason) const;
@@ -112,6 +113,7 @@ private:
     std::unique_ptr<std::FILE, FileCloser> file_;
     SyncState sync_;
     std::uint64_t offset_;           // in the file, of the next byte the sync state gives
+    std::uint64_t read_to_;          // in the file, after the last byte read from it
     bool file_read_ = false;         // every byte of the file handed to the sync state
     bool finished_ = false;          // at the end of the file, or stopped
     std::deque<Piece> pieces_;       // to give

@@ -27,9 +27,9 @@ struct SndfileCloser {
 class ViewedFile {
 public:
     ViewedFile(const std::string& path, View view)
-        : view_(std::move(view)), file_(std::fopen(path.c_str(), "rb")) {
+        : view_(std::move(view)), file_(std::fopen(path.c_str(), "rb")), size_at_open_(size_of(path)) {
         if (!file_) fail(path, std::strerror(errno));
-        if (view_.spans.empty()) view_.spans.push_back({0, size_of(path)});
+        if (view_.spans.empty()) view_.spans.push_back({0, size_at_open_});
         for (const View::Span& span : view_.spans) length_ += span.length;
     }
 
@@ -38,6 +38,14 @@ public:
     // Whether the file held fewer bytes than a span of the view, laid out from its size when it was
     // opened: it was cut or rewritten while it is read.
     bool ended_early = false;
+
+    // Where the file ended, where that came before the size it had when it was opened. A span laid
+    // out past the end of a file that was never longer is no cut.
+    std::optional<std::uint64_t> cut_at() const {
+        if (!ended_early || ended_at_ >= size_at_open_) return std::nullopt;
+        return ended_at_;
+    }
+    std::uintmax_t size_at_open() const { return size_at_open_; }
 
 private:
     static ViewedFile& of(void* self) { return *static_cast<ViewedFile*>(self); }
@@ -67,7 +75,10 @@ private:
                 done += got;
                 me.position_ += got;
                 if (got < n) {  // the file ends early, or a read failed
-                    if (me.read_error == 0) me.ended_early = true;
+                    if (me.read_error == 0) {
+                        me.ended_early = true;
+                        me.ended_at_ = span.at + (me.position_ - span_start);
+                    }
                     break;
                 }
             }
@@ -100,6 +111,8 @@ private:
 
     View view_;
     std::unique_ptr<std::FILE, FileCloser> file_;
+    std::uintmax_t size_at_open_;
+    std::uint64_t ended_at_ = 0;  // in the file, where it ended early
     std::uint64_t length_ = 0;
     std::uint64_t position_ = 0;  // in the view
     std::uint64_t file_at_ = 0;   // where the next read of the file begins
@@ -145,10 +158,15 @@ public:
             fail(path_, "it changed while it was read");
         if (got > 0) {
             left_ -= got;
+            decoded_ += got;
             return static_cast<std::size_t>(got);
         }
         if (sf_error(file_.get()) != SF_ERR_NO_ERROR) fail(path_, sf_strerror(file_.get()));
         if (viewed_ && viewed_->read_error != 0) fail(path_, std::strerror(viewed_->read_error));
+        // Where the size is unknown, a cut where a frame ends leaves audio that looks whole.
+        if (const std::optional<std::uint64_t> cut = viewed_ ? viewed_->cut_at() : std::nullopt) {
+            warnings.push_back(cut_while_read(decoded_, *cut, viewed_->size_at_open()));
+        }
         return 0;
     }
 
@@ -157,6 +175,7 @@ private:
     std::optional<ViewedFile> viewed_;  // before file_, which reads through it until it is closed
     std::unique_ptr<SNDFILE, SndfileCloser> file_;
     std::int64_t left_ = std::numeric_limits<std::int64_t>::max();  // frames it may still give
+    std::int64_t decoded_ = 0;
     std::uint64_t frames_per_block_ = 1;
 };
 

@@ -28,6 +28,11 @@ zeros.wav, zeros.aiff, zeros.caf, zeros.w64
 piped_ffmpeg.wav, piped_ffmpeg_ima.wav
                       call.wav and call_ima.wav with RIFF and data sizes of 0xFFFFFFFF, as ffmpeg leaves
                       them on a pipe.
+piped_ffmpeg_list.wav, piped_ffmpeg_rf64.wav
+                      call.wav's fmt chunk and audio as ffmpeg writes WAV and RF64 to a pipe: the fmt
+                      chunk, a LIST chunk (an INFO list naming ffmpeg's library), then the data chunk,
+                      with RIFF and data sizes of 0xFFFFFFFF; in RF64 a ds64 chunk of 28 bytes ahead of
+                      the fmt chunk whose RIFF size, data size and sample count are 0.
 piped_sox.wav         call.wav with a data size of 0x7FFFF000 and the RIFF size to match, as sox leaves
                       them on a pipe.
 piped_ffmpeg.aiff     call.aiff with FORM and SSND sizes and a COMM frame count of 0, as ffmpeg leaves
@@ -188,6 +193,15 @@ def piped_files(read, write, facts):
     end = at + 8 + (size * 2 // 3) // 4 * 4 + 2
     write("piped_cut_mid_frame.wav", ffmpeg[:end])
     facts["piped_cut_mid_frame.wav"] = {"frames": (end - at - 8) // 4}
+
+    # ffmpeg's own chunks on a pipe, in its order, and the ds64 chunk it leaves unwritten in RF64
+    fmt, fmt_size = chunk(wav, b"fmt ")
+    lavf = riff_chunk(b"LIST", b"INFO" + riff_chunk(b"ISFT", b"Lavf59.27.100\0"))
+    chunks = wav[fmt:fmt + 8 + fmt_size] + lavf + b"data" + b"\xff" * 4 + wav[at + 8:at + 8 + size]
+    write("piped_ffmpeg_list.wav", b"RIFF" + b"\xff" * 4 + b"WAVE" + chunks)
+    write("piped_ffmpeg_rf64.wav", b"RF64" + b"\xff" * 4 + b"WAVE" + riff_chunk(b"ds64", bytes(28)) + chunks)
+    for name in ("piped_ffmpeg_list.wav", "piped_ffmpeg_rf64.wav"):
+        facts[name] = {"frames": frames}
 
     sox = bytearray(wav)
     sox[at + 4:at + 8] = struct.pack("<I", 0x7FFFF000)

@@ -117,6 +117,8 @@ chained_same_serial.ogg  call.ogg twice, as two links with one serial number.
 chained_100_100_101.ogg, chained_100_100_101.opus
                       call.ogg (call.opus) three times, as links with the serial numbers 100, 100
                       and 101.
+chained_100_101.ogg, chained_100_101.opus
+                      call.ogg (call.opus) twice, as links with the serial numbers 100 and 101.
 skeleton.ogg          call.ogg with a Skeleton track, as the Skeleton format lays it out: the
                       track's fishead page first, the Vorbis stream's first page, the fisbone that
                       describes it on a page of its own, the Vorbis header pages, the track's
@@ -718,6 +720,8 @@ def ogg_files(read, write, facts):
         call = read("call" + suffix)
         write("chained_100_100_101" + suffix, b"".join(with_serial(call, serial) for serial in (100, 100, 101)))
         facts["chained_100_100_101" + suffix] = streams([100, 100, 101], [codec] * 3, [2] * 3)
+        write("chained_100_101" + suffix, with_serial(call, 100) + with_serial(call, 101))
+        facts["chained_100_101" + suffix] = streams([100, 101], [codec] * 2, [2] * 2)
 
     write("skeleton.ogg", with_skeleton(stereo))
     notes = [b"\x80kate\0\0\0".ljust(64, b"\0")] + [b"\x00" + bytes(32) for _ in range(4)]

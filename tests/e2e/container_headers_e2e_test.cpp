@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "audio/container_audio.hpp"
+#include "audio/flac_frames.hpp"
+#include "audio/mp3_frames.hpp"
 #include "console/printplus.hpp"
 #include "e2e/e2e_helpers.hpp"
 
@@ -84,6 +86,15 @@ void expect_intact_call(const Processed& intact, const TempDir& dir, const std::
     EXPECT_EQ(frames_read(run), frames) << file;
     EXPECT_EQ(run.record.at("call"), intact.record.at("call")) << file;
     EXPECT_EQ(run.record.at("dialog"), intact.record.at("dialog")) << file;
+}
+
+// Processes `call` in `ws` with stat() giving it `size` bytes while it holds fewer: a file that another
+// process cut, or rewrote in place, right after the program took its size.
+ProcessResult run_losing_end(const Workspace& ws, const std::string& call, std::size_t size) {
+    return ws.run({call, "out", "-t", "UTC", "-v", "1"},
+                  {"LD_PRELOAD=" VELTROSAN_SHRUNK_FILE_STAT,
+                   "VELTROSAN_STAT_FILE=" + std::filesystem::path(call).filename().string(),
+                   "VELTROSAN_STAT_SIZE=" + std::to_string(size)});
 }
 
 }  // namespace
@@ -445,11 +456,7 @@ TEST(ContainerInput, AFileThatLosesItsEndWhileItIsReadEndsWithAWordOrARefusal) {
             Workspace ws(config_yaml(standin_models()));
             const std::string call = "calls/" + kName + std::filesystem::path(file).extension().string();
             ws.dir.write(call, whole.substr(0, held));
-            const ProcessResult result =
-                ws.run({call, "out", "-t", "UTC", "-v", "1"},
-                       {"LD_PRELOAD=" VELTROSAN_SHRUNK_FILE_STAT,
-                        "VELTROSAN_STAT_FILE=" + std::filesystem::path(call).filename().string(),
-                        "VELTROSAN_STAT_SIZE=" + std::to_string(whole.size())});
+            const ProcessResult result = run_losing_end(ws, call, whole.size());
             if (result.status != 0) {
                 EXPECT_EQ(result.status, 1) << name << "\n" << result.out << result.err;
                 EXPECT_TRUE(
@@ -462,6 +469,90 @@ TEST(ContainerInput, AFileThatLosesItsEndWhileItIsReadEndsWithAWordOrARefusal) {
                 EXPECT_EQ(record.at("call"), intact.record.at("call")) << name;
                 EXPECT_EQ(record.at("dialog"), intact.record.at("dialog")) << name;
             }
+        }
+    }
+}
+
+// A stream whose audio announces no size, cut while the program reads it where a frame, a page or a
+// link ends as well as inside one: ffmpeg's WAV and RF64 written to a pipe, RF64 whose ds64 sizes
+// are all ones, chained Ogg Vorbis and Opus cut where their first link ends, FLAC without a total (as
+// flac writes it to a pipe) and MP3 without an info frame. A cut where the audio breaks leaves it
+// looking whole: only the size the file had when it was opened tells. Each cut file is processed
+// with a "Warning, " line that names where it ended and that size, or ends the run with status 1
+// saying that it changed while it was read; whole, none gets a word.
+TEST(ContainerInput, AStreamOfNoAnnouncedSizeThatLosesItsEndWhileItIsReadIsNamedAsCut) {
+    const TempDir chunked, containers;
+    const Value facts = veltrosan::testing::make_chunked_audio(chunked.path(), noisy_turns(), 16000);
+    veltrosan::testing::make_container_audio(containers.path(), noisy_turns(), 16000);
+    veltrosan::testing::FlacParts flac = veltrosan::testing::encode_flac(noisy_turns(), 16000, 4096);
+    veltrosan::testing::set_flac_total(flac.head, 0);
+    veltrosan::testing::clear_flac_md5(flac.head);
+    const veltrosan::testing::Mp3Parts mp3 = veltrosan::testing::encode_mp3(noisy_turns(), 16000, 48, false);
+
+    struct Losing {
+        std::string file;  // its name, for its extension
+        std::string whole;
+        std::size_t boundary;  // where a frame, a page or a link ends
+        std::size_t inside;    // inside a frame or a page
+    };
+    std::vector<Losing> cases;
+    for (const std::string file : {"piped_ffmpeg_list.wav", "piped_ffmpeg_rf64.wav"}) {
+        const std::string whole = chunked.read(file);
+        const auto half = static_cast<std::size_t>(facts.at(file).at("frames").as_int() / 2);
+        cases.push_back({file, whole, whole.size() - 4 * half, whole.size() - 50});
+    }
+    const std::string ones = containers.read("ds64_sizes_ones_rf64.wav");
+    cases.push_back({"ds64_sizes_ones_rf64.wav", ones, ones.size() - 4000, ones.size() - 50});
+    for (const std::string link : {"call.ogg", "call.opus"}) {
+        const std::string file = "chained_100_101" + std::filesystem::path(link).extension().string();
+        const std::string whole = containers.read(file);
+        cases.push_back({file, whole, containers.read(link).size(), whole.size() - 50});
+    }
+    const std::size_t flac_half = flac.stream(0, flac.frames.size() / 2).size();
+    cases.push_back({"unknown_length.flac", flac.stream(), flac_half, flac_half + 1});
+    const std::size_t mp3_half = mp3.stream(0, mp3.frames.size() / 2).size();
+    cases.push_back({"without_info_frame.mp3", mp3.stream(), mp3_half, mp3_half + 1});
+
+    for (const Losing& losing : cases) {
+        const std::string call = "calls/" + kName + std::filesystem::path(losing.file).extension().string();
+        for (const std::size_t held : {losing.whole.size(), losing.boundary, losing.inside}) {
+            const std::string name = std::to_string(held) + "_" + losing.file;
+            Workspace ws(config_yaml(standin_models()));
+            ws.dir.write(call, losing.whole.substr(0, held));
+            const ProcessResult result = run_losing_end(ws, call, losing.whole.size());
+            if (held == losing.whole.size()) {
+                EXPECT_EQ(result.status, 0) << name << "\n" << result.out << result.err;
+                EXPECT_EQ(result.out.find("Warning, audio file"), std::string::npos) << name << "\n"
+                                                                                     << result.out;
+                continue;
+            }
+            if (result.status != 0) {
+                EXPECT_EQ(result.status, 1) << name << "\n" << result.out << result.err;
+                EXPECT_EQ(result.err, "brenvoll: error: cannot read audio file " + call +
+                                          ": it changed while it was read\n")
+                    << name;
+                continue;
+            }
+            // The console wraps a warning at a space and goes on indented.
+            std::string out;
+            for (std::size_t at = 0; at < result.out.size();) {
+                const bool wrapped = result.out.compare(at, 5, "\n    ") == 0;
+                out += wrapped ? ' ' : result.out[at];
+                at += wrapped ? 5 : 1;
+            }
+            const std::string before = "Warning, audio file " + call + " ends after ";
+            const std::string after = " frames at byte " + std::to_string(held) + " of the " +
+                                      std::to_string(losing.whole.size()) +
+                                      " bytes it held when it was opened: it was cut while it was read!";
+            const std::size_t begins = out.find(before), ends = out.find(after, begins);
+            if (begins == std::string::npos || ends == std::string::npos) {
+                ADD_FAILURE() << name << " is processed without naming its cut\n" << result.out;
+                continue;
+            }
+            const std::string frames = out.substr(begins + before.size(), ends - begins - before.size());
+            EXPECT_FALSE(frames.empty()) << name << "\n" << result.out;
+            EXPECT_EQ(frames.find_first_not_of("0123456789"), std::string::npos) << name << "\n"
+                                                                                 << result.out;
         }
     }
 }
