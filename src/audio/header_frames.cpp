@@ -1190,32 +1190,31 @@ std::optional<std::uint64_t> chunks_after_audio(const Container& file, const Chu
 // of them (see chunks_after_audio), the audio ends there.
 std::uint64_t audio_end(const Container& file, const AudioData& data, const Blocks& blocks) {
     const std::uint64_t held_to = std::min(file.size(), data.held_to.value_or(file.size()));
-    const std::uint64_t trailers = std::max(data.at, file.frames_end(data.at));
-    if (!data.size) return std::min(held_to, trailers);
+    // The trailers are read only where a size does not settle where the audio ends.
+    const auto trailers = [&] { return std::max(data.at, file.frames_end(data.at)); };
+    if (!data.size) return std::min(held_to, trailers());
     const std::uint64_t end = data.at + std::min<std::uint64_t>(*data.size, ~0ULL - data.at);
-    const std::uint64_t unless_trailers = end > trailers ? std::min(held_to, trailers) : held_to;
-    if (!data.chunks) return unless_trailers;
+    const auto short_of_trailers = [&] { return end > trailers() ? std::min(held_to, trailers()) : held_to; };
+    if (!data.chunks) return short_of_trailers();
     const ChunkLayout& layout = *data.chunks;
     const std::optional<std::uint64_t> container = container_end(file, data);
     std::unordered_map<std::uint64_t, bool> known;
     if (data.counted > 0 && blocks.bytes != 0) {
-        const std::uint64_t counted = static_cast<std::uint64_t>(*data.counted);
+        const auto counted = static_cast<std::uint64_t>(*data.counted);
         const std::uint64_t whole_blocks = counted / blocks.frames + (counted % blocks.frames != 0 ? 1 : 0);
-        if (whole_blocks <= (end - data.at) / blocks.bytes) {
+        if (whole_blocks <= (end - data.at) / blocks.bytes && data.at + whole_blocks * blocks.bytes < end) {
             const std::uint64_t counted_end = data.at + whole_blocks * blocks.bytes;
             for (const std::uint64_t at : {counted_end, align_up(counted_end, layout.alignment)}) {
-                if (counted_end < end && at < trailers &&
-                    chunks_end_file(file, layout, at, container, known)) {
+                if (at < trailers() && chunks_end_file(file, layout, at, container, known))
                     return counted_end;
-                }
             }
         }
     }
     if (end <= file.size() && (next_chunk(file, layout, end) || file.frames_end(end) == end)) return held_to;
-    if (const auto first = chunks_after_audio(file, layout, data.at, std::min(end, trailers), container)) {
+    if (const auto first = chunks_after_audio(file, layout, data.at, std::min(end, trailers()), container)) {
         return *first;
     }
-    return unless_trailers;
+    return short_of_trailers();
 }
 
 // Compares what a header's data size says with what the file holds, alike for every container and
